@@ -52,7 +52,7 @@ constexpr int kBatch = 100000;
 void BM_TCQueue_ProducerConsumer(benchmark::State& state)
 {
     for (auto _ : state) {
-        TCQueue<Rec200> q(128, true, true);
+        TCQueue<Rec200> q(state.range(0), true, true);
         std::thread consumer([&] {
             Rec200 out{};
             for (int i = 0; i < kBatch; i++)
@@ -65,7 +65,7 @@ void BM_TCQueue_ProducerConsumer(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_TCQueue_ProducerConsumer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TCQueue_ProducerConsumer)->Arg(128)->Arg(131072)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Deque_ProducerConsumer(benchmark::State& state)
 {

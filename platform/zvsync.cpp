@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <thread>
 
 bool ZVPlatformMutex::Lock(int32_t ms)
 {
@@ -15,9 +16,23 @@ bool ZVPlatformMutex::Lock(int32_t ms)
         m_mutex.lock();
         return true;
     }
+    if (m_mutex.try_lock())
+        return true;
     if (ms == 0)
-        return m_mutex.try_lock();
-    return m_mutex.try_lock_for(std::chrono::milliseconds(ms));
+        return false;
+    // A timed wait on a held mutex is rare in the engine; polling with short naps keeps the
+    // mutex a plain recursive one, which every tool (ThreadSanitizer too) understands.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (int round = 0;; round++) {
+        if (round < 50)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(round < 200 ? 50 : 500));
+        if (m_mutex.try_lock())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 void ZVPlatformMutex::Unlock() { m_mutex.unlock(); }
@@ -84,6 +99,15 @@ bool ZVSemaphore::Wait(int32_t ms)
         }
         if (limited && (ms == 0 || DeadlinePassed(deadline)))
             return false;
+        // A release usually follows within microseconds on a busy queue: spin a little before
+        // paying for a sleep and a wake-up.
+        bool got = false;
+        for (int spin = 0; spin < 400 && !got; spin++) {
+            __builtin_ia32_pause();
+            got = m_count.load(std::memory_order_relaxed) > 0;
+        }
+        if (got)
+            continue;
         m_waiters.fetch_add(1, std::memory_order_seq_cst);
         // Sleep only while the count is still 0: a release in between changes it and the wait
         // returns at once.

@@ -20,7 +20,7 @@ public:
     void Unlock();
 
 private:
-    std::recursive_timed_mutex m_mutex;
+    std::recursive_mutex m_mutex;
 };
 
 class ZVSemaphore {

@@ -74,13 +74,7 @@ public:
     {
         if (!Lock(ms))
             return false;
-        bool ok = m_count > 0;
-        if (ok) {
-            if (dest)
-                memcpy(dest, &m_ring[m_read], sizeof(T));
-            m_read = (m_read + 1) % m_capacity;
-            m_count--;
-        }
+        bool ok = PopLocked(dest);
         Unlock();
         return ok;
     }
@@ -105,7 +99,7 @@ public:
                 m_semaphore->Release(1);
                 return false;
             }
-            bool ok = Pop(dest, 0);
+            bool ok = PopLocked(dest);
             Unlock();
             if (ok)
                 return true;
@@ -126,12 +120,21 @@ public:
             return true;
         if (cap * (int64_t)sizeof(T) >= m_byteLimit)
             return false;
-        T* ring = static_cast<T*>(calloc((size_t)cap, sizeof(T)));
+        // realloc can move a large ring by remapping its pages instead of copying them.
+        T* ring = static_cast<T*>(realloc(m_ring, (size_t)cap * sizeof(T)));
         if (!ring)
             return false;
-        for (int32_t i = 0; i < m_count; i++)
-            memcpy(&ring[i], &m_ring[(m_read + i) % m_capacity], sizeof(T));
-        free(m_ring);
+        const int32_t oldCap = m_capacity;
+        if (m_count > 0 && m_read + m_count > oldCap) {
+            // Wrapped: park the head (slots 0..write-1) behind the old end, bring the tail to the
+            // front, then set the head behind it.
+            const int32_t tail = oldCap - m_read, head = m_count - tail;
+            memcpy(&ring[oldCap], &ring[0], (size_t)head * sizeof(T));
+            memmove(&ring[0], &ring[m_read], (size_t)tail * sizeof(T));
+            memmove(&ring[tail], &ring[oldCap], (size_t)head * sizeof(T));
+        } else if (m_count > 0 && m_read > 0) {
+            memmove(&ring[0], &ring[m_read], (size_t)m_count * sizeof(T));
+        }
         m_ring = ring;
         m_capacity = (int32_t)cap;
         m_read = 0;
@@ -156,6 +159,17 @@ public:
     int64_t m_byteLimit = kByteLimit;
 
 private:
+    bool PopLocked(T* dest)
+    {
+        if (m_count <= 0)
+            return false;
+        if (dest)
+            memcpy(dest, &m_ring[m_read], sizeof(T));
+        m_read = (m_read + 1) % m_capacity;
+        m_count--;
+        return true;
+    }
+
     std::unique_ptr<ZVSemaphore> m_semaphore;
     std::unique_ptr<ZVPlatformMutex> m_mutex;
     T* m_ring = nullptr;

@@ -49,7 +49,7 @@ TEST(Tick, SignedDifferenceTable)
         EXPECT_EQ(ZVTickDiff(c.later, c.earlier), c.diff) << c.later << " " << c.earlier;
 }
 
-TEST(Mutex, RecursiveAndTimed)
+TEST(MutexThreaded, RecursiveAndTimed)
 {
     ZVPlatformMutex m;
     ASSERT_TRUE(m.Lock());
@@ -93,7 +93,7 @@ TEST(Semaphore, CountsAndTimesOut)
     EXPECT_EQ(full.Count(), ZVSemaphore::kMaxCount);
 }
 
-TEST(Semaphore, WakesAWaiterAndLosesNoRelease)
+TEST(SemaphoreThreaded, WakesAWaiterAndLosesNoRelease)
 {
     ZVSemaphore s(0);
     constexpr int kPerThread = 20000;

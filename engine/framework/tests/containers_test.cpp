@@ -130,7 +130,7 @@ TEST(TCQueue, PopWithNullDestinationDropsAndWaitWithoutSemaphoreDoesNotWait)
     EXPECT_FALSE(q.Signal());
 }
 
-TEST(TCQueue, WaitingPopWaitsAgainWhenAnotherConsumerTookTheRecord)
+TEST(TCQueueThreaded, WaitingPopWaitsAgainWhenAnotherConsumerTookTheRecord)
 {
     TCQueue<Rec> q(4, true, true);
     Rec r = MakeRec(0, 1);
@@ -148,7 +148,7 @@ TEST(TCQueue, WaitingPopWaitsAgainWhenAnotherConsumerTookTheRecord)
     EXPECT_FALSE(q.WaitAndPop(&out, 20));
 }
 
-TEST(TCQueue, ProducersAndConsumersLoseAndDuplicateNothing)
+TEST(TCQueueThreaded, ProducersAndConsumersLoseAndDuplicateNothing)
 {
     constexpr int kProducers = 3, kConsumers = 3, kEach = 20000;
     TCQueue<Rec> q(8, true, true);
