@@ -1,0 +1,42 @@
+// Event lines of the command protocol: one writer per kind of event, each formatting its line and
+// handing it to ZV_EVT_Broadcast, which passes it to the command server for every connection whose
+// channel range holds the line's channel.
+#pragma once
+#include "zvtypes.h"
+
+// Receiver of broadcast lines (the command server registers itself; tests register a capturing
+// one). Called on the writer's thread, possibly under a channel mutex: it must not block.
+typedef void (*ZVEventLineReceiver)(void* context, int channel, const char* line);
+void ZV_EVT_SetReceiver(ZVEventLineReceiver receiver, void* context);
+
+// Hands the line to the registered receiver; dropped when there is none.
+void ZV_EVT_Broadcast(int channel, const char* line);
+
+// Copies text into out (size bytes), replacing '|', CR and LF by blanks so that a value can
+// neither forge an item nor a line. A null text gives "".
+const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size);
+
+void ZV_EVT_Connected(int ch);
+void ZV_EVT_Ringing(int ch);
+void ZV_EVT_SessionProgress(int ch);
+void ZV_EVT_Dialing(int ch, const char* caller, const char* callee);
+void ZV_EVT_Offered(int ch, const char* caller, const char* callee, const char* destAddr, const char* viaAddr,
+                    const char* ip, WORD port);
+void ZV_EVT_Idle(int ch, int code, const char* description);
+void ZV_EVT_Holding(int ch, int status);
+void ZV_EVT_Transfering(int ch, const char* callee, const char* callId, const char* from, const char* to);
+void ZV_EVT_AudioPlayDone(int dsp, int ch, int reason, const char* digits);
+void ZV_EVT_AudioRecordDone(int dsp, int ch, int reason, const char* digits);
+void ZV_EVT_AudioStatus(int dsp, int ch, int resource, int status, DWORD bytesDone);
+void ZV_EVT_DTMFDone(int ch, int reason, const char* digits);
+void ZV_EVT_ToneDetected(int ch, int frequency);
+void ZV_EVT_DTMFKeyDown(int ch, int key, DWORD ticks);
+void ZV_EVT_DTMFKeyUp(int ch, int key, DWORD ticks);
+void ZV_EVT_FaxDone(int ch, int pages, int error, BYTE remoteFax, const char* faxId);
+void ZV_EVT_FaxStatus(int ch, int status);
+void ZV_EVT_Error(int ch, int reason);
+void ZV_EVT_RegStatus(int ch, int status, int regTime);
+void ZV_EVT_SubscribeStatus(int ch, int status, int regTime);
+void ZV_EVT_NotifySMS(const char* messagesWaiting, const char* messageAccount, const char* voiceMessages);
+void ZV_EVT_MessageTextDelivered(int ch, int code, const char* text);
+void ZV_EVT_DXAudioStatus(int ch, int status, const char* file);

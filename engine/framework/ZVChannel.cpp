@@ -1,0 +1,100 @@
+#include "ZVChannel.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "ZVBoard.h"
+#include "ZVCallControl.h"
+#include "ZVChannelControls.h"
+#include "ZVLog.h"
+#include "ZVObjectFactory.h"
+#include "ZVSpan.h"
+
+int CZVChannel::Init()
+{
+    m_callControl = CreateCallControl();
+    if (m_callControl)
+        m_callControl->SetOwnerChannel(this);
+    m_secondObject = CreateSecondObject();
+    m_dsp = CreateDSP();
+    return 1;
+}
+
+int CZVChannel::Start() { return m_callControl ? m_callControl->SetLocalAddress() : 0; }
+
+int CZVChannel::Stop() { return m_callControl ? m_callControl->ReleaseResources() : 0; }
+
+int CZVChannel::Close()
+{
+    ReleaseSecondObject();
+    DestroyDSP();
+    m_secondObject = nullptr;
+    m_dsp = nullptr;
+    if (m_callControl) {
+        DestroyCallControl(m_callControl);
+        m_callControl = nullptr;
+    }
+    return 1;
+}
+
+void CZVChannel::FormatPrefixed(char* out, size_t size, const char* message) const
+{
+    int board = 0, span = 0;
+    if (m_span) {
+        span = m_span->GetIndexInBoard();
+        if (m_span->GetBoard())
+            board = m_span->GetBoard()->GetBoardIndex();
+    }
+    snprintf(out, size, "[B:%d,S:%d,C%d,CH%d] %s", board, span, m_indexInSpan, m_globalIndex, message);
+}
+
+void CZVChannel::LogEx(DWORD category, int level, const char* format, ...)
+{
+    char message[1024], line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+    FormatPrefixed(line, sizeof(line), message);
+    CZVLogInterface::LogCat(category, level, "%s", line);
+}
+
+void CZVChannel::Log(int level, const char* format, ...)
+{
+    char message[1024], line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+    FormatPrefixed(line, sizeof(line), message);
+    CZVLogInterface::Log(level, "%s", line);
+}
+
+int CZVChannel::GetBoardKind()
+{
+    CZVBoard* b = m_span ? m_span->GetBoard() : nullptr;
+    return b ? b->GetKind() : 0;
+}
+
+int CZVChannel::IsBoardKindZero() { return GetBoardKind() == 0 ? 1 : 0; }
+
+int CZVChannel::GetBoardType() { return m_span ? m_span->GetBoardType() : 0; }
+
+CZVCallControl* CZVChannel::CreateCallControl()
+{
+    auto* cc = static_cast<CZVCallControl*>(ZVFactoryCreate(ZV_OBJ_CALLCONTROL));
+    if (cc)
+        cc->SetOwnerChannel(this);
+    return cc;
+}
+
+void CZVChannel::DestroyCallControl(CZVCallControl* control) { ZVFactoryDestroy(ZV_OBJ_CALLCONTROL, control); }
+
+CZVAudioControl* CZVChannel::CreateAudioControl() { return new CZVAudioControl(); }
+void CZVChannel::ReleaseAudioControl(CZVAudioControl* control) { ZVDeleteObject(control); }
+CZVDTMFControl* CZVChannel::CreateDTMFControl() { return new CZVDTMFControl(); }
+void CZVChannel::ReleaseDTMFControl(CZVDTMFControl* control) { ZVDeleteObject(control); }
+CZVFaxControl* CZVChannel::CreateFaxControl() { return new CZVFaxControl(); }
+void CZVChannel::ReleaseFaxControl(CZVFaxControl* control) { ZVDeleteObject(control); }
+CZVToneControl* CZVChannel::CreateToneControl() { return new CZVToneControl(); }
+void CZVChannel::ReleaseToneControl(CZVToneControl* control) { ZVDeleteObject(control); }

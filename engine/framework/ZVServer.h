@@ -1,0 +1,118 @@
+// The root of the telephony object model: boards (which own spans, which own channels), global
+// numbering, channel allocation for new calls, conference rooms, process priority and the command
+// server's start and stop when event reporting is on. One server exists per process.
+#pragma once
+#include <cstdint>
+
+#include "ZVEventInterface.h"
+#include "ZVMutex.h"
+#include "ZVPtArray.h"
+#include "ZVThread.h"
+#include "zvtypes.h"
+
+class CZVBoard;
+class CZVSpan;
+class CZVChannel;
+class CZVDSP;
+class CZVConferDSP;
+
+// The record the UDP switch posts for a DTMF packet it relayed (event type 12033).
+struct ZVSwitchPacketEvent {
+    BYTE packet[256];
+    int length;
+    char senderIP[128];
+    int senderPort;
+};
+constexpr int ZV_EVENT_SWITCH_DTMF = 0x2F01;
+
+class CZVServer : public ZVAPI::CBaseThread, public CZVEventInterface {
+public:
+    static constexpr int kMaxBoards = 512;
+    static constexpr int kMaxConferenceRooms = 256;
+
+    CZVServer();
+    ~CZVServer() override;
+
+    // Thread pass: every pending event of the event interface.
+    bool RunOnce() override;
+
+    virtual bool Init();
+    virtual bool StartAll();
+    virtual bool StopAll();
+    virtual int DestroyAll();
+    virtual int GetBoardCount() { return m_boardCount; }
+    virtual int GetSpanCount();
+    virtual int GetChannelCount();
+    virtual bool SetProcessPriority(int priorityClass);
+    virtual CZVBoard* CreateBoard(int index, int kind);
+    virtual void DestroyBoard(CZVBoard* board, int kind);
+    virtual CZVChannel* AllocateChannel(int boardType, int directionMask);
+    virtual CZVChannel* AllocateChannelOnBoard(int boardIndex, int boardType, int directionMask);
+    virtual int GetNATType() { return -1; }
+    virtual void GetRegistrationStatus(int* status, int* regTime)
+    {
+        if (status)
+            *status = 0;
+        if (regTime)
+            *regTime = 0;
+    }
+    virtual int GetPlainBoardCount() { return 0; }
+    virtual int GetSIPBoardCount() { return 0; }
+    virtual int StartDXAudio(int channel) { (void)channel; return 0; }
+    virtual int StopDXAudio(int channel) { (void)channel; return 0; }
+    virtual CZVDSP* GetMainDSP() { return m_mainDSP; }
+    virtual void ReportDXAudioStatus(int channel, int status, const char* file);
+
+    // Event interface: the UDP switch's DTMF packets for a channel.
+    void OnEvent(const TZVEvent& event) override;
+
+    CZVSpan* GetSpanByIndex(int index);
+    CZVChannel* GetChannelByIndex(int index);
+    CZVChannel* FindChannel(int boardType, int callId);
+    // index < 0: every channel, returns the count (as an integer); else the channel or null.
+    uintptr_t SetChannelBlocked(int index, int value);
+    CZVBoard* GetBoard(int i) const { return (i >= 0 && i < kMaxBoards) ? m_boards[i] : nullptr; }
+
+    CZVConferDSP* GetConferenceDSP(int room);
+    int GetConferenceRoomCount() const { return m_rooms.GetCount(); }
+    int StartConference(int room);
+    int StopConference(int room);
+    int SetChanInConference(CZVConferDSP* room, int channel, int mode);
+    int SetChanInConferenceRoom(int room, int channel, int mode);
+
+    int m_waitForCallMode = 0;
+    int m_inboundCallType = 0;
+    // Media format words read by the media code.
+    int m_mediaFormat[3] = {7, 3, 112};
+    void* m_ownerWindow = nullptr;
+    void* m_reserved = nullptr;
+    int64_t m_startTime = 0;
+
+protected:
+    // The call status an allocatable channel must have: WAIT in wait-for-call mode, else IDLE.
+    int WantedStatus() const;
+    bool IsAllocatable(CZVChannel* ch, int directionMask, int wanted) const;
+    // Gives spans and channels their global numbers.
+    void NumberAll();
+    int LeaveConference(CZVChannel* ch);
+    // Rooms counted by "zvsrv.sip.conference.room", made by Init and deleted by DestroyAll.
+    void CreateConferenceRooms();
+    void DestroyConferenceRooms();
+
+    int m_boardCount = 0;
+    int m_firstKindCount = 0;
+    int m_secondKindCount = 0;
+    CZVBoard* m_boards[kMaxBoards] = {};
+    ZVAPI::CMutex m_allocMutex;
+    ZVAPI::CMutex m_mutex2;
+    CZVDSP* m_mainDSP = nullptr;
+    void* m_word = nullptr;
+    CPtArray m_rooms{20, false};
+};
+
+CZVServer* ZVGetServer();
+
+// Event reporting: set by ZVSetNetCmdServer; the command server runs at that address when on.
+void ZVSetNetCmdServer(const char* address, int port, int flag);
+bool ZVIsEventReportingOn();
+void ZVClearNetCmdServer();

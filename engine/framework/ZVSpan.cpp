@@ -1,0 +1,113 @@
+#include "ZVSpan.h"
+
+#include "ZVBoard.h"
+#include "ZVCallControl.h"
+#include "ZVChannel.h"
+#include "ZVLog.h"
+#include "ZVObjectFactory.h"
+#include "ZVServer.h"
+
+int CZVSpan::Init()
+{
+    m_ownObject = CreateOwnObject();
+    int count = GetChannelCountToCreate();
+    if (count <= 0)
+        return 1;
+    if (count > kMaxChannels) {
+        CZVLogInterface::Log(1, "CZVSpan::Init: %d channels asked, a span holds at most %d", count, kMaxChannels);
+        count = kMaxChannels;
+    }
+    for (int i = 0; i < count; i++) {
+        CZVChannel* ch = CreateChannel(i);
+        if (!ch)
+            return 0;
+        m_channels[i] = ch;
+        m_channelCount = i + 1;
+        if (!ch->Init())
+            return 0;
+    }
+    return 1;
+}
+
+int CZVSpan::StartAll()
+{
+    for (int i = 0; i < m_channelCount; i++)
+        if (!m_channels[i] || !m_channels[i]->Start())
+            return 0;
+    return 1;
+}
+
+int CZVSpan::StopAll()
+{
+    for (int i = 0; i < m_channelCount; i++)
+        if (m_channels[i])
+            m_channels[i]->Stop();
+    return 1;
+}
+
+int CZVSpan::DestroyAll()
+{
+    for (int i = 0; i < m_channelCount; i++) {
+        if (m_channels[i]) {
+            m_channels[i]->Close();
+            DestroyChannel(m_channels[i]);
+            m_channels[i] = nullptr;
+        }
+    }
+    m_channelCount = 0;
+    m_ownObject = nullptr;
+    return 1;
+}
+
+int CZVSpan::GetBoardType() { return m_board ? m_board->GetBoardType() : 0; }
+
+void CZVSpan::SetAllInService()
+{
+    for (int i = 0; i < m_channelCount; i++)
+        if (m_channels[i] && m_channels[i]->GetCallControl())
+            m_channels[i]->GetCallControl()->SetInService();
+}
+
+void CZVSpan::SetAllOutOfService()
+{
+    for (int i = 0; i < m_channelCount; i++)
+        if (m_channels[i] && m_channels[i]->GetCallControl())
+            m_channels[i]->GetCallControl()->SetOutOfService();
+}
+
+CZVChannel* CZVSpan::AllocateChannel(int directionMask)
+{
+    CZVServer* server = ZVGetServer();
+    const int wanted = (server && server->m_waitForCallMode) ? ZV_CALL_WAIT : ZV_CALL_IDLE;
+    for (int i = 0; i < m_channelCount; i++) {
+        CZVChannel* ch = m_channels[i];
+        CZVCallControl* cc = ch ? ch->GetCallControl() : nullptr;
+        if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked())
+            continue;
+        cc->SetCallStatus(ZV_CALL_RESERVED);
+        return ch;
+    }
+    return nullptr;
+}
+
+CZVChannel* CZVSpan::CreateChannel(int index)
+{
+    auto* ch = static_cast<CZVChannel*>(ZVFactoryCreate(ZV_OBJ_CHANNEL));
+    if (!ch)
+        return nullptr;
+    ch->SetSpan(this);
+    ch->SetIndexInSpan(index);
+    return ch;
+}
+
+void CZVSpan::DestroyChannel(CZVChannel* channel) { ZVFactoryDestroy(ZV_OBJ_CHANNEL, channel); }
+
+CZVChannel* CZVSpan::FindChannel(int callId) const
+{
+    for (int i = 0; i < m_channelCount; i++) {
+        CZVChannel* ch = m_channels[i];
+        if (ch && ch->GetCallControl() && ch->GetCallControl()->GetCallID() == callId)
+            return ch;
+    }
+    return nullptr;
+}

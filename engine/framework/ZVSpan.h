@@ -1,0 +1,47 @@
+// A span: up to 128 channels, created through the factory and numbered within the span.
+#pragma once
+#include "ZVThread.h"
+#include "zvtypes.h"
+
+class CZVBoard;
+class CZVChannel;
+
+class CZVSpan : public ZVAPI::CBaseThread {
+public:
+    static constexpr int kMaxChannels = 128;
+
+    CZVSpan() = default;
+    ~CZVSpan() override = default;
+
+    virtual int Init();
+    virtual int StartAll();
+    virtual int StopAll();
+    virtual int DestroyAll();
+    virtual int GetBoardType();
+    virtual void SetAllInService();
+    virtual void SetAllOutOfService();
+    virtual CZVChannel* AllocateChannel(int directionMask);
+    virtual CZVChannel* CreateChannel(int index);
+    virtual void DestroyChannel(CZVChannel* channel);
+    virtual void* CreateOwnObject() { return nullptr; }
+    // How many channels Init creates; 0 in the base.
+    virtual int GetChannelCountToCreate() { return 0; }
+
+    CZVChannel* GetChannel(int i) const { return (i >= 0 && i < m_channelCount) ? m_channels[i] : nullptr; }
+    int GetChannelCount() const { return m_channelCount; }
+    CZVChannel* FindChannel(int callId) const;
+    CZVBoard* GetBoard() const { return m_board; }
+    void SetBoard(CZVBoard* board) { m_board = board; }
+    int GetIndexInBoard() const { return m_indexInBoard; }
+    void SetIndexInBoard(int i) { m_indexInBoard = i; }
+    int GetSpanNumber() const { return m_spanNumber; }
+    void SetSpanNumber(int n) { m_spanNumber = n; }
+
+protected:
+    CZVBoard* m_board = nullptr;
+    CZVChannel* m_channels[kMaxChannels] = {};
+    int m_channelCount = 0;
+    void* m_ownObject = nullptr;
+    int m_indexInBoard = 0;
+    int m_spanNumber = 0;
+};
