@@ -23,8 +23,12 @@ bool Check(int rc, const char* step)
 bool CZVCaptureEffects::Open(bool echoCancellation, bool noiseSuppression)
 {
     Close();
+    // The device cannot tell the echo's delay exactly, so the canceller estimates it; with the
+    // short filter that search takes over 15 s to find a 150 ms echo, with the extended one
+    // (128 ms) it holds from the first seconds.
     webrtc::Config config;
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     m_apm = webrtc::AudioProcessing::Create(config);
     m_frame = new (std::nothrow) webrtc::AudioFrame;
     if (!m_apm || !m_frame) {
