@@ -60,6 +60,17 @@ void ClearEndReason(int ch)
 
 bool Given(const char* s) { return s && *s; }
 
+void AppendItem(ZVAPI::CString& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendItem(ZVAPI::CString& line, const char* format, ...)
+{
+    char item[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(item, sizeof(item), format, ap);
+    va_end(ap);
+    line.Append(item);
+}
+
 }  // namespace
 
 void ZV_EVT_SetReceiver(ZVEventLineReceiver receiver, void* context)
@@ -107,20 +118,15 @@ void ZV_EVT_Offered(int ch, const char* caller, const char* callee, const char* 
     ClearEndReason(ch);
     ZVAPI::CString line;
     line.Format("Offered CH %d|Caller %s|Callee %s", ch, Clean(caller, 256).c_str(), Clean(callee, 256).c_str());
-    char item[256];
-    if (destAddr) {
-        snprintf(item, sizeof(item), "|DestAddr %s", Clean(destAddr, 256).c_str());
-        line.Append(item);
-    }
-    if (viaAddr) {
-        snprintf(item, sizeof(item), "|ViaAddr %s", Clean(viaAddr, 256).c_str());
-        line.Append(item);
-    }
-    if (ip) {
-        snprintf(item, sizeof(item), "|IP %s", Clean(ip, 256).c_str());
-        line.Append(item);
-    }
+    // Each optional item is formatted into 256 bytes, so one item is cut at 255 characters.
+    if (destAddr)
+        AppendItem(line, "|DestAddr %s", Clean(destAddr, 256).c_str());
+    if (viaAddr)
+        AppendItem(line, "|ViaAddr %s", Clean(viaAddr, 256).c_str());
+    if (ip)
+        AppendItem(line, "|IP %s", Clean(ip, 256).c_str());
     if (port != 0) {
+        char item[32];
         snprintf(item, sizeof(item), "|Port %d", (int)port);
         line.Append(item);
     }

@@ -2,6 +2,8 @@
 // handing it to ZV_EVT_Broadcast, which passes it to the command server for every connection whose
 // channel range holds the line's channel.
 #pragma once
+#include <cstddef>
+
 #include "zvtypes.h"
 
 // Receiver of broadcast lines (the command server registers itself; tests register a capturing

@@ -200,7 +200,8 @@ int CZVServer::DestroyAll()
     for (int b = 0; b < m_boardCount; b++) {
         if (CZVBoard* board = m_boards[b]) {
             board->DestroyAll();
-            DestroyBoard(board, board->GetKind() == 1 || b >= m_firstKindCount ? 1 : 0);
+            // Through the same factory type it was made with, whatever type it reports itself.
+            DestroyBoard(board, b >= m_firstKindCount ? 1 : 0);
             m_boards[b] = nullptr;
         }
     }
