@@ -9,7 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include "ZVDigest.h"
 #include "ZVLog.h"
+#include "ZVMD5.h"
 #include "ZVSIPMessage.h"
 #include "ZVSIPWriterParts.h"
 
@@ -33,22 +35,34 @@ struct CredentialFamily {
     uint32_t qop() const { return base + 12; }
 };
 
-// The digest helpers of the framework's utilities come in here.
 bool Md5Hex(const std::string& data, std::string& hex)
 {
-    (void)data;
+    uint8_t digest[ZV_MD5_DIGEST_SIZE];
+    char text[ZV_MD5_HEX_SIZE];
     hex.clear();
-    return false;
+    ZVMD5Context* ctx = ZVMD5New();
+    if (!ctx)
+        return false;
+    bool ok = ZVMD5Update(ctx, data.data(), data.size()) != 0;
+    ok = ZVMD5Final(ctx, digest) != 0 && ok;  // frees the context in every case
+    if (!ok || !ZVDigestToHex(digest, text, sizeof(text)))
+        return false;
+    hex = text;
+    return true;
 }
 
 bool DigestResponse(const char* algorithm, const char* user, const char* realm, const char* password,
                     const char* nonce, const char* nc, const char* cnonce, const char* qop, const char* method,
                     const char* uri, const char* entityHash, std::string& response)
 {
-    (void)algorithm, (void)user, (void)realm, (void)password, (void)nonce, (void)nc, (void)cnonce, (void)qop;
-    (void)method, (void)uri, (void)entityHash;
-    response.clear();
-    return false;
+    char ha1[ZV_MD5_HEX_SIZE], answer[ZV_MD5_HEX_SIZE];
+    if (!ZVDigestHA1(algorithm, user, realm, password, nonce, cnonce, ha1, sizeof(ha1)) ||
+        !ZVDigestResponse(ha1, nonce, nc, cnonce, qop, method, uri, entityHash, answer, sizeof(answer))) {
+        response.clear();
+        return false;
+    }
+    response = answer;
+    return true;
 }
 
 // The nonce count as the wire wants it: eight hexadecimal digits. A stored count is read as
