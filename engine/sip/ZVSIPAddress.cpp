@@ -1,49 +1,10 @@
 #include "ZVSIPAddress.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
+#include "ZVAddress.h"
+
 namespace {
-
-bool IsDottedQuad(const char* text)
-{
-    if (strlen(text) <= 6)
-        return false;
-    int parts = 0, digits = 0;
-    for (const char* p = text;; p++) {
-        if (*p >= '0' && *p <= '9') {
-            if (++digits > 3)
-                return false;
-        } else if (*p == '.' || *p == '\0') {
-            if (digits == 0)
-                return false;
-            parts++;
-            digits = 0;
-            if (*p == '\0')
-                break;
-        } else {
-            return false;
-        }
-    }
-    return parts == 4;
-}
-
-uint32_t LookUp(const char* text)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &list) != 0 || !list)
-        return 0;
-    uint32_t addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(list);
-    return addr;
-}
 
 // RFC 3261 token characters.
 bool IsTokenChar(unsigned char c)
@@ -85,29 +46,17 @@ bool sip_IsAllDigits(const char* text)
     return true;
 }
 
-int sip_HostKind(const char* text, int* kind)
-{
-    if (!text || !kind)
-        return 0;
-    if (strlen(text) <= 6 && !strchr(text, '.')) {
-        *kind = 1;
-        return 1;
-    }
-    *kind = (IsDottedQuad(text) || LookUp(text) != 0) ? 2 : 1;
-    return 1;
-}
+int sip_HostKind(const char* text, int* kind) { return ZVClassifyHostText(text, kind); }
 
 uint32_t sip_ResolveHost(const char* text)
 {
     if (!text || !*text)
         return 0;
-    if (IsDottedQuad(text)) {
-        in_addr a{};
-        return inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
-    }
+    // A short text without a dot is a user part, never a name to look up.
     if (strlen(text) <= 6 && !strchr(text, '.'))
         return 0;
-    return LookUp(text);
+    uint32_t address = 0;
+    return ZVResolveHostName(text, &address) ? address : 0;
 }
 
 int sip_ParseURI(char* text, char** user, char** host, char** port)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ZVAddress.h"
 #include "ZVSIPAddress.h"
 #include "ZVSIPMessage.h"
 #include "ZVSIPMessageUtil.h"
@@ -385,21 +386,49 @@ TEST(SipAddress, ParseUri)
     EXPECT_EQ(sip_ParseURI(nullptr, &p, &p, &p), 0);
 }
 
+// Name lookups go to a fake resolver: nothing leaves the machine.
+bool FakeResolver(const char* name, uint32_t* address)
+{
+    if (strcmp(name, "pbx.example.net") != 0)
+        return false;
+    if (address)  // classification asks without a place for the address
+        *address = 0x0a01a8c0;  // 192.168.1.10
+    return true;
+}
+
 TEST(SipAddress, HostKindAndResolve)
 {
+    ZVHostResolver previous = ZVSetHostResolver(FakeResolver);
     int kind = 0;
     EXPECT_EQ(sip_HostKind(nullptr, &kind), 0);
-    EXPECT_EQ(sip_HostKind("1001", &kind), 1);
-    EXPECT_EQ(kind, 1);
-    EXPECT_EQ(sip_HostKind("127.0.0.1", &kind), 1);
-    EXPECT_EQ(kind, 2);
-    EXPECT_EQ(sip_ResolveHost("127.0.0.1"), 0x0100007fu);
-    EXPECT_EQ(sip_ResolveHost("300.1.1.1"), 0u);
+    struct Case {
+        const char* text;
+        int kind;
+        uint32_t address;
+    } cases[] = {
+        {"1001", 1, 0},
+        {"127.0.0.1", 2, 0x0100007f},
+        {"pbx.example.net", 2, 0x0a01a8c0},
+        {"alice_smith", 1, 0},
+        {"300.1.1.1", 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sip_HostKind(c.text, &kind), 1) << c.text;
+        EXPECT_EQ(kind, c.kind) << c.text;
+        EXPECT_EQ(sip_ResolveHost(c.text), c.address) << c.text;
+    }
     EXPECT_EQ(sip_ResolveHost(""), 0u);
     EXPECT_TRUE(sip_IsAllDigits("0123"));
     EXPECT_FALSE(sip_IsAllDigits(""));
     EXPECT_FALSE(sip_IsAllDigits("12a"));
     EXPECT_FALSE(sip_IsAllDigits(nullptr));
+
+    char text[] = "sip:pbx.example.net";
+    char *user, *host, *port;
+    ASSERT_EQ(sip_ParseURI(text, &user, &host, &port), 1);
+    EXPECT_EQ(user, nullptr);
+    EXPECT_STREQ(host, "pbx.example.net");
+    ZVSetHostResolver(previous);
 }
 
 TEST(SipAddress, DisplayNamesThatNeedQuotingAreQuoted)
