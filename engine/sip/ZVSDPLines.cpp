@@ -114,16 +114,21 @@ void ParseMediaLine(sip_msg& msg, const char* value, int& kind)
 
 class CSDPWriter {
 public:
-    CSDPWriter(const sip_msg& m, std::string& o) : msg(m), out(o) {}
+    CSDPWriter(const sip_msg& m, std::string& o) : msg(m), out(o), ies(m) {}
 
     // 0, ZV_SDP_MISSING or ZV_SDP_REFUSED.
     int Write();
 
 private:
-    bool Has(uint32_t type, int index = 0) const { return msg.HasIEValue(type, index); }
+    bool Has(uint32_t type, int index = 0) const { return ies.Has(type, index); }
+    const char* Value(uint32_t type, int index = 0) const
+    {
+        const char* v = ies.Value(type, index);
+        return v ? v : "";
+    }
     bool Put(uint32_t type, int index = 0)
     {
-        if (sip_WireAppend(out, msg.GetIEValue(type, index), type, index))
+        if (sip_WireAppend(out, Value(type, index), type, index))
             return true;
         refused = true;
         return false;
@@ -135,6 +140,7 @@ private:
 
     const sip_msg& msg;
     std::string& out;
+    CIEIndex ies;
     bool refused = false;
 };
 
@@ -178,7 +184,7 @@ bool CSDPWriter::FormatList(uint32_t payloadType, uint32_t attrType)
         return true;
     }
     for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && Has(attrType, i); i++) {
-        int pt = sdp_ParseRtpmapPayload(msg.GetIEValue(attrType, i));
+        int pt = sdp_ParseRtpmapPayload(Value(attrType, i));
         if (pt >= 0) {
             out += ' ';
             out += std::to_string(pt);
@@ -232,7 +238,7 @@ int CSDPWriter::Write()
         if (!Put(ZV_IE_SDP_MEDIA_TRANSPORT, i))
             return fail();
 
-        const char* type = msg.GetIEValue(ZV_IE_SDP_MEDIA_TYPE, i);
+        const char* type = Value(ZV_IE_SDP_MEDIA_TYPE, i);
         const uint32_t ownBlock = ZV_IE_SDP_MEDIA_BLOCK_ATTR + (uint32_t)i;
         uint32_t payloads = 0, attrs = ownBlock;
         if (i == firstAudio) {

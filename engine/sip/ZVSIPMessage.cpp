@@ -28,19 +28,16 @@ bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES
 int sip_ie::CountValues() const
 {
     int n = 0;
-    while (n < ZV_SIP_IE_MAX_VALUES && !values[n].IsEmpty())
+    while (n < ZV_SIP_IE_MAX_VALUES && values[n].c_str()[0])
         n++;
     return n;
 }
 
-bool sip_ie::HasValue(int index) const { return IndexInRange(index) && !values[index].IsEmpty(); }
-
-const char* sip_ie::GetValue(int index) const { return IndexInRange(index) ? values[index].c_str() : ""; }
 
 bool sip_ie::IsEmpty() const
 {
     for (const ZVAPI::CString& v : values)
-        if (!v.IsEmpty())
+        if (v.c_str()[0])
             return false;
     return true;
 }
@@ -87,13 +84,6 @@ sip_ie* sip_msg::FindIE(uint32_t type) const
     return found ? static_cast<sip_ie*>(elements.ItemAt(pos)) : nullptr;
 }
 
-sip_ie* sip_msg::GetIEAt(int position) const
-{
-    if (position < 0 || position >= elements.GetCount())
-        return nullptr;
-    return static_cast<sip_ie*>(elements.ItemAt(position));
-}
-
 bool sip_msg::HasIEValue(uint32_t type, int index) const
 {
     sip_ie* ie = FindIE(type);
@@ -104,6 +94,12 @@ const char* sip_msg::GetIEValue(uint32_t type, int index) const
 {
     sip_ie* ie = FindIE(type);
     return ie ? ie->GetValue(index) : "";
+}
+
+const char* sip_msg::FindIEValue(uint32_t type, int index) const
+{
+    sip_ie* ie = FindIE(type);
+    return ie && ie->HasValue(index) ? ie->GetValue(index) : nullptr;
 }
 
 int sip_msg::CountIEValues(uint32_t type) const

@@ -18,9 +18,16 @@ public:
 
     // Values before the first empty one.
     int CountValues() const;
-    bool HasValue(int index) const;
+    // A value is present when its text has a first character; no need to measure it.
+    bool HasValue(int index) const
+    {
+        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES && values[index].c_str()[0] != '\0';
+    }
     // The value at index; "" when there is none or the index is outside 0..19.
-    const char* GetValue(int index) const;
+    const char* GetValue(int index) const
+    {
+        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES ? values[index].c_str() : "";
+    }
     bool IsEmpty() const;
 
     uint32_t type;
@@ -48,10 +55,17 @@ public:
     int GetIE(uint32_t type, int index, char* buffer, int* size) const;
     // The value, or "" when not present: for readers inside the stack that need no copy.
     const char* GetIEValue(uint32_t type, int index = 0) const;
+    // The value, or null when not present.
+    const char* FindIEValue(uint32_t type, int index = 0) const;
     int CountIEValues(uint32_t type) const;
     bool HasIEValue(uint32_t type, int index) const;
     sip_ie* FindIE(uint32_t type) const;
-    sip_ie* GetIEAt(int position) const;
+    sip_ie* GetIEAt(int position) const
+    {
+        if (position < 0 || position >= elements.GetCount())
+            return nullptr;
+        return static_cast<sip_ie*>(elements.ItemAt(position));
+    }
     int GetIECount() const { return elements.GetCount(); }
     // Empties the values from index on (the whole element from 0), so that no value behind them
     // surfaces again when an earlier index is filled later.

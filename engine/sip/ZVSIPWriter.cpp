@@ -10,11 +10,12 @@
 
 bool sip_WireAppend(std::string& out, const char* value, uint32_t type, int index)
 {
-    if (strpbrk(value, "\r\n")) {
+    size_t n = strcspn(value, "\r\n");
+    if (value[n]) {
         CZVLogInterface::Log(1, "SIP message not written: %s [%d] holds a line break", sip_IEName(type), index);
         return false;
     }
-    out += value;
+    out.append(value, n);
     return true;
 }
 
@@ -58,10 +59,14 @@ const HeaderName* FindSingleHeader(uint32_t type)
 
 class CWriter {
 public:
-    CWriter(sip_msg& m, std::string& o) : msg(m), out(o) {}
+    CWriter(sip_msg& m, std::string& o) : msg(m), out(o), ies(m) {}
 
-    const char* Value(uint32_t type, int index = 0) const { return msg.GetIEValue(type, index); }
-    bool Has(uint32_t type, int index = 0) const { return msg.HasIEValue(type, index); }
+    const char* Value(uint32_t type, int index = 0) const
+    {
+        const char* v = ies.Value(type, index);
+        return v ? v : "";
+    }
+    bool Has(uint32_t type, int index = 0) const { return ies.Has(type, index); }
     bool Put(const char* value, uint32_t type, int index = 0) { return sip_WireAppend(out, value, type, index); }
 
     bool StartLine();
@@ -80,6 +85,7 @@ private:
 
     sip_msg& msg;
     std::string& out;
+    CIEIndex ies;
 };
 
 bool CWriter::StartLine()
@@ -303,12 +309,16 @@ bool CWriter::Headers(const std::string& body)
             wwwChallengeDone = true;
         } else if (type >= ZV_IE_SIP_PROXY_AUTH_RESP_USERNAME && type <= ZV_IE_SIP_PROXY_AUTH_RESP_QOP) {
             // Credentials answer a challenge to a request: a response has no method to hash.
-            if (!proxyCredDone && request)
+            if (!proxyCredDone && request) {
                 ok = sip_WriteCredentials(msg, true, body, out);
+                ies.Build();  // it may have added the cnonce and the count
+            }
             proxyCredDone = true;
         } else if (type >= ZV_IE_SIP_WWW_AUTH_RESP_USERNAME && type <= ZV_IE_SIP_WWW_AUTH_RESP_QOP) {
-            if (!wwwCredDone && request)
+            if (!wwwCredDone && request) {
                 ok = sip_WriteCredentials(msg, false, body, out);
+                ies.Build();
+            }
             wwwCredDone = true;
         } else if (const HeaderName* h = FindSingleHeader(type)) {
             ok = Single(*h);
