@@ -115,6 +115,8 @@ void sip_DumpMessage(const sip_msg* message)
     CZVLogInterface::Log(4, "========================================");
     for (int p = 0; p < message->GetIECount(); p++) {
         const sip_ie* ie = message->GetIEAt(p);
+        if (ie->type > ZV_IE_SIP_XML_BODY)
+            break;
         bool secret = ie->type == ZV_IE_SIP_PROXY_AUTH_RESP_PASSWORD || ie->type == ZV_IE_SIP_WWW_AUTH_RESP_PASSWORD;
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++)
             if (ie->HasValue(i))

@@ -373,7 +373,18 @@ TEST(SipWriter, LineBreaksInValuesAreRefused)
     }
 }
 
-TEST(SipWriter, EmptyMessageTextBodyStillClosesTheHeaders)
+TEST(SipWriter, LineBreakInAReasonPhraseIsRefused)
+{
+    sip_msg m;
+    Fill200Headers(m);
+    m.SetIE(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING, 0, "OK\r\nContact: <sip:evil@x>");
+    int r = 0;
+    std::string text = EncodeText(m, &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(text.find("evil"), std::string::npos);
+}
+
+TEST(SipWriter, ExplicitContentTypeWithoutBody)
 {
     sip_msg m;
     FillMessage(m, {
