@@ -33,7 +33,6 @@ int sip_ie::CountValues() const
     return n;
 }
 
-
 bool sip_ie::IsEmpty() const
 {
     for (const ZVAPI::CString& v : values)
@@ -192,14 +191,10 @@ int sip_msg::RemoveIE(uint32_t type, int index)
     sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
     if (!ie->HasValue(index))
         return ZV_SIP_ERR_NOT_PRESENT;
-    if (index == 0) {
+    if (index == 0)
         DeleteAt(pos);
-        return ZV_SIP_OK;
-    }
-    ie->values[index].Free();
-    // An element without any value would still count for the kind of the message.
-    if (ie->IsEmpty())
-        DeleteAt(pos);
+    else
+        ClearValue(type, index);  // an element left without values would still count for the kind
     return ZV_SIP_OK;
 }
 
