@@ -84,7 +84,9 @@ void ZVModuleGlobalsInit()
     g_commandMutex.store(new ZVAPI::CMutex());
 
     // The configuration store (reload period 5,000 ms) is built here, after the command mutex,
-    // and torn down (stopped, 200 ms) just before it.
+    // and torn down (stopped, 200 ms) just before it: an atomic pointer like those above, an
+    // accessor like ZVGetCommandMutex. The log comes after it, so a line it writes while being
+    // built is dropped; its thread's later lines wait for the build and are kept.
 
     auto* logQueue = new TCQueue<zv_log_str>(128, false, true);
     g_logQueue.store(logQueue);
