@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ZVLogFile.h"
 #include "ZVTimer.h"
+#include "zvplatformlog.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ enum Stage { kNotBuilt, kBuilding, kBuilt, kGone };
 std::atomic<int> g_stage{kNotBuilt};
 
 std::atomic<ZVAPI::CMutex*> g_commandMutex{nullptr};
+std::atomic<TCQueue<zv_log_str>*> g_logQueue{nullptr};
+std::atomic<CZVLog*> g_log{nullptr};
 std::atomic<ZVAPI::CMutex*> g_secondMutex{nullptr};
 std::atomic<CTimerThread*> g_timerThreadObject{nullptr};
 
@@ -43,6 +47,13 @@ void ZVModuleGlobalsTeardown()
         delete t;
     }
     Destroy(g_secondMutex);
+    // The socket library holder goes here (clean-up).
+    // Closing the log stops its writer and writes the lines still queued; platform messages go
+    // back to standard error.
+    ZVPlatformSetLogSink(nullptr);
+    Destroy(g_log);
+    Destroy(g_logQueue);
+    // The configuration store goes here (stopped, 200 ms, entries freed).
     Destroy(g_commandMutex);
 }
 
@@ -73,9 +84,13 @@ void ZVModuleGlobalsInit()
     g_commandMutex.store(new ZVAPI::CMutex());
 
     // The configuration store (reload period 5,000 ms) is built here, after the command mutex,
-    // and torn down (stopped, 200 ms) just before it.
+    // and torn down (stopped, 200 ms) just before it: an atomic pointer like those above, an
+    // accessor like ZVGetCommandMutex. The log comes after it, so a line it writes while being
+    // built is dropped; its thread's later lines wait for the build and are kept.
 
-    // The log queue is built here.
+    auto* logQueue = new TCQueue<zv_log_str>(128, false, true);
+    g_logQueue.store(logQueue);
+    g_log.store(new CZVLog(*logQueue));
 
     // The socket library holder (start-up now, clean-up at teardown) is built here.
 
@@ -103,4 +118,20 @@ ZVAPI::CMutex* ZVGetSecondMutex()
     if (m || !EnsureBuilt())
         return m;
     return g_secondMutex.load();
+}
+
+TCQueue<zv_log_str>* ZVGetLogQueue()
+{
+    TCQueue<zv_log_str>* q = g_logQueue.load();
+    if (q || !EnsureBuilt())
+        return q;
+    return g_logQueue.load();
+}
+
+CZVLog* ZVGetLog()
+{
+    CZVLog* log = g_log.load();
+    if (log || !EnsureBuilt())
+        return log;
+    return g_log.load();
 }

@@ -1,5 +1,7 @@
 #include "ZVTimer.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -267,6 +269,12 @@ CTimerThread::~CTimerThread()
     g_timerThread.compare_exchange_strong(self, nullptr);
 }
 
+void CTimerThread::OnStart()
+{
+    // The default 50 us of timer slack would be added to every 1 ms sleep.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
 bool CTimerThread::RunOnce()
 {
     ProcessTimers();
@@ -277,6 +285,8 @@ bool CTimerThread::RunOnce()
 CZVBaseThread::CZVBaseThread() = default;
 
 CZVBaseThread::~CZVBaseThread() { StopAndJoin(1000); }
+
+void CZVBaseThread::OnStart() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 bool CZVBaseThread::RunOnce()
 {

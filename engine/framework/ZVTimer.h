@@ -115,6 +115,7 @@ public:
     // registerAsGlobal: becomes the thread of the ZVTimer* functions unless one is registered.
     explicit CTimerThread(bool registerAsGlobal = false);
     ~CTimerThread() override;
+    void OnStart() override;
     bool RunOnce() override;
 };
 
@@ -124,6 +125,7 @@ class CZVBaseThread : public ZVAPI::CBaseThread, public CTimer {
 public:
     CZVBaseThread();
     ~CZVBaseThread() override;
+    void OnStart() override;
     bool RunOnce() override;
 };
 

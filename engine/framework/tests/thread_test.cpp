@@ -174,6 +174,7 @@ TEST(BaseThreadThreaded, AnExceptionInAPassEndsOnlyThatThread)
     ASSERT_TRUE(t.Start(true));
     ASSERT_TRUE(WaitFor([&] { return t.GetState() == ZVAPI::ZV_THREAD_STATE_ENDED; }));
     EXPECT_EQ(t.passes.load(), 2);
+    EXPECT_FALSE(t.Stop(5000));  // it ended by itself
     EXPECT_FALSE(t.IsThreadAlive());
 }
 
