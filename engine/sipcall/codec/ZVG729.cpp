@@ -1,7 +1,10 @@
 #include "ZVG729.h"
 
+// The library's headers declare C functions without saying so to C++.
+extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
+}
 
 namespace ZVAUDIO {
 
