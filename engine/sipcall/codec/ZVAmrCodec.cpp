@@ -27,6 +27,14 @@ namespace {
 const int kFrameBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, -1, -1, -1, -1, -1, -1, 0};
 constexpr int kNoData = 15;
 
+bool IsEncoderHomingFrame(const int16_t* in)
+{
+    for (int i = 0; i < ZV_AMR_FRAME_SAMPLES; i++)
+        if (in[i] != 0x0008)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int ZVCodec_AMRFrameBytes(int frameType)
@@ -59,11 +67,20 @@ void ZVCodec_AMRRelease(CZVAmrCodec* codec)
 
 int ZVCodec_AMREncode(CZVAmrCodec* codec, const int16_t* in, BYTE* out, int capacity)
 {
-    if (codec == nullptr)
+    if (codec == nullptr || codec->encState == nullptr)
         return 0;
     // The library writes the storage form: the table-of-contents byte and the speech bytes.
     unsigned char frame[ZV_AMR_MAX_PAYLOAD];
-    int n = Encoder_Interface_Encode(codec->encState, static_cast<Mode>(codec->encMode), in, frame, 0);
+    // The library filters its input in place, whatever its prototype says: give it a copy.
+    int16_t speech[ZV_AMR_FRAME_SAMPLES];
+    std::memcpy(speech, in, sizeof(speech));
+    int n = Encoder_Interface_Encode(codec->encState, static_cast<Mode>(codec->encMode), speech, frame, 0);
+    if (IsEncoderHomingFrame(in)) {
+        // The homing frame puts the encoder back to its initial state (3GPP TS 26.073), which
+        // the library's interface only offers as a new encoder.
+        Encoder_Interface_exit(codec->encState);
+        codec->encState = Encoder_Interface_init(codec->dtx ? 1 : 0);
+    }
     if (n <= 0 || n > ZV_AMR_MAX_PAYLOAD - 1)
         return 0;
     codec->lastFrameType = (frame[0] >> 3) & 15;
