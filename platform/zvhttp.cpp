@@ -10,7 +10,6 @@ struct Transfer {
     ZVHttpResult* result;
     size_t maxBody;
     bool tooLarge = false;
-    const std::atomic<bool>* cancel;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
@@ -25,10 +24,37 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Runs the transfer, looking at the cancel flag every few milliseconds. false when cancelled.
+bool Perform(CURL* curl, const std::atomic<bool>* cancel, CURLcode* rc)
 {
-    Transfer* t = static_cast<Transfer*>(user);
-    return (t->cancel && t->cancel->load()) ? 1 : 0;
+    *rc = CURLE_FAILED_INIT;
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return true;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return true;
+    }
+    bool cancelled = false;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        if (!running)
+            break;
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl)
+            *rc = msg->data.result;
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return !cancelled;
 }
 
 bool GlobalInit()
@@ -59,7 +85,7 @@ bool ZVHttpGet(const char* url, const ZVHttpOptions& options, ZVHttpResult* resu
         r->error = "HTTP session cannot be created";
         return false;
     }
-    Transfer t{r, options.maxBody, false, options.cancel};
+    Transfer t{r, options.maxBody, false};
     char curlError[CURL_ERROR_SIZE] = "";
     struct curl_slist* headers = nullptr;
     // Always the server's current copy, never one kept by a cache on the way.
@@ -76,14 +102,12 @@ bool ZVHttpGet(const char* url, const ZVHttpOptions& options, ZVHttpResult* resu
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
     if (options.timeoutMs > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, (long)options.timeoutMs);
 
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    bool finished = Perform(curl, options.cancel, &rc);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     r->status = (int)status;
@@ -94,7 +118,7 @@ bool ZVHttpGet(const char* url, const ZVHttpOptions& options, ZVHttpResult* resu
         r->error = "response body larger than " + std::to_string(options.maxBody) + " bytes";
         return false;
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (!finished) {
         r->error = "fetch cancelled";
         return false;
     }

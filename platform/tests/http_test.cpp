@@ -17,13 +17,13 @@ std::string Pattern(size_t n)
     return s;
 }
 
-class HttpGet : public ::testing::Test {
+class HttpGetThreaded : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.Start()); }
     CTestHttpServer server;
 };
 
-TEST_F(HttpGet, AnswersByStatusAndBody)
+TEST_F(HttpGetThreaded, AnswersByStatusAndBody)
 {
     const std::string big = Pattern(200000);  // far more than one read
     server.Set("/big", {200, big, CTestHttpServer::kNormal});
@@ -59,7 +59,7 @@ TEST_F(HttpGet, AnswersByStatusAndBody)
     EXPECT_EQ(r.body, "until close");
 }
 
-TEST_F(HttpGet, OversizedBodyFailsInsteadOfGrowing)
+TEST_F(HttpGetThreaded, OversizedBodyFailsInsteadOfGrowing)
 {
     server.Set("/big", {200, Pattern(100000), CTestHttpServer::kNormal});
     ZVHttpOptions o;
@@ -70,7 +70,7 @@ TEST_F(HttpGet, OversizedBodyFailsInsteadOfGrowing)
     EXPECT_NE(r.error.find("larger than 1000"), std::string::npos) << r.error;
 }
 
-TEST_F(HttpGet, RefusedConnectionAndBadUrlsFailWithAReason)
+TEST_F(HttpGetThreaded, RefusedConnectionAndBadUrlsFailWithAReason)
 {
     // A port that nobody listens on.
     SOCKET s = ZVSockOpen(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +91,7 @@ TEST_F(HttpGet, RefusedConnectionAndBadUrlsFailWithAReason)
     EXPECT_FALSE(ZVHttpGet(nullptr, ZVHttpOptions(), nullptr));
 }
 
-TEST_F(HttpGet, StalledServerEndsByTimeLimit)
+TEST_F(HttpGetThreaded, StalledServerEndsByTimeLimit)
 {
     server.Set("/stall", {200, "", CTestHttpServer::kStall});
     ZVHttpOptions o;
@@ -101,15 +101,22 @@ TEST_F(HttpGet, StalledServerEndsByTimeLimit)
     EXPECT_FALSE(r.error.empty());
 }
 
-TEST_F(HttpGet, CancelFlagAbandonsTheFetch)
+TEST_F(HttpGetThreaded, CancelFlagAbandonsTheFetch)
 {
     server.Set("/stall", {200, "", CTestHttpServer::kStall});
-    std::atomic<bool> cancel{true};
+    std::atomic<bool> cancel{false};
     ZVHttpOptions o;
     o.timeoutMs = 0;  // only the flag can end it
     o.cancel = &cancel;
     ZVHttpResult r;
+    // Set once the request has reached the server, so that the transfer is under way.
+    std::thread canceller([&] {
+        while (server.Requests() == 0)
+            ZVSleep(5);
+        cancel = true;
+    });
     EXPECT_FALSE(ZVHttpGet(server.Url("/stall").c_str(), o, &r));
+    canceller.join();
     EXPECT_EQ(r.error, "fetch cancelled");
 }
 
