@@ -1,0 +1,32 @@
+// Loose SIP address texts: host-text classification, the split into user, host and port, and the
+// engine's one way of resolving a host name, which tests replace so that nothing goes to the
+// network.
+#pragma once
+#include <cstdint>
+
+// Resolves name to an IPv4 address in network byte order; true on success.
+typedef bool (*ZVHostResolver)(const char* name, uint32_t* address);
+
+// Installs the resolver every name lookup of the engine goes through; null restores the system
+// resolver. Returns the one installed before.
+ZVHostResolver ZVSetHostResolver(ZVHostResolver resolver);
+// A dotted IPv4 address is taken as it stands; any other name goes to the installed resolver.
+bool ZVResolveHostName(const char* name, uint32_t* address);
+// Strict dotted form: four parts of one to three digits, each at most 255. address may be null.
+bool ZVParseIPv4(const char* text, uint32_t* address);
+
+// What ZVClassifyHostText finds a text to be.
+enum : int {
+    ZV_HOSTTEXT_USER = 1,     // neither an address nor a name that resolves: a user part
+    ZV_HOSTTEXT_HOST = 2,     // a dotted IPv4 address, or a name that resolves
+};
+// Sets kind for text; a text of at most 6 characters without a dot is a user part without any
+// lookup. Returns 1, or 0 for a null text or kind.
+int ZVClassifyHostText(const char* text, int* kind);
+
+// Splits an address text such as "Bob <sip:bob@10.0.0.1:5070;transport=udp>" in place, cutting
+// it with NULs. user, host and port point into text; a part that is absent is an empty text,
+// never null. scheme (for example "sip:") is skipped where it occurs, ignoring case. Without an
+// at sign the single part is a host when ZVClassifyHostText says so, else a user. Returns 1, or 0
+// when an argument is null.
+int ZVParseSipAddress(const char* scheme, char* text, char** user, char** host, char** port);

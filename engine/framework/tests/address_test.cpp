@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "ZVAddress.h"
+
+namespace {
+
+// Stands in for the system resolver: knows two names, counts its calls.
+int g_lookups = 0;
+bool FakeResolver(const char* name, uint32_t* address)
+{
+    g_lookups++;
+    if (strcmp(name, "proxy.example") != 0 && strcmp(name, "pbx") != 0)
+        return false;
+    if (address)
+        *address = htonl(0x0A000001);
+    return true;
+}
+
+class Address : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_lookups = 0;
+        m_previous = ZVSetHostResolver(&FakeResolver);
+    }
+    void TearDown() override { ZVSetHostResolver(m_previous); }
+    ZVHostResolver m_previous = nullptr;
+};
+
+TEST_F(Address, DottedAddressesParseStrictly)
+{
+    uint32_t a = 0;
+    EXPECT_TRUE(ZVParseIPv4("192.168.1.20", &a));
+    EXPECT_EQ(ntohl(a), 0xC0A80114u);
+    for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.", "1..2.3", "1.2.3.4x", "1234.1.1.1", ""})
+        EXPECT_FALSE(ZVParseIPv4(bad, nullptr)) << bad;
+    EXPECT_TRUE(ZVResolveHostName("proxy.example", &a));
+    EXPECT_EQ(ntohl(a), 0x0A000001u);
+    EXPECT_FALSE(ZVResolveHostName("nowhere.example", &a));
+    EXPECT_FALSE(ZVResolveHostName("", &a));
+}
+
+TEST_F(Address, HostTextClassification)
+{
+    struct {
+        const char* text;
+        int kind;
+        int lookups;
+    } cases[] = {
+        {"1.2.3.4", ZV_HOSTTEXT_HOST, 0},
+        {"alice", ZV_HOSTTEXT_USER, 0},          // short, no dot: no lookup
+        {"pbx", ZV_HOSTTEXT_USER, 0},            // even a name that would resolve
+        {"proxy.example", ZV_HOSTTEXT_HOST, 1},
+        {"a.b", ZV_HOSTTEXT_USER, 1},
+        {"extension42", ZV_HOSTTEXT_USER, 1},
+    };
+    for (const auto& c : cases) {
+        g_lookups = 0;
+        int kind = 0;
+        EXPECT_EQ(ZVClassifyHostText(c.text, &kind), 1);
+        EXPECT_EQ(kind, c.kind) << c.text;
+        EXPECT_EQ(g_lookups, c.lookups) << c.text;
+    }
+    int kind = 0;
+    EXPECT_EQ(ZVClassifyHostText(nullptr, &kind), 0);
+}
+
+TEST_F(Address, SipAddressTexts)
+{
+    struct {
+        const char* text;
+        const char* user;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"sip:alice@10.0.0.5:5070;transport=udp", "alice", "10.0.0.5", "5070"},
+        {"\"Alice\" <sip:alice@10.0.0.5>;tag=abc", "alice", "10.0.0.5", ""},
+        {"<sip:alice@proxy.example;user=phone>", "alice", "proxy.example", ""},
+        {"<sip:alice@proxy.example;rinstance=77ab>", "alice", "proxy.example", ""},
+        {"SIP:Bob@1.2.3.4", "Bob", "1.2.3.4", ""},
+        {"sip:alice:secret@1.2.3.4:5062", "alice:secret", "1.2.3.4", "5062"},
+        {"sip:1.2.3.4:5062", "", "1.2.3.4", "5062"},
+        {"sip:1001", "1001", "", ""},
+        {"proxy.example:5080", "", "proxy.example", "5080"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        char *user = nullptr, *host = nullptr, *port = nullptr;
+        ASSERT_EQ(ZVParseSipAddress("sip:", text.data(), &user, &host, &port), 1);
+        ASSERT_TRUE(user && host && port);
+        EXPECT_STREQ(user, c.user) << c.text;
+        EXPECT_STREQ(host, c.host) << c.text;
+        EXPECT_STREQ(port, c.port) << c.text;
+    }
+    char text[] = "sip:a@b";
+    char *user, *host, *port;
+    EXPECT_EQ(ZVParseSipAddress(nullptr, text, &user, &host, &port), 0);
+    EXPECT_EQ(ZVParseSipAddress("sip:", text, nullptr, &host, &port), 0);
+}
+
+}  // namespace
