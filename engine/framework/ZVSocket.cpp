@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "ZVAddress.h"
 #include "ZVLog.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
@@ -24,7 +25,7 @@ bool ParseBindAddress(const char* address, uint32_t* ip)
 
 bool ResolveHost(const char* host, uint32_t* ip)
 {
-    if (ZVSockResolveIPv4(host, ip))
+    if (host && ZVResolveHostName(host, ip))
         return true;
     WSASetLastError(WSAEINVAL);
     return false;

@@ -13,6 +13,7 @@
 #include "ZVLog.h"
 #include "ZVSocket.h"
 #include "ZVString.h"
+#include "ZVTextUtil.h"
 #include "zvsocket.h"
 
 namespace {
@@ -97,14 +98,6 @@ bool SetPrefix(char* prefix, size_t prefixSize, const char* value)
     if (prefix)
         ZVStrCopyN(prefix, prefixSize, value);
     return true;
-}
-
-size_t CommonPrefixLength(const char* a, const char* b)
-{
-    size_t n = 0;
-    while (a[n] && a[n] == b[n])
-        n++;
-    return n;
 }
 
 void EnsureStarted()
@@ -203,7 +196,7 @@ const char* ZVFindLocalAddressFor(const char* remote)
         const char* local = g_localAddresses[i];
         if (strncmp(local, prefix, prefixLength) != 0)
             continue;
-        size_t n = CommonPrefixLength(local, remote);
+        size_t n = ZVStrCommonPrefixLength(local, remote);
         if (!best || n > bestLength) {
             best = local;
             bestLength = n;

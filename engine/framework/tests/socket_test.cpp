@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVAddress.h"
 #include "ZVSocket.h"
 #include "ZVSocketOutBuffer.h"
 #include "ZVSocketUtil.h"
@@ -71,8 +72,23 @@ TEST(SocketObject, StatesThroughCreateListenAcceptClose)
     accepted.Close();  // twice is harmless
 }
 
+// Names resolve through the engine's resolver; this one knows a single name and never asks the
+// network.
+bool TestResolver(const char* name, uint32_t* ip)
+{
+    if (strcmp(name, "peer.test") != 0)
+        return false;
+    return ZVSockParseIPv4("127.0.0.1", ip);
+}
+
+struct ResolverGuard {
+    ZVHostResolver saved = ZVSetHostResolver(TestResolver);
+    ~ResolverGuard() { ZVSetHostResolver(saved); }
+};
+
 TEST(SocketObject, AddressTextsThatAreRefused)
 {
+    ResolverGuard resolver;
     CUDPSocket u;
     ASSERT_TRUE(u.Create());
     EXPECT_EQ(u.GetState(), ZV_SOCKET_CREATED);
@@ -82,6 +98,10 @@ TEST(SocketObject, AddressTextsThatAreRefused)
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     EXPECT_EQ(u.SendTo("x", 1, 9, "no-such-host.invalid"), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    ASSERT_TRUE(u.Bind(0, "127.0.0.1"));
+    uint16_t own = 0;
+    u.GetLocalAddr(nullptr, &own);
+    EXPECT_EQ(u.SendTo("x", 1, own, "peer.test"), 1);
 
     CTCPSocket t;
     ASSERT_TRUE(t.Create());
