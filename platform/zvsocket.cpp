@@ -27,6 +27,8 @@ const short ZV_POLL_NVAL = POLLNVAL;
 namespace {
 
 thread_local int t_lastError = 0;
+thread_local int t_failOpens = 0;
+thread_local int t_failOpensError = 0;
 
 int FailWith(int wsaError)
 {
@@ -128,8 +130,18 @@ int ZVSockProtocolByName(const char* name)
     return -1;
 }
 
+void ZVSockFailNextOpens(int count, int wsaError)
+{
+    t_failOpens = count;
+    t_failOpensError = wsaError;
+}
+
 SOCKET ZVSockOpen(int family, int type, int protocol)
 {
+    if (t_failOpens > 0) {
+        t_failOpens--;
+        return FailWith(t_failOpensError);
+    }
     SOCKET s = socket(family, type | SOCK_CLOEXEC, protocol);
     if (s < 0)
         return FailErrno();

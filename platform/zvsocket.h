@@ -73,6 +73,9 @@ int ZVSockProtocolByName(const char* name);
 
 // A new socket (close-on-exec), or INVALID_SOCKET.
 SOCKET ZVSockOpen(int family, int type, int protocol);
+// Tests: the next count opens made by the calling thread fail with wsaError, as when the process
+// runs out of handles (lowering the handle limit instead would also break the sanitizers).
+void ZVSockFailNextOpens(int count, int wsaError);
 int ZVSockClose(SOCKET s);
 int ZVSockSetBlocking(SOCKET s, bool blocking);
 int ZVSockSetReuseAddress(SOCKET s, bool on);
