@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ZVLogFile.h"
+#include "ZVSocketUtil.h"
 #include "ZVTimer.h"
 #include "zvplatformlog.h"
 
@@ -21,6 +22,7 @@ std::atomic<int> g_stage{kNotBuilt};
 std::atomic<ZVAPI::CMutex*> g_commandMutex{nullptr};
 std::atomic<TCQueue<zv_log_str>*> g_logQueue{nullptr};
 std::atomic<CZVLog*> g_log{nullptr};
+std::atomic<CZVSocketHolder*> g_socketHolder{nullptr};
 std::atomic<ZVAPI::CMutex*> g_secondMutex{nullptr};
 std::atomic<CTimerThread*> g_timerThreadObject{nullptr};
 
@@ -47,7 +49,7 @@ void ZVModuleGlobalsTeardown()
         delete t;
     }
     Destroy(g_secondMutex);
-    // The socket library holder goes here (clean-up).
+    Destroy(g_socketHolder);
     // Closing the log stops its writer and writes the lines still queued; platform messages go
     // back to standard error.
     ZVPlatformSetLogSink(nullptr);
@@ -92,7 +94,8 @@ void ZVModuleGlobalsInit()
     g_logQueue.store(logQueue);
     g_log.store(new CZVLog(*logQueue));
 
-    // The socket library holder (start-up now, clean-up at teardown) is built here.
+    // Takes the host's address list now; a failure is logged and the module goes on without it.
+    g_socketHolder.store(new CZVSocketHolder());
 
     g_secondMutex.store(new ZVAPI::CMutex());
 

@@ -1,0 +1,190 @@
+#include "ZVTCPClientThread.h"
+
+#include <new>
+
+#include "ZVLog.h"
+#include "ZVSocketUtil.h"
+#include "zvtick.h"
+
+CTCPClientThread::CTCPClientThread()
+{
+    m_pRecvBuffer = new (std::nothrow) char[kRecvBufferSize];
+    if (!m_pRecvBuffer)
+        m_nRecvBufferSize = 0;
+}
+
+CTCPClientThread::~CTCPClientThread()
+{
+    StopAndJoin(200);
+    CTCPClientThread::CloseAll();
+    delete[] m_pRecvBuffer;
+}
+
+CTCPSocket* CTCPClientThread::NewSocket() { return new (std::nothrow) CTCPSocket(); }
+
+void CTCPClientThread::DeleteSocket(CTCPSocket* s) { delete s; }
+
+void CTCPClientThread::OnConnected(CTCPSocket* s)
+{
+    char address[64];
+    uint16_t port = 0;
+    if (s->GetPeerAddress(address, sizeof(address), &port))
+        CZVLogInterface::Log(3, "Connected to %s:%d .", address, port);
+    else
+        CZVLogInterface::Log(1, "a client is connected, but cannot get remote IP address and port");
+    OnNewConnection(s);
+}
+
+void CTCPClientThread::OnDisconnected(CTCPSocket* s)
+{
+    char address[64];
+    uint16_t port = 0;
+    if (s->GetPeerAddress(address, sizeof(address), &port))
+        CZVLogInterface::Log(3, "Disconnected to %s:%d .", address, port);
+    else
+        CZVLogInterface::Log(1, "a client is disconnected, but cannot get remote IP address and port");
+}
+
+CTCPSocket* CTCPClientThread::Connect(const char* host, uint16_t port)
+{
+    CTCPSocket* s = NewSocket();
+    if (!s)
+        return nullptr;
+    if (!s->Create() || !s->Bind(0, nullptr) || !s->Connect(host, port)) {
+        int e = WSAGetLastError();
+        CZVLogInterface::Log(2, "Cannot connect to %s:%d: %d, %s", host ? host : "", port, e, ZVSocketErrorText(e));
+        s->Close();
+        DeleteSocket(s);
+        return nullptr;
+    }
+    m_connections.Lock();
+    bool added = m_connections.Add(s) >= 0;
+    m_connections.Unlock();
+    if (!added) {
+        s->Close();
+        DeleteSocket(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int32_t CTCPClientThread::GetConnectionCount()
+{
+    m_connections.Lock();
+    int32_t n = m_connections.GetCount();
+    m_connections.Unlock();
+    return n;
+}
+
+void CTCPClientThread::Drop(CTCPSocket* s, bool wasConnected)
+{
+    m_connections.Lock();
+    bool held = m_connections.Remove(s);
+    for (CTCPSocket*& p : m_passSockets)
+        if (p == s)
+            p = nullptr;
+    m_connections.Unlock();
+    if (!held)
+        return;
+    if (wasConnected)
+        OnDisconnected(s);
+    s->Close();
+    s->OnClose();
+    DeleteSocket(s);
+}
+
+void CTCPClientThread::CloseSocket(CTCPSocket* s)
+{
+    if (s)
+        Drop(s, s->GetState() == ZV_SOCKET_CONNECTED);
+}
+
+void CTCPClientThread::CloseAll()
+{
+    for (;;) {
+        m_connections.Lock();
+        CTCPSocket* s = m_connections.GetCount() > 0 ? static_cast<CTCPSocket*>(m_connections.ItemAt(m_connections.GetCount() - 1)) : nullptr;
+        m_connections.Unlock();
+        if (!s)
+            break;
+        CloseSocket(s);
+    }
+}
+
+bool CTCPClientThread::RunOnce()
+{
+    // The list lock is held only to copy it: Connect may add from another thread meanwhile, and
+    // only this thread removes, so the copied pointers stay valid through the pass.
+    m_connections.Lock();
+    m_passSockets.clear();
+    m_passItems.clear();
+    for (int32_t i = 0; i < m_connections.GetCount(); i++) {
+        CTCPSocket* s = static_cast<CTCPSocket*>(m_connections.ItemAt(i));
+        m_passSockets.push_back(s);
+        short events = ZV_POLL_IN;
+        if (s->GetState() == ZV_SOCKET_CONNECTING || s->WantsWrite())
+            events |= ZV_POLL_OUT;
+        m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
+    }
+    m_connections.Unlock();
+
+    if (!m_passItems.empty() && ZVSockPoll(m_passItems.data(), m_passItems.size(), 0) < 0)
+        return false;
+
+    for (size_t i = 0; i < m_passSockets.size(); i++) {
+        CTCPSocket* s = m_passSockets[i];
+        short got = m_passItems[i].revents;
+        if (!s)
+            continue;
+        if (s->IsCloseRequested()) {
+            CloseSocket(s);
+            continue;
+        }
+        if (s->GetState() == ZV_SOCKET_CONNECTING) {
+            if (!(got & (ZV_POLL_OUT | ZV_POLL_ERR | ZV_POLL_HUP | ZV_POLL_NVAL)))
+                continue;
+            // Writable means the attempt ended, not that it succeeded: the pending error says.
+            int err = 0;
+            uint32_t ip = 0;
+            uint16_t port = 0;
+            if (ZVSockTakeError(s->GetHandle(), &err) != 0)
+                err = WSAGetLastError();
+            if (err == 0 && !s->GetPeerAddr(&ip, &port))
+                err = WSAGetLastError() ? WSAGetLastError() : WSAENOTCONN;
+            if (err != 0) {
+                CZVLogInterface::Log(2, "Connection attempt failed: %d, %s", err, ZVSocketErrorText(err));
+                OnSocketError(s);
+                Drop(s, false);
+                continue;
+            }
+            s->SetState(ZV_SOCKET_CONNECTED);
+            s->OnConnect();
+            OnConnected(s);
+            continue;
+        }
+        if ((got & (ZV_POLL_IN | ZV_POLL_HUP)) && s->GetState() == ZV_SOCKET_CONNECTED) {
+            uint32_t pending = 0;
+            if (ZVSockPending(s->GetHandle(), &pending) != 0) {
+                int e = WSAGetLastError();
+                CZVLogInterface::Log(1, "FD is readable, but ioctl is error. doing nothing right now. error:%d,%s", e, ZVSocketErrorText(e));
+            } else if (pending == 0) {
+                CloseSocket(s);
+                continue;
+            } else {
+                OnSocketRead(s, (int)(pending > 0x7FFFFFFFu ? 0x7FFFFFFF : pending));
+            }
+        }
+        if (!m_passSockets[i])
+            continue;
+        if ((got & ZV_POLL_OUT) && s->GetState() == ZV_SOCKET_CONNECTED)
+            OnSocketWrite(s);
+        if (!m_passSockets[i])
+            continue;
+        if (got & (ZV_POLL_ERR | ZV_POLL_NVAL)) {
+            OnSocketError(s);
+            CloseSocket(s);
+        }
+    }
+    ZVSleep(1);
+    return true;
+}

@@ -1,0 +1,216 @@
+#include "ZVUDPServerThread.h"
+
+#include <new>
+
+#include "ZVLog.h"
+#include "ZVSocketUtil.h"
+#include "ZVString.h"
+#include "zvtick.h"
+
+CUDPServerThread::CUDPServerThread()
+{
+    m_pRecvBuffer = new (std::nothrow) char[kRecvBufferSize];
+    if (!m_pRecvBuffer)
+        m_nRecvBufferSize = 0;
+}
+
+CUDPServerThread::~CUDPServerThread()
+{
+    StopAndJoin(200);
+    CloseAll();
+    delete[] m_pRecvBuffer;
+}
+
+bool CUDPServerThread::Stop(int32_t ms)
+{
+    bool stopped = ZVAPI::CBaseThread::Stop(ms);
+    CloseAll();
+    return stopped;
+}
+
+CUDPSocket* CUDPServerThread::NewSocket() { return new (std::nothrow) CUDPSocket(); }
+
+void CUDPServerThread::DeleteSocket(CUDPSocket* s) { delete s; }
+
+CUDPSocket* CUDPServerThread::OpenSocket(const char* address, uint16_t port)
+{
+    const char* shown = address ? address : "";
+    CUDPSocket* s = NewSocket();
+    if (!s) {
+        CZVLogInterface::Log(1, "UDP socket cannot be opened, IP:%s,Port:%d: out of memory", shown, port);
+        return nullptr;
+    }
+    ZVUDPSocketEntry* entry = nullptr;
+    if (!s->Create() || !s->Bind(port, address) || !(entry = new (std::nothrow) ZVUDPSocketEntry())) {
+        int e = WSAGetLastError();
+        CZVLogInterface::Log(1, "UDP socket cannot be opened, IP:%s,Port:%d: %d, %s", shown, port, e, ZVSocketErrorText(e));
+        s->Close();
+        DeleteSocket(s);
+        return nullptr;
+    }
+    uint16_t bound = port;
+    s->GetLocalAddr(nullptr, &bound);
+    entry->socket = s;
+    ZVStrCopyN(entry->address, sizeof(entry->address), shown);
+    entry->port = bound;
+
+    m_sockets.Lock();
+    s->SetState(ZV_SOCKET_CONNECTED);
+    s->OnConnect();
+    OnSocketOpened(s);
+    bool added = m_sockets.Add(entry) >= 0;
+    m_sockets.Unlock();
+    if (!added) {
+        delete entry;
+        s->Close();
+        s->OnClose();
+        DeleteSocket(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int32_t CUDPServerThread::FindEntry(CUDPSocket* s)
+{
+    for (int32_t i = 0; i < m_sockets.GetCount(); i++)
+        if (static_cast<ZVUDPSocketEntry*>(m_sockets.ItemAt(i))->socket == s)
+            return i;
+    return -1;
+}
+
+bool CUDPServerThread::GetEntry(CUDPSocket* s, ZVUDPSocketEntry* entry)
+{
+    m_sockets.Lock();
+    int32_t i = FindEntry(s);
+    if (i >= 0 && entry)
+        *entry = *static_cast<ZVUDPSocketEntry*>(m_sockets.ItemAt(i));
+    m_sockets.Unlock();
+    return i >= 0;
+}
+
+int32_t CUDPServerThread::GetSocketCount()
+{
+    m_sockets.Lock();
+    int32_t n = m_sockets.GetCount();
+    m_sockets.Unlock();
+    return n;
+}
+
+void CUDPServerThread::CloseSocket(CUDPSocket* s)
+{
+    if (!s)
+        return;
+    m_sockets.Lock();
+    int32_t i = FindEntry(s);
+    if (i >= 0)
+        delete static_cast<ZVUDPSocketEntry*>(m_sockets.RemoveAt(i));
+    for (CUDPSocket*& p : m_passSockets)
+        if (p == s)
+            p = nullptr;
+    m_sockets.Unlock();
+    if (i < 0)
+        return;
+    s->Close();
+    s->OnClose();
+    DeleteSocket(s);
+}
+
+void CUDPServerThread::CloseAll()
+{
+    m_sockets.Lock();
+    while (m_sockets.GetCount() > 0)
+        CloseSocket(static_cast<ZVUDPSocketEntry*>(m_sockets.ItemAt(m_sockets.GetCount() - 1))->socket);
+    m_sockets.Unlock();
+}
+
+CUDPSocket* CUDPServerThread::ReopenSocket(CUDPSocket* s)
+{
+    ZVUDPSocketEntry entry;
+    if (!GetEntry(s, &entry))
+        return nullptr;
+    CloseSocket(s);
+    SleepWhileRunning(kReopenDelayMs);
+    if (IsStopRequested())
+        return nullptr;
+    return OpenSocket(entry.address, entry.port);
+}
+
+void CUDPServerThread::DropEmptyDatagram(CUDPSocket* s)
+{
+    char none[1];
+    char* buffer = m_nRecvBufferSize > 0 ? m_pRecvBuffer : none;
+    int size = m_nRecvBufferSize > 0 ? m_nRecvBufferSize : (int)sizeof(none);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    int n = s->RecvFrom(buffer, size, &ip, &port);
+    if (n >= 0) {
+        CZVLogInterface::Log(4, "An empty datagram from %s:%d is dropped.", ZVInetNtoa(ip), port);
+        return;
+    }
+    int e = WSAGetLastError();
+    // An error the network reported for an earlier send (port unreachable and the like): the
+    // socket itself is fine, and reading took the error off it.
+    if (e != WSAEWOULDBLOCK)
+        CZVLogInterface::Log(2, "UDP socket reports error %d, %s", e, ZVSocketErrorText(e));
+}
+
+bool CUDPServerThread::TakeSocketError(CUDPSocket* s)
+{
+    int err = 0;
+    if (ZVSockTakeError(s->GetHandle(), &err) != 0)
+        return false;
+    if (err != 0)
+        CZVLogInterface::Log(2, "UDP socket reports error %d, %s", err, ZVSocketErrorText(err));
+    return true;
+}
+
+bool CUDPServerThread::RunOnce()
+{
+    bool anyRead = false;
+    m_sockets.Lock();
+    m_passSockets.clear();
+    m_passItems.clear();
+    for (int32_t i = 0; i < m_sockets.GetCount(); i++) {
+        CUDPSocket* s = static_cast<ZVUDPSocketEntry*>(m_sockets.ItemAt(i))->socket;
+        m_passSockets.push_back(s);
+        short events = ZV_POLL_IN;
+        if (s->WantsWrite())
+            events |= ZV_POLL_OUT;
+        m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
+    }
+    if (!m_passItems.empty() && ZVSockPoll(m_passItems.data(), m_passItems.size(), 0) < 0) {
+        m_sockets.Unlock();
+        return false;
+    }
+    for (size_t i = 0; i < m_passSockets.size(); i++) {
+        CUDPSocket* s = m_passSockets[i];
+        short got = m_passItems[i].revents;
+        if (!s)
+            continue;
+        if ((got & ZV_POLL_IN) && s->GetState() == ZV_SOCKET_CONNECTED) {
+            uint32_t pending = 0;
+            if (ZVSockPending(s->GetHandle(), &pending) != 0) {
+                int e = WSAGetLastError();
+                CZVLogInterface::Log(1, "FD is readable, but ioctl is error. doing nothing right now. error:%d,%s", e, ZVSocketErrorText(e));
+            } else if (pending > 0) {
+                OnSocketRead(s, (int)(pending > 0x7FFFFFFFu ? 0x7FFFFFFF : pending));
+                anyRead = true;
+            } else {
+                DropEmptyDatagram(s);
+                anyRead = true;
+            }
+        }
+        if (!m_passSockets[i])
+            continue;
+        if ((got & ZV_POLL_OUT) && s->GetState() == ZV_SOCKET_CONNECTED)
+            OnSocketWrite(s);
+        if (!m_passSockets[i])
+            continue;
+        if ((got & ZV_POLL_NVAL) || ((got & ZV_POLL_ERR) && !TakeSocketError(s)))
+            ReopenSocket(s);
+    }
+    m_sockets.Unlock();
+    if (!anyRead)
+        ZVSleep(1);
+    return true;
+}

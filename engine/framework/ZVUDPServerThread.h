@@ -1,0 +1,64 @@
+// A thread that owns bound UDP sockets, polls them and turns readiness into virtual calls. The
+// SIP UDP transport and the UDP switch derive from it. Queued datagrams are drained without pauses:
+// a pass that read something polls again at once.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "ZVPtArray.h"
+#include "ZVSocket.h"
+#include "ZVThread.h"
+
+struct ZVUDPSocketEntry {
+    CUDPSocket* socket;
+    char address[256];  // as given; empty for any address
+    uint16_t port;      // the port bound (the system's choice when 0 was asked for)
+};
+
+class CUDPServerThread : public ZVAPI::CBaseThread {
+public:
+    static constexpr int32_t kRecvBufferSize = 1048576;
+    static constexpr DWORD kReopenDelayMs = 500;
+
+    CUDPServerThread();
+    ~CUDPServerThread() override;
+
+    // Stops the thread (200 ms unless told otherwise), then closes every socket.
+    bool Stop(int32_t ms = 200) override;
+    bool RunOnce() override;
+
+    virtual CUDPSocket* NewSocket();
+    virtual void DeleteSocket(CUDPSocket* s);
+    virtual void OnSocketOpened(CUDPSocket* s) { (void)s; }
+    virtual void OnSocketRead(CUDPSocket* s, int n) { s->OnRead(n); }
+    virtual void OnSocketWrite(CUDPSocket* s) { s->OnWrite(); }
+    // Closes s and opens a new socket on the same address and port after a pause. Users that keep
+    // socket pointers look them up again.
+    virtual CUDPSocket* ReopenSocket(CUDPSocket* s);
+
+    // Binds a new socket to address (any when null or empty) and port; null, logged, on failure.
+    CUDPSocket* OpenSocket(const char* address, uint16_t port);
+    void CloseSocket(CUDPSocket* s);
+    void CloseAll();
+
+    int32_t GetSocketCount();
+    // Copy of the entry of s; false when s is not held.
+    bool GetEntry(CUDPSocket* s, ZVUDPSocketEntry* entry);
+    CPtArray& GetSockets() { return m_sockets; }
+
+protected:
+    CPtArray m_sockets{true};  // ZVUDPSocketEntry*, each allocated on its own
+    int32_t m_nWait = 50;
+    char* m_pRecvBuffer;
+    int32_t m_nRecvBufferSize = kRecvBufferSize;
+
+private:
+    int32_t FindEntry(CUDPSocket* s);
+    // A readable socket with nothing pending holds an empty datagram or a reported error.
+    void DropEmptyDatagram(CUDPSocket* s);
+    // true when the error condition is one the socket survives.
+    bool TakeSocketError(CUDPSocket* s);
+
+    std::vector<CUDPSocket*> m_passSockets;
+    std::vector<ZVPollItem> m_passItems;
+};
