@@ -70,6 +70,7 @@ CConfigFileThread::CConfigFileThread(int32_t reloadPeriodMs, [[maybe_unused]] bo
 CConfigFileThread::~CConfigFileThread()
 {
     ZVAPI::CMutexLock lock(m_mutex);
+    m_index.clear();
     m_entries.Lock();
     ZVPtArrayDeleteAllAs<ZVCfgEntry>(m_entries);
     m_entries.Unlock();
@@ -151,12 +152,8 @@ bool CConfigFileThread::ParseFile(FILE* file)
 
 ZVCfgEntry* CConfigFileThread::FindLocked(const char* key)
 {
-    for (int32_t i = 0; i < m_entries.GetCount(); i++) {
-        auto* e = static_cast<ZVCfgEntry*>(m_entries.ItemAt(i));
-        if (strcmp(e->key, key) == 0)
-            return e;
-    }
-    return nullptr;
+    auto it = m_index.find(std::string_view(key));
+    return it == m_index.end() ? nullptr : it->second;
 }
 
 bool CConfigFileThread::HasKey(const char* key)
@@ -195,8 +192,16 @@ void CConfigFileThread::SetString(const char* key, const char* value)
         return;
     ZVStrCopyN(e->key, sizeof e->key, k.text);
     ZVStrCopyN(e->value, sizeof e->value, value);
-    if (m_entries.Add(e) < 0)
+    try {
+        m_index.emplace(std::string_view(e->key), e);
+    } catch (const std::bad_alloc&) {
         delete e;
+        return;
+    }
+    if (m_entries.Add(e) < 0) {
+        m_index.erase(std::string_view(e->key));
+        delete e;
+    }
 }
 
 int CConfigFileThread::GetInt(const char* key, int defaultValue)

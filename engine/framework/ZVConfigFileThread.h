@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "ZVMutex.h"
 #include "ZVPtArray.h"
@@ -71,6 +73,8 @@ private:
     ZVCfgEntry* FindLocked(const char* key);
 
     CPtArray m_entries{true};
+    // Finds an entry without walking the list; keyed by the entry's own key text.
+    std::unordered_map<std::string_view, ZVCfgEntry*> m_index;
     ZVAPI::CMutex m_mutex;
     char m_path[PATH_MAX] = {};
     FileStamp m_loaded;
