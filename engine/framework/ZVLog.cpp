@@ -1,27 +1,99 @@
-// Interim log: forwards to the platform sink until the asynchronous engine log replaces this file.
+// The process-wide log: the function table, its entries on the module's log, and the formatting
+// front ends every subsystem calls.
 #include "ZVLog.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "ZVGlobals.h"
+#include "ZVLogFile.h"
 #include "zvplatformlog.h"
+
+namespace {
+
+void PlatformSink(int level, const char* text) { ZVLogWrite(level, text); }
+
+const ZVLogInterface g_table = {
+    &ZVLogOpen, &ZVLogClose, nullptr, nullptr, &ZVLogWrite, &ZVLogWriteCat, nullptr, nullptr,
+};
+
+// A line the log would drop anyway is not formatted.
+bool Wanted(int level)
+{
+    CZVLog* log = ZVGetLog();
+    return log && level <= log->GetLevel();
+}
+
+}  // namespace
+
+const ZVLogInterface* ZVGetLogInterface() { return &g_table; }
+
+void ZVLogOpen(const char* name, int level, int maxSize)
+{
+    CZVLog* log = ZVGetLog();
+    if (log && log->Open(name, level, maxSize))
+        ZVPlatformSetLogSink(&PlatformSink);
+}
+
+void ZVLogClose()
+{
+    CZVLog* log = ZVGetLog();
+    if (!log)
+        return;
+    ZVPlatformSetLogSink(nullptr);
+    log->Close();
+}
+
+void ZVLogWrite(int level, const char* text)
+{
+    if (CZVLog* log = ZVGetLog())
+        log->Write(level, text);
+}
+
+void ZVLogWriteCat(DWORD, int level, const char* text) { ZVLogWrite(level, text); }
+
+int ZVLogGetLevel()
+{
+    CZVLog* log = ZVGetLog();
+    return log ? log->GetLevel() : CZVLog::kDefaultLevel;
+}
+
+void ZVLogSetConsoleEcho(bool on)
+{
+    if (CZVLog* log = ZVGetLog())
+        log->SetConsoleEcho(on);
+}
 
 void CZVLogInterface::Log(int level, const char* format, ...)
 {
+    if (!Wanted(level))
+        return;
+    const ZVLogInterface* table = ZVGetLogInterface();
+    if (!table || !table->Write)
+        return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
+    vsnprintf(text, sizeof(text), format ? format : "", ap);
     va_end(ap);
-    ZVPlatformLog(level, "%s", text);
+    try {
+        table->Write(level, text);
+    } catch (...) {
+        printf("CZVLogInterface::Log (*p->_Log)(nTraceLevel, Comment) ERROR!\n");
+    }
 }
 
-void CZVLogInterface::LogCat(DWORD, int level, const char* format, ...)
+void CZVLogInterface::LogCat(DWORD category, int level, const char* format, ...)
 {
+    if (!Wanted(level))
+        return;
+    const ZVLogInterface* table = ZVGetLogInterface();
+    if (!table || !table->WriteCat)
+        return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
+    vsnprintf(text, sizeof(text), format ? format : "", ap);
     va_end(ap);
-    ZVPlatformLog(level, "%s", text);
+    table->WriteCat(category, level, text);
 }

@@ -1,0 +1,191 @@
+#include "ZVLogFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "ZVErrorText.h"
+#include "ZVString.h"
+
+int ZVLogFormatLine(char* buffer, int size, int level, const char* text)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    // localtime_r is dear on every line; the stamp changes once a second.
+    thread_local time_t t_second = (time_t)-1;
+    thread_local char t_stamp[96];  // room for any int the format could meet
+    const time_t now = time(nullptr);
+    if (now != t_second) {
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        snprintf(t_stamp, sizeof(t_stamp), "%4d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        t_second = now;
+    }
+    const char* mark = level == 1 ? "X" : level == 2 ? "!" : " ";
+    const int n = snprintf(buffer, (size_t)size, "%s [%s] %s\n", mark, t_stamp, text ? text : "");
+    if (n < 0) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return n < size ? n : size - 1;
+}
+
+int ZVLogRotateFiles(const char* name)
+{
+    if (!name || !*name)
+        return -1;
+    // The stem ends at the last dot of the file's own name, never at a dot of a folder.
+    const char* slash = strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    const char* dot = strrchr(base, '.');
+    if (!dot)
+        return -1;
+    const std::string stem(name, (size_t)(dot + 1 - name));
+    auto generation = [&](int n) { return stem + (char)('0' + n); };
+    remove(generation(9).c_str());
+    for (int n = 8; n >= 1; n--)
+        rename(generation(n).c_str(), generation(n + 1).c_str());
+    return rename(name, generation(1).c_str()) == 0 ? 0 : -1;
+}
+
+// --- CZVLog ---
+
+CZVLog::CZVLog(TCQueue<zv_log_str>& queue) : m_queue(queue) {}
+
+CZVLog::~CZVLog() { Close(); }
+
+bool CZVLog::Open(const char* name, int level, int maxSize, bool startWriter)
+{
+    std::lock_guard<std::mutex> lock(m_openClose);
+    if (m_open)
+        return false;
+    ZVStrCopyN(m_fileName, sizeof(m_fileName), name ? name : "");
+    m_level.store(level);
+    m_maxSize.store(maxSize > 0 ? maxSize : kDefaultMaxSize);
+    m_openFailed = false;
+    if (startWriter) {
+        auto* writer = new (std::nothrow) CZVLOGTraceThread(*this);
+        if (!writer || !writer->Start(true)) {
+            delete writer;
+            return false;
+        }
+        m_writer = writer;
+    }
+    m_open = true;
+    return true;
+}
+
+void CZVLog::Close()
+{
+    std::lock_guard<std::mutex> lock(m_openClose);
+    if (m_writer) {
+        // The writer's destructor waits for its thread: only then may this thread touch the file.
+        delete m_writer;
+        m_writer = nullptr;
+    }
+    m_open = false;
+    if (QueuedLines() == 0 || !OpenFile())
+        return;
+    zv_log_str line;
+    while (m_queue.Pop(&line))
+        WriteLine(line);
+    CloseFile();
+}
+
+bool CZVLog::IsOpen()
+{
+    std::lock_guard<std::mutex> lock(m_openClose);
+    return m_open;
+}
+
+void CZVLog::Write(int level, const char* text)
+{
+    if (level > m_level.load(std::memory_order_relaxed))
+        return;
+    zv_log_str line;
+    ZVLogFormatLine(line.text, (int)sizeof(line.text), level, text);
+    m_queue.PushAndSignal(&line, ZV_INFINITE);
+}
+
+int32_t CZVLog::QueuedLines()
+{
+    m_queue.Lock();
+    const int32_t n = m_queue.GetCount();
+    m_queue.Unlock();
+    return n;
+}
+
+bool CZVLog::OpenFile()
+{
+    if (m_file)
+        return true;
+    if (!m_fileName[0])
+        return false;
+    m_file = fopen(m_fileName, "a+");
+    if (!m_file) {
+        if (!m_openFailed)
+            fprintf(stderr, "log file %s cannot be opened: %s\n", m_fileName, ZVAPI::ZVGetErrorText(errno));
+        m_openFailed = true;
+        return false;
+    }
+    m_openFailed = false;
+    return true;
+}
+
+void CZVLog::WriteLine(zv_log_str& line)
+{
+    line.text[sizeof(line.text) - 1] = 0;
+    if (m_echo.load(std::memory_order_relaxed))
+        fputs(line.text, stdout);
+    fputs(line.text, m_file);
+}
+
+void CZVLog::CloseFile()
+{
+    if (!m_file)
+        return;
+    fclose(m_file);
+    m_file = nullptr;
+    if (m_echo.load(std::memory_order_relaxed))
+        fflush(stdout);
+}
+
+int CZVLog::WritePass(int maxLines)
+{
+    if (QueuedLines() == 0)
+        return 0;
+    struct stat st;
+    const long long size = stat(m_fileName, &st) == 0 ? (long long)st.st_size : 0;
+    if (size >= m_maxSize.load())
+        ZVLogRotateFiles(m_fileName);
+    if (!OpenFile()) {
+        m_queue.Clear();
+        return -1;
+    }
+    int written = 0;
+    zv_log_str line;
+    while (written < maxLines && m_queue.Pop(&line)) {
+        WriteLine(line);
+        written++;
+    }
+    CloseFile();
+    return written;
+}
+
+// --- CZVLOGTraceThread ---
+
+bool CZVLOGTraceThread::RunOnce()
+{
+    if (m_log.WritePass(CZVLog::kLinesPerPass) < 0) {
+        // Try again soon: the lines of the next 100 ms are dropped rather than piled up.
+        SleepWhileRunning(100);
+        return true;
+    }
+    SleepWhileRunning(CZVLog::kPassMs);
+    return true;
+}

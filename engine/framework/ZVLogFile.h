@@ -1,0 +1,75 @@
+// The log's state and its writer: the lines queued by every thread, and the one thread that
+// appends them to the file, opening it only for the moment of writing (other programs may read,
+// move or delete it meanwhile) and rotating it once it has grown past its size limit. The process
+// has one CZVLog, on the module's log queue; tests build their own.
+#pragma once
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "TCQueue.h"
+#include "ZVLog.h"
+#include "ZVThread.h"
+
+class CZVLOGTraceThread;
+
+class CZVLog {
+public:
+    static constexpr int kDefaultLevel = 4;
+    static constexpr int kDefaultMaxSize = 1048576;
+    static constexpr int kLinesPerPass = 2000;
+    static constexpr DWORD kPassMs = 2000;
+
+    explicit CZVLog(TCQueue<zv_log_str>& queue);
+    // Closes the log.
+    ~CZVLog();
+    CZVLog(const CZVLog&) = delete;
+    CZVLog& operator=(const CZVLog&) = delete;
+
+    // Sets the file, level and size limit and starts the writer thread (tests may leave it out and
+    // run the passes themselves). false, and nothing changed, when the log is open already.
+    bool Open(const char* name, int level, int maxSize, bool startWriter = true);
+    // Stops the writer, then writes every line still queued, and forgets the writer in every case,
+    // so that the log can be opened again. When the file cannot be opened the lines stay queued.
+    void Close();
+    // Queues the formatted line when level passes the filter.
+    void Write(int level, const char* text);
+    // The writer's pass without its sleep: when lines are queued, rotates the file if it has
+    // reached the limit, opens it and appends up to maxLines lines oldest first. The number
+    // written; -1 when the file could not be opened (the queued lines are then dropped, as they
+    // could be written nowhere, and the log goes on once the file can be opened again).
+    int WritePass(int maxLines);
+
+    bool IsOpen();
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
+    void SetConsoleEcho(bool on) { m_echo.store(on); }
+    TCQueue<zv_log_str>& GetQueue() { return m_queue; }
+
+private:
+    bool OpenFile();
+    void WriteLine(zv_log_str& line);
+    void CloseFile();
+    int32_t QueuedLines();
+
+    TCQueue<zv_log_str>& m_queue;
+    std::mutex m_openClose;          // serialises Open and Close
+    char m_fileName[256] = {};       // changed only while no writer runs
+    std::atomic<int> m_level{kDefaultLevel};
+    std::atomic<int> m_maxSize{kDefaultMaxSize};
+    std::atomic<bool> m_echo{true};
+    FILE* m_file = nullptr;          // the writer's (or Close's once the writer stopped)
+    bool m_openFailed = false;       // the last attempt to open the file failed (reported once)
+    bool m_open = false;
+    CZVLOGTraceThread* m_writer = nullptr;
+};
+
+// The writer thread: a pass every two seconds (at once again after a failed open).
+class CZVLOGTraceThread : public ZVAPI::CBaseThread {
+public:
+    explicit CZVLOGTraceThread(CZVLog& log) : m_log(log) {}
+    ~CZVLOGTraceThread() override { StopAndJoin(200); }
+    bool RunOnce() override;
+
+private:
+    CZVLog& m_log;
+};

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZVGlobals.h"
+#include "ZVLog.h"
+#include "ZVLogFile.h"
+#include "zvpath.h"
+#include "zvplatformlog.h"
+#include "zvtick.h"
+
+namespace {
+
+template <class F>
+bool WaitFor(F cond, int ms = 10000)
+{
+    const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+    while (!cond()) {
+        if (ZVMonotonicMs() > end)
+            return false;
+        ZVSleep(1);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The text after the "] " of a formatted line.
+std::string Body(const std::string& line)
+{
+    const size_t p = line.find("] ");
+    return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string tmpl = ZVGetTempFolder() + "zvlog.test.XXXXXX";  // a dot in the folder name
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        path = mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : "";
+    }
+    ~TempFolder()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string path;
+};
+
+// A log of its own on its own queue; the tests run the writer's passes themselves.
+class LogFile : public ::testing::Test {
+protected:
+    LogFile() : log(queue) { log.SetConsoleEcho(false); }
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+    std::vector<std::string> Queued()
+    {
+        std::vector<std::string> out;
+        zv_log_str line;
+        while (queue.Pop(&line))
+            out.push_back(line.text);
+        return out;
+    }
+
+    TempFolder dir;
+    TCQueue<zv_log_str> queue{128, false, true};
+    CZVLog log;
+};
+
+// A line as the log writes it: mark, " [yyyy-mm-dd hh:mm:ss] ", text, newline.
+struct Parsed {
+    bool ok = false;
+    char mark = 0;
+    struct tm time {};
+    std::string text;
+};
+
+Parsed Parse(const std::string& line)
+{
+    Parsed p;
+    const char* pattern = "? [dddd-dd-dd dd:dd:dd] ";
+    if (line.size() < 25 || line.back() != '\n')
+        return p;
+    for (size_t i = 0; pattern[i]; i++) {
+        const char want = pattern[i], got = line[i];
+        if (want == 'd' ? !isdigit((unsigned char)got) : want != '?' && want != got)
+            return p;
+    }
+    p.mark = line[0];
+    struct tm& t = p.time;
+    sscanf(line.c_str() + 3, "%4d-%2d-%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    p.text = line.substr(24, line.size() - 25);
+    p.ok = true;
+    return p;
+}
+
+TEST_F(LogFile, LevelsFilterLinesAndPickTheirMark)
+{
+    struct Case {
+        int configured, level;
+        const char* mark;  // null: not queued
+    };
+    const Case cases[] = {
+        {1, 1, "X"}, {1, 2, nullptr}, {2, 2, "!"}, {3, 3, " "}, {4, 4, " "}, {4, 5, nullptr}, {9, 7, " "}, {0, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "configured " << c.configured << " level " << c.level);
+        ASSERT_TRUE(log.Open((dir.path + "a.txt").c_str(), c.configured, 1000, false));
+        log.Write(c.level, "hello world");
+        const std::vector<std::string> lines = Queued();
+        if (!c.mark) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            const Parsed p = Parse(lines[0]);
+            ASSERT_TRUE(p.ok) << lines[0];
+            EXPECT_EQ(p.mark, c.mark[0]);
+            EXPECT_EQ(p.text, "hello world");
+        }
+        log.Close();
+    }
+}
+
+TEST(LogFormat, LineIsMarkLocalTimeAndTextCutAt1023WithoutNewline)
+{
+    char buf[1024];
+    const time_t before = time(nullptr);
+    ASSERT_EQ(ZVLogFormatLine(buf, sizeof(buf), 2, "disk full"), 34);
+    const time_t after = time(nullptr);
+    Parsed p = Parse(buf);
+    ASSERT_TRUE(p.ok) << buf;
+    EXPECT_EQ(p.mark, '!');
+    EXPECT_EQ(p.text, "disk full");
+    const time_t stamped = mktime(&p.time);  // local time
+    EXPECT_GE(stamped, before - 1);
+    EXPECT_LE(stamped, after + 1);
+
+    // "X [yyyy-mm-dd hh:mm:ss] " is 24 characters: 998 more fit with the newline, 999 do not.
+    const std::string fits(998, 'a'), cut(999, 'b'), huge(5000, 'c');
+    EXPECT_EQ(ZVLogFormatLine(buf, sizeof(buf), 1, fits.c_str()), 1023);
+    EXPECT_EQ(buf[1022], '\n');
+    EXPECT_EQ(ZVLogFormatLine(buf, sizeof(buf), 1, cut.c_str()), 1023);
+    EXPECT_EQ(buf[1022], 'b');
+    EXPECT_EQ(buf[1023], 0);
+    EXPECT_EQ(ZVLogFormatLine(buf, sizeof(buf), 1, huge.c_str()), 1023);
+    EXPECT_EQ(strlen(buf), 1023u);
+    EXPECT_EQ(ZVLogFormatLine(buf, sizeof(buf), 3, nullptr), 25);  // a null text is an empty one
+    EXPECT_EQ(ZVLogFormatLine(nullptr, 10, 3, "x"), 0);
+}
+
+TEST_F(LogFile, ALineLongerThanTheLimitIsStoredCutAndWithoutNewline)
+{
+    const std::string name = dir.path + "cut.txt";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 20, false));
+    const std::string huge(3000, 'z');
+    log.Write(1, huge.c_str());
+    log.Write(1, "next");
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), 2);
+    const std::string text = ReadFile(name);
+    ASSERT_GE(text.size(), 1023u);
+    EXPECT_EQ(text.substr(1000, 23), std::string(23, 'z'));
+    EXPECT_EQ(text.substr(1023, 2), "X ");  // the next line follows straight on
+    EXPECT_EQ(Body(Lines(text.substr(1023))[0]), "next");
+}
+
+TEST_F(LogFile, APassWritesAtMost2000LinesInOrderAndTheRestNextPass)
+{
+    const std::string name = dir.path + "many.txt";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 30, false));
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), 0);  // nothing queued: nothing opened
+    EXPECT_FALSE(Exists(name));
+    for (int i = 0; i < 2500; i++)
+        log.Write(3, ("line " + std::to_string(i)).c_str());
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), 2000);
+    EXPECT_EQ(Lines(ReadFile(name)).size(), 2000u);
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), 500);
+    const std::vector<std::string> lines = Lines(ReadFile(name));
+    ASSERT_EQ(lines.size(), 2500u);
+    for (int i = 0; i < 2500; i++)
+        ASSERT_EQ(Body(lines[(size_t)i]), "line " + std::to_string(i));
+}
+
+TEST_F(LogFile, RotationKeepsNineGenerationsAndDropsTheOldest)
+{
+    // The folder's name has a dot; generations are named from the file's own last dot.
+    const std::string name = dir.path + "ZVAPILog.txt";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 20, false));  // every line is over 20 bytes
+    for (int pass = 1; pass <= 12; pass++) {
+        log.Write(3, ("pass " + std::to_string(pass)).c_str());
+        ASSERT_EQ(log.WritePass(CZVLog::kLinesPerPass), 1);
+    }
+    std::vector<std::string> expected = {"ZVAPILog.txt"};
+    for (int g = 1; g <= 9; g++)
+        expected.push_back("ZVAPILog." + std::to_string(g));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.Files(), expected);
+    EXPECT_EQ(Body(Lines(ReadFile(name))[0]), "pass 12");
+    for (int g = 1; g <= 9; g++)
+        EXPECT_EQ(Body(Lines(ReadFile(dir.path + "ZVAPILog." + std::to_string(g)))[0]), "pass " + std::to_string(12 - g));
+}
+
+TEST_F(LogFile, RotationNamesComeFromTheFilesOwnLastDot)
+{
+    struct Case {
+        const char* file;
+        const char* first;  // the first generation's name, null when never rotated
+    };
+    const Case cases[] = {
+        {"ZVAPILog.txt", "ZVAPILog.1"},
+        {"trace.engine.log", "trace.engine.1"},
+        {"nodot", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = dir.path + c.file;
+        WriteFile(name, "old\n");
+        if (!c.first) {
+            EXPECT_EQ(ZVLogRotateFiles(name.c_str()), -1);
+            EXPECT_EQ(ReadFile(name), "old\n");
+        } else {
+            EXPECT_EQ(ZVLogRotateFiles(name.c_str()), 0);
+            EXPECT_FALSE(Exists(name));
+            EXPECT_EQ(ReadFile(dir.path + c.first), "old\n");
+        }
+    }
+    EXPECT_EQ(ZVLogRotateFiles(nullptr), -1);
+    EXPECT_EQ(ZVLogRotateFiles((dir.path + "missing.txt").c_str()), -1);
+}
+
+TEST_F(LogFile, ALogNameWithoutADotIsNeverRotated)
+{
+    const std::string name = dir.path + "engine_log";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 10, false));
+    for (int i = 0; i < 5; i++) {
+        log.Write(3, "grow");
+        ASSERT_EQ(log.WritePass(CZVLog::kLinesPerPass), 1);
+    }
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"engine_log"});
+    EXPECT_EQ(Lines(ReadFile(name)).size(), 5u);
+}
+
+TEST_F(LogFile, AFileThatCannotBeOpenedDropsTheLinesUntilItCan)
+{
+    const std::string sub = dir.path + "later/";
+    const std::string name = sub + "log.txt";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 20, false));
+    log.Write(1, "lost");
+    log.Write(1, "lost too");
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), -1);
+    EXPECT_EQ(queue.GetCount(), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    log.Write(1, "kept");
+    EXPECT_EQ(log.WritePass(CZVLog::kLinesPerPass), 1);
+    const std::vector<std::string> lines = Lines(ReadFile(name));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Body(lines[0]), "kept");
+}
+
+TEST_F(LogFile, CloseAlwaysForgetsTheWriterAndLinesWaitForAFileThatOpens)
+{
+    const std::string bad = dir.path + "missing/log.txt";
+    const std::string good = dir.path + "log.txt";
+    ASSERT_TRUE(log.Open(bad.c_str(), 4, 1 << 20));  // with its writer thread
+    EXPECT_FALSE(log.Open(good.c_str(), 4, 1 << 20)); // open already
+    log.Close();
+    EXPECT_FALSE(log.IsOpen());
+    log.Write(2, "one");
+    log.Write(2, "two");
+    log.Close();  // the file cannot be opened: the lines stay queued
+    EXPECT_EQ(queue.GetCount(), 2);
+    EXPECT_FALSE(log.IsOpen());
+
+    ASSERT_TRUE(log.Open(good.c_str(), 4, 1 << 20));  // a failed close does not block a new open
+    log.Write(2, "three");
+    log.Close();  // stops the writer, then writes what it left
+    std::vector<std::string> bodies;
+    for (const std::string& l : Lines(ReadFile(good)))
+        bodies.push_back(Body(l));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// --- the process-wide log ---
+
+TEST(LogThreaded, TheModuleLogWritesLinesOfEveryThreadAndPlatformMessages)
+{
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string name = dir.path + "ZVAPILog.txt";
+    ZVLogSetConsoleEcho(false);
+    EXPECT_EQ(ZVLogGetLevel(), 4);
+    CZVLogInterface::Log(3, "queued before the open %d", 1);
+    CZVLogInterface::Log(5, "above the level before the open");
+
+    const ZVLogInterface* table = ZVGetLogInterface();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->reserved2, nullptr);
+    table->Open(name.c_str(), 3, 10000000);
+    EXPECT_EQ(ZVLogGetLevel(), 3);
+    // The first pass comes at once and writes what was queued before the open.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(name).find("queued before the open 1") != std::string::npos; }));
+
+    ZVPlatformLog(2, "platform refusal %d", 42);
+    CZVLogInterface::LogCat(0x700, 3, "category lines pass by their level");
+    CZVLogInterface::LogCat(0x800, 4, "filtered by level");
+    CZVLogInterface::Log(4, "filtered by level");
+    constexpr int kThreads = 4, kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; i++)
+                CZVLogInterface::Log(1 + (i % 3), "writer %d line %d", t, i);
+        });
+    for (std::thread& w : writers)
+        w.join();
+    table->Close();
+
+    const std::vector<std::string> lines = Lines(ReadFile(name));
+    int next[kThreads] = {};
+    std::set<std::string> others;
+    for (const std::string& l : lines) {
+        int t, i;
+        if (sscanf(Body(l).c_str(), "writer %d line %d", &t, &i) == 2) {
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_EQ(i, next[t]++);
+            EXPECT_EQ(l[0], (i % 3) == 0 ? 'X' : (i % 3) == 1 ? '!' : ' ');
+        } else {
+            others.insert(l.substr(0, 2) + Body(l));
+        }
+    }
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(next[t], kLines);
+    EXPECT_EQ(others, (std::set<std::string>{"  queued before the open 1", "! platform refusal 42",
+                                             "  category lines pass by their level"}));
+
+    // Closed, it can be opened again.
+    table->Open(name.c_str(), 1, 10000000);
+    CZVLogInterface::Log(1, "reopened");
+    ZVLogClose();
+    EXPECT_EQ(Body(Lines(ReadFile(name)).back()), "reopened");
+}
+
+TEST(LogThreaded, ATimedOutStopIsLogged)
+{
+    ZVPlatformEvent gate(true, false);
+    struct Stubborn : ZVAPI::CBaseThread {
+        ZVPlatformEvent* gate;
+        std::atomic<bool> inPass{false};
+        bool RunOnce() override
+        {
+            inPass = true;
+            gate->Wait(ZV_INFINITE);
+            return true;
+        }
+        ~Stubborn() override { StopAndJoin(5000); }
+    } t;
+    t.gate = &gate;
+    ASSERT_TRUE(t.Start(true));
+    ASSERT_TRUE(WaitFor([&] { return t.inPass.load(); }));
+    TCQueue<zv_log_str>* queue = ZVGetLogQueue();
+    ASSERT_NE(queue, nullptr);
+    queue->Clear();
+    EXPECT_FALSE(t.Stop(10));
+    gate.Set();
+    EXPECT_TRUE(t.Stop(5000));
+    zv_log_str line;
+    ASSERT_TRUE(queue->Pop(&line));
+    EXPECT_NE(strstr(line.text, "did not end within 10 ms; it is joined later"), nullptr) << line.text;
+    EXPECT_EQ(line.text[0], '!');
+}
+
+}  // namespace

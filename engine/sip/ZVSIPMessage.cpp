@@ -1,0 +1,336 @@
+#include "ZVSIPMessage.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "ZVLog.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(const char* text)
+{
+    std::string_view v(text);
+    while (!v.empty() && IsBlank(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && IsBlank(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES; }
+
+}  // namespace
+
+// ---- sip_ie ----
+
+int sip_ie::CountValues() const
+{
+    int n = 0;
+    while (n < ZV_SIP_IE_MAX_VALUES && values[n].c_str()[0])
+        n++;
+    return n;
+}
+
+bool sip_ie::IsEmpty() const
+{
+    for (const ZVAPI::CString& v : values)
+        if (v.c_str()[0])
+            return false;
+    return true;
+}
+
+// ---- sip_msg ----
+
+sip_msg::sip_msg() : elements(200, false) {}
+
+sip_msg::~sip_msg() { Clear(); }
+
+void sip_msg::Clear()
+{
+    ZVPtArrayDeleteAllAs<sip_ie>(elements);
+    src_ip = dst_ip = 0;
+    src_port = dst_port = 0;
+}
+
+void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort)
+{
+    src_ip = srcIp;
+    src_port = srcPort;
+    dst_ip = dstIp;
+    dst_port = dstPort;
+}
+
+int sip_msg::Locate(uint32_t type, bool* found) const
+{
+    int lo = 0, hi = elements.GetCount();
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (static_cast<sip_ie*>(elements.ItemAt(mid))->type < type)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *found = lo < elements.GetCount() && static_cast<sip_ie*>(elements.ItemAt(lo))->type == type;
+    return lo;
+}
+
+sip_ie* sip_msg::FindIE(uint32_t type) const
+{
+    bool found;
+    int pos = Locate(sip_CanonicalIE(type), &found);
+    return found ? static_cast<sip_ie*>(elements.ItemAt(pos)) : nullptr;
+}
+
+bool sip_msg::HasIEValue(uint32_t type, int index) const
+{
+    sip_ie* ie = FindIE(type);
+    return ie && ie->HasValue(index);
+}
+
+const char* sip_msg::GetIEValue(uint32_t type, int index) const
+{
+    sip_ie* ie = FindIE(type);
+    return ie ? ie->GetValue(index) : "";
+}
+
+const char* sip_msg::FindIEValue(uint32_t type, int index) const
+{
+    sip_ie* ie = FindIE(type);
+    return ie && ie->HasValue(index) ? ie->GetValue(index) : nullptr;
+}
+
+int sip_msg::CountIEValues(uint32_t type) const
+{
+    sip_ie* ie = FindIE(type);
+    return ie ? ie->CountValues() : 0;
+}
+
+void sip_msg::DeleteAt(int position)
+{
+    delete static_cast<sip_ie*>(elements.RemoveAt(position));
+}
+
+// Stores a trimmed, bounded text at (type, index): into an existing element, or into a new one
+// when mayCreate is set. Presence rules are the callers'.
+int sip_msg::StoreValue(uint32_t type, int index, const char* text, bool mayCreate)
+{
+    std::string_view v = TrimBlanks(text);
+    if (v.empty())
+        return ZV_SIP_ERR_EMPTY_TEXT;
+    int limit = sip_IEValueLimit(type);
+    if ((int64_t)v.size() > limit) {
+        CZVLogInterface::Log(2, "SIP element %s [%d] refused: %zu characters, at most %d", sip_IEName(type),
+                             index, v.size(), limit);
+        return ZV_SIP_ERR_VALUE_TOO_LONG;
+    }
+    std::string copy(v);
+    bool found;
+    int pos = Locate(type, &found);
+    sip_ie* ie;
+    if (found) {
+        ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+    } else {
+        if (!mayCreate)
+            return ZV_SIP_ERR_NOT_PRESENT;
+        ie = new (std::nothrow) sip_ie(type);
+        if (!ie)
+            return ZV_SIP_ERR_NO_MEMORY;
+        if (elements.InsertAt(ie, pos) < 0) {
+            delete ie;
+            return ZV_SIP_ERR_NO_MEMORY;
+        }
+    }
+    if (!ie->values[index].Assign(copy.c_str())) {
+        if (ie->IsEmpty())
+            DeleteAt(pos);
+        return ZV_SIP_ERR_NO_MEMORY;
+    }
+    return ZV_SIP_OK;
+}
+
+int sip_msg::AddIE(uint32_t type, int index, const char* text)
+{
+    if (!text)
+        return ZV_SIP_ERR_NULL_ARG;
+    type = sip_CanonicalIE(type);
+    if (type == 0 || !IndexInRange(index)) {
+        CZVLogInterface::Log(2, "SIP element %s [%d] refused: no such element or index", sip_IEName(type), index);
+        return ZV_SIP_ERR_NO_SLOT;
+    }
+    if (HasIEValue(type, index))
+        return ZV_SIP_ERR_NO_SLOT;
+    return StoreValue(type, index, text, true);
+}
+
+int sip_msg::SetIE(uint32_t type, int index, const char* text)
+{
+    if (!text)
+        return ZV_SIP_ERR_NULL_ARG;
+    type = sip_CanonicalIE(type);
+    if (!HasIEValue(type, index))
+        return ZV_SIP_ERR_NOT_PRESENT;
+    return StoreValue(type, index, text, false);
+}
+
+int sip_msg::PutIE(uint32_t type, int index, const char* text)
+{
+    if (!text)
+        return ZV_SIP_ERR_NULL_ARG;
+    return HasIEValue(type, index) ? SetIE(type, index, text) : AddIE(type, index, text);
+}
+
+int sip_msg::RemoveIE(uint32_t type, int index)
+{
+    type = sip_CanonicalIE(type);
+    bool found;
+    int pos = Locate(type, &found);
+    if (!found)
+        return ZV_SIP_ERR_NOT_PRESENT;
+    sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+    if (!ie->HasValue(index))
+        return ZV_SIP_ERR_NOT_PRESENT;
+    if (index == 0)
+        DeleteAt(pos);
+    else
+        ClearValue(type, index);  // an element left without values would still count for the kind
+    return ZV_SIP_OK;
+}
+
+void sip_msg::TruncateIE(uint32_t type, int from)
+{
+    type = sip_CanonicalIE(type);
+    bool found;
+    int pos = Locate(type, &found);
+    if (!found)
+        return;
+    if (from <= 0) {
+        DeleteAt(pos);
+        return;
+    }
+    sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+    for (int i = from; i < ZV_SIP_IE_MAX_VALUES; i++)
+        ie->values[i].Free();
+    if (ie->IsEmpty())
+        DeleteAt(pos);
+}
+
+int sip_msg::GetIE(uint32_t type, int index, char* buffer, int* size) const
+{
+    if (!buffer || !size)
+        return ZV_SIP_ERR_NULL_ARG;
+    sip_ie* ie = FindIE(type);
+    if (!ie || !ie->HasValue(index))
+        return ZV_SIP_ERR_NOT_PRESENT;
+    const ZVAPI::CString& v = ie->values[index];
+    int len = v.GetLength();
+    if (len == 0)
+        return ZV_SIP_ERR_EMPTY_VALUE;
+    if (len >= *size) {
+        *size = len + 1;
+        return ZV_SIP_ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, v.c_str(), (size_t)len + 1);
+    return ZV_SIP_OK;
+}
+
+bool sip_msg::CopyIEFrom(const sip_msg& source, uint32_t type, int index)
+{
+    sip_ie* ie = source.FindIE(type);
+    if (!ie || !ie->HasValue(index))
+        return false;
+    return PutIE(type, index, ie->GetValue(index)) == ZV_SIP_OK;
+}
+
+namespace {
+const uint32_t kViaFamily[] = {
+    ZV_IE_SIP_VIA_PROTOCOL, ZV_IE_SIP_VIA_ADDRESS, ZV_IE_SIP_VIA_BRANCH, ZV_IE_SIP_VIA_PARAM,
+    ZV_IE_SIP_VIA_RECEIVED, ZV_IE_SIP_VIA_MADDR,   ZV_IE_SIP_VIA_CID,    ZV_IE_SIP_VIA_ROUTE_TAG,
+};
+}  // namespace
+
+void sip_msg::CopyViaSet(const sip_msg& source)
+{
+    int n = source.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
+    for (uint32_t type : kViaFamily) {
+        sip_ie* from = source.FindIE(type);
+        for (int i = 0; i < n; i++) {
+            if (from && from->HasValue(i))
+                PutIE(type, i, from->GetValue(i));
+            else
+                ClearValue(type, i);  // index-aligned: a parameter the source's Via lacks must go
+        }
+        TruncateIE(type, n);
+    }
+}
+
+void sip_msg::ClearValue(uint32_t type, int index)
+{
+    bool found;
+    int pos = Locate(sip_CanonicalIE(type), &found);
+    if (!found || !IndexInRange(index))
+        return;
+    sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+    ie->values[index].Free();
+    if (ie->IsEmpty())
+        DeleteAt(pos);
+}
+
+int sip_msg::Copy(const sip_msg& source)
+{
+    if (&source == this)
+        return ZV_SIP_OK;
+    Clear();
+    for (int p = 0; p < source.elements.GetCount(); p++) {
+        const sip_ie* from = static_cast<const sip_ie*>(source.elements.ItemAt(p));
+        sip_ie* ie = new (std::nothrow) sip_ie(from->type);
+        if (!ie || elements.Add(ie) < 0) {
+            delete ie;
+            Clear();
+            return ZV_SIP_ERR_NO_MEMORY;
+        }
+        for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
+            if (from->values[i].IsEmpty())
+                continue;
+            if (!ie->values[i].Assign(from->values[i].c_str())) {
+                Clear();
+                return ZV_SIP_ERR_NO_MEMORY;
+            }
+        }
+    }
+    SetAddresses(source.src_ip, source.src_port, source.dst_ip, source.dst_port);
+    return ZV_SIP_OK;
+}
+
+uint32_t sip_msg::GetKind() const
+{
+    sip_ie* first = GetIEAt(0);
+    if (!first)
+        return 0;
+    if (first->type == ZV_IE_SIP_REQUEST_LINE_METHOD)
+        return sip_MethodCode(first->GetValue(0)) | ZV_SIP_KIND_REQUEST;
+    if (first->type == ZV_IE_SIP_RESPONSE_LINE_PROTVERSION) {
+        // Only a three-digit code: a larger number would reach the request bit and the method
+        // number of the kind.
+        const char* code = GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE);
+        int status = 0;
+        if (strlen(code) == 3 && code[0] >= '1' && code[0] <= '9' && code[1] >= '0' && code[1] <= '9' &&
+            code[2] >= '0' && code[2] <= '9')
+            status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        return (uint32_t)status | ZV_SIP_KIND_RESPONSE;
+    }
+    return 0;
+}
+
+int sip_msg::GetMethod() const
+{
+    uint32_t kind = GetKind();
+    return (kind & ZV_SIP_KIND_REQUEST) ? (int)(kind >> 24) : 0;
+}
+
+int sip_msg::GetStatusCode() const
+{
+    uint32_t kind = GetKind();
+    return (kind & ZV_SIP_KIND_RESPONSE) ? (int)(kind & 0xfff) : 0;
+}

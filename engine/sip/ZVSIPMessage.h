@@ -1,0 +1,139 @@
+// A SIP message as the whole system holds it: numbered elements, each with up to 20 text values,
+// plus the source and destination addresses. The parser fills one from received text, the writer
+// turns one into text, and everything in between reads and writes elements by number.
+#pragma once
+#include <cstdint>
+
+#include "ZVPtArray.h"
+#include "ZVSIPElements.h"
+#include "ZVString.h"
+
+// One element: a number and its values. An empty text means there is no value at that index.
+class sip_ie {
+public:
+    explicit sip_ie(uint32_t t) : type(t) {}
+    virtual ~sip_ie() = default;
+    sip_ie(const sip_ie&) = delete;
+    sip_ie& operator=(const sip_ie&) = delete;
+
+    // Values before the first empty one.
+    int CountValues() const;
+    // A value is present when its text has a first character; no need to measure it.
+    bool HasValue(int index) const
+    {
+        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES && values[index].c_str()[0] != '\0';
+    }
+    // The value at index; "" when there is none or the index is outside 0..19.
+    const char* GetValue(int index) const
+    {
+        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES ? values[index].c_str() : "";
+    }
+    bool IsEmpty() const;
+
+    uint32_t type;
+    ZVAPI::CString values[ZV_SIP_IE_MAX_VALUES];
+};
+
+class sip_msg {
+public:
+    sip_msg();
+    virtual ~sip_msg();
+    sip_msg(const sip_msg&) = delete;
+    sip_msg& operator=(const sip_msg&) = delete;
+
+    // Element operations; results as ZVSIPElements.h gives them. Texts are trimmed of blanks at both
+    // ends. "Present" means the element exists and holds a non-empty value at the index.
+    int AddIE(uint32_t type, int index, const char* text);
+    // Index 0 removes the whole element; any other index empties that one value.
+    int RemoveIE(uint32_t type, int index);
+    // Replaces a present value; never creates one.
+    int SetIE(uint32_t type, int index, const char* text);
+    // SetIE when present, else AddIE.
+    int PutIE(uint32_t type, int index, const char* text);
+    // Copies the value with its terminator into buffer when it is shorter than *size; otherwise
+    // writes the needed size (length + 1) into *size and gives ZV_SIP_ERR_BUFFER_TOO_SMALL.
+    int GetIE(uint32_t type, int index, char* buffer, int* size) const;
+    // The value, or "" when not present: for readers inside the stack that need no copy.
+    const char* GetIEValue(uint32_t type, int index = 0) const;
+    // The value, or null when not present.
+    const char* FindIEValue(uint32_t type, int index = 0) const;
+    int CountIEValues(uint32_t type) const;
+    bool HasIEValue(uint32_t type, int index) const;
+    sip_ie* FindIE(uint32_t type) const;
+    sip_ie* GetIEAt(int position) const
+    {
+        if (position < 0 || position >= elements.GetCount())
+            return nullptr;
+        return static_cast<sip_ie*>(elements.ItemAt(position));
+    }
+    int GetIECount() const { return elements.GetCount(); }
+    // Empties the values from index on (the whole element from 0), so that no value behind them
+    // surfaces again when an earlier index is filled later.
+    void TruncateIE(uint32_t type, int from);
+
+    // Copies one value of the source; false when the source has none or it cannot be stored.
+    bool CopyIEFrom(const sip_msg& source, uint32_t type, int index);
+    // Takes over the source's Via set (the eight Via elements, index by index) and drops every Via
+    // of this message beyond the source's count.
+    void CopyViaSet(const sip_msg& source);
+    // Makes this message an exact copy of the source: every value at its own index, and the
+    // addresses. ZV_SIP_OK, or ZV_SIP_ERR_NO_MEMORY (the message is then cleared).
+    int Copy(const sip_msg& source);
+    void Clear();
+    void SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort);
+
+    // Method code | ZV_SIP_KIND_REQUEST for a request, status | ZV_SIP_KIND_RESPONSE for a
+    // response (status 0 when the code is not three digits), 0 otherwise.
+    uint32_t GetKind() const;
+    int GetMethod() const;
+    int GetStatusCode() const;
+    bool IsRequest() const { return (GetKind() & ZV_SIP_KIND_REQUEST) != 0; }
+    bool IsResponse() const { return (GetKind() & ZV_SIP_KIND_RESPONSE) != 0; }
+    bool IsInvite() const { return GetMethod() == ZV_SIP_METHOD_INVITE; }
+    bool IsRegister() const { return GetMethod() == ZV_SIP_METHOD_REGISTER; }
+    bool IsCancel() const { return GetMethod() == ZV_SIP_METHOD_CANCEL; }
+    bool IsBye() const { return GetMethod() == ZV_SIP_METHOD_BYE; }
+    bool IsAck() const { return GetMethod() == ZV_SIP_METHOD_ACK; }
+    bool IsOptions() const { return GetMethod() == ZV_SIP_METHOD_OPTIONS; }
+    bool IsSubscribe() const { return GetMethod() == ZV_SIP_METHOD_SUBSCRIBE; }
+    bool IsNotify() const { return GetMethod() == ZV_SIP_METHOD_NOTIFY; }
+    bool IsMessage() const { return GetMethod() == ZV_SIP_METHOD_MESSAGE; }
+    bool IsInfo() const { return GetMethod() == ZV_SIP_METHOD_INFO; }
+    bool IsTrying() const { return GetStatusCode() == 100; }
+    bool IsProvisional() const { return InStatusClass(100); }
+    bool IsSuccess() const { return InStatusClass(200); }
+    bool IsRedirect() const { return InStatusClass(300); }
+    bool IsClientError() const { return InStatusClass(400); }
+    bool IsServerError() const { return InStatusClass(500); }
+    bool IsGlobalFailure() const { return InStatusClass(600); }
+
+    // The SIP text of the message (ZVSIPWriter.cpp): 0, or -1 when the start line is incomplete or
+    // a value would put a line break onto the wire (out must not be sent then). Digest values the
+    // writer makes up (cnonce, nc, response) are stored back into the message.
+    int Encode(ZVAPI::CString& out);
+    // The SDP body of the SDP elements (ZVSDPLines.cpp): 0 with out replaced, or -1 with out
+    // unchanged when a required element is missing or a value holds a line break.
+    int EncodeSDP(ZVAPI::CString& out) const;
+    // One line of a received SDP body (without its line end) into SDP elements. mediaKind is the
+    // parser's per-body state: set it to 0 before the first line and never read it.
+    int ParseSDPLine(const char* line, int& mediaKind);
+
+    CPtArray elements;  // owned sip_ie pointers, ascending by type, at most one per type
+    uint32_t src_ip = 0;  // network byte order
+    uint16_t src_port = 0;
+    uint32_t dst_ip = 0;  // network byte order
+    uint16_t dst_port = 0;
+
+private:
+    bool InStatusClass(int base) const
+    {
+        int code = GetStatusCode();
+        return code >= base && code < base + 100;
+    }
+    // Position of the element of type, or of the first greater one (*found false).
+    int Locate(uint32_t type, bool* found) const;
+    int StoreValue(uint32_t type, int index, const char* text, bool mayCreate);
+    void DeleteAt(int position);
+    // Empties one value, never its neighbours; an element left without values goes.
+    void ClearValue(uint32_t type, int index);
+};
