@@ -4,39 +4,55 @@
 
 #include "ZVConfigFileThread.h"
 #include "ZVFileUtil.h"
+#include "ZVGlobals.h"
 #include "ZVString.h"
 #include "zvpath.h"
 
 namespace {
 
-constexpr int32_t kGlobalReloadPeriodMs = 5000;
-
 const ZVCfgFunctionTable kTable = {
     &ZVCfgLoad, &ZVCfgHasKey, &ZVCfgGetString, &ZVCfgGetInt, &ZVCfgGetLong, &ZVCfgSetString,
 };
 
-// Built at module load rather than on first use, so that its thread runs from the start.
-[[maybe_unused]] CConfigFileThread& g_store = ZVGetConfigStore();
-
 }  // namespace
-
-CConfigFileThread& ZVGetConfigStore()
-{
-    static CConfigFileThread store(kGlobalReloadPeriodMs, true);
-    return store;
-}
 
 const ZVCfgFunctionTable* ZVGetCfgInterface() { return &kTable; }
 
-bool ZVCfgLoad(const char* path) { return ZVGetConfigStore().Load(path); }
-bool ZVCfgHasKey(const char* key) { return ZVGetConfigStore().HasKey(key); }
+bool ZVCfgLoad(const char* path)
+{
+    CConfigFileThread* s = ZVGetConfigStore();
+    return s && s->Load(path);
+}
+
+bool ZVCfgHasKey(const char* key)
+{
+    CConfigFileThread* s = ZVGetConfigStore();
+    return s && s->HasKey(key);
+}
+
 const char* ZVCfgGetString(const char* key, const char* defaultValue)
 {
-    return ZVGetConfigStore().GetString(key, defaultValue);
+    CConfigFileThread* s = ZVGetConfigStore();
+    return s ? s->GetString(key, defaultValue) : defaultValue;
 }
-int ZVCfgGetInt(const char* key, int defaultValue) { return ZVGetConfigStore().GetInt(key, defaultValue); }
-long ZVCfgGetLong(const char* key, long defaultValue) { return ZVGetConfigStore().GetLong(key, defaultValue); }
-void ZVCfgSetString(const char* key, const char* value) { ZVGetConfigStore().SetString(key, value); }
+
+int ZVCfgGetInt(const char* key, int defaultValue)
+{
+    CConfigFileThread* s = ZVGetConfigStore();
+    return s ? s->GetInt(key, defaultValue) : defaultValue;
+}
+
+long ZVCfgGetLong(const char* key, long defaultValue)
+{
+    CConfigFileThread* s = ZVGetConfigStore();
+    return s ? s->GetLong(key, defaultValue) : defaultValue;
+}
+
+void ZVCfgSetString(const char* key, const char* value)
+{
+    if (CConfigFileThread* s = ZVGetConfigStore())
+        s->SetString(key, value);
+}
 
 const char* CZVCfgInterface::GetString(const char* key, const char* defaultValue)
 {

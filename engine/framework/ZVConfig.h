@@ -3,8 +3,6 @@
 #pragma once
 #include <cstddef>
 
-class CConfigFileThread;
-
 class CZVCfgInterface {
 public:
     static const char* GetString(const char* key, const char* defaultValue);
@@ -25,16 +23,14 @@ struct ZVCfgFunctionTable {
 };
 const ZVCfgFunctionTable* ZVGetCfgInterface();
 
-// Each forwards to the global store.
+// Each forwards to the global store (ZVGetConfigStore, with the module's globals); before it
+// exists and after it is gone they do nothing and give the default.
 bool ZVCfgLoad(const char* path);
 bool ZVCfgHasKey(const char* key);
 const char* ZVCfgGetString(const char* key, const char* defaultValue);
 int ZVCfgGetInt(const char* key, int defaultValue);
 long ZVCfgGetLong(const char* key, long defaultValue);
 void ZVCfgSetString(const char* key, const char* value);
-
-// The global store, built (with its reload thread running) when the module is loaded.
-CConfigFileThread& ZVGetConfigStore();
 
 // Key naming the configuration file, and its default.
 constexpr const char* ZV_CFG_FILENAME_KEY = "zvsrv.config.filename";

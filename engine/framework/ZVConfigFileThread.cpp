@@ -62,13 +62,15 @@ long ParseLong(const char* text) { return strtol(text, nullptr, 10); }
 
 }  // namespace
 
-CConfigFileThread::CConfigFileThread(int32_t reloadPeriodMs, [[maybe_unused]] bool startThread)
-    : m_reloadPeriodMs(reloadPeriodMs)
+CConfigFileThread::CConfigFileThread(int32_t reloadPeriodMs, bool startThread) : m_reloadPeriodMs(reloadPeriodMs)
 {
+    if (startThread && !Start(true))
+        CZVLogInterface::Log(1, "CConfigFileThread - the reload thread could not be started");
 }
 
 CConfigFileThread::~CConfigFileThread()
 {
+    StopAndJoin(200);
     ZVAPI::CMutexLock lock(m_mutex);
     m_index.clear();
     m_entries.Lock();
@@ -241,6 +243,15 @@ bool CConfigFileThread::ReloadPass()
         path = m_path;
     }
     return Load(path.c_str());
+}
+
+bool CConfigFileThread::RunOnce()
+{
+    // A period of (almost) nothing would turn the pass into a busy loop of stat calls.
+    constexpr int32_t kShortestPeriodMs = 10;
+    ReloadPass();
+    SleepWhileRunning((DWORD)(m_reloadPeriodMs > kShortestPeriodMs ? m_reloadPeriodMs : kShortestPeriodMs));
+    return true;
 }
 
 int32_t CConfigFileThread::GetCount() { return m_entries.GetCount(); }

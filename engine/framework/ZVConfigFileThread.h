@@ -11,20 +11,21 @@
 
 #include "ZVMutex.h"
 #include "ZVPtArray.h"
+#include "ZVThread.h"
 
 struct ZVCfgEntry {
     char key[128];
     char value[512];
 };
 
-class CConfigFileThread {
+class CConfigFileThread : public ZVAPI::CBaseThread {
 public:
     // Longest line of a configuration file; a longer one is skipped whole.
     static constexpr size_t kLineMax = 2047;
 
     // reloadPeriodMs: how often the thread looks at the loaded file; startThread starts it at once.
     explicit CConfigFileThread(int32_t reloadPeriodMs, bool startThread = false);
-    virtual ~CConfigFileThread();
+    ~CConfigFileThread() override;
     CConfigFileThread(const CConfigFileThread&) = delete;
     CConfigFileThread& operator=(const CConfigFileThread&) = delete;
 
@@ -45,6 +46,9 @@ public:
     // or defaultValue when the key is absent.
     virtual int GetInt(const char* key, int defaultValue);
     virtual long GetLong(const char* key, long defaultValue);
+
+    // The thread's pass: a look at the file, then the reload period's sleep.
+    bool RunOnce() override;
 
     // One look at the loaded file: reads it again when it changed (modification time, size or
     // identity) since it was last read, or when it reappeared after being missing. true when it

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "ZVConfig.h"
 #include "ZVConfigFileThread.h"
 #include "zvpath.h"
+#include "zvtick.h"
 
 namespace {
 
@@ -258,6 +261,58 @@ TEST_F(ConfigFile, GlobalStoreThroughTheTable)
     EXPECT_TRUE(CZVCfgInterface::HasKey("test.global.port"));
     EXPECT_STREQ(CZVCfgInterface::GetString("test.global.absent", "d"), "d");
     EXPECT_EQ(CZVCfgInterface::GetLong("test.global.absent", 9), 9);
+}
+
+// The reload thread with the global store's period: the time is moved by the tick offset, so the
+// test waits only for the thread's next look (at most a tenth of a second of sleeping).
+TEST(ConfigReloadThreaded, PicksUpAChangeWithinThePeriod)
+{
+    TempFolder dir;
+    std::string path = dir.Write("watched.ini", "port=5060\n");
+    SetModificationTime(path, 2000000);
+    CConfigFileThread store(5000, true);
+    ASSERT_TRUE(store.Load(path.c_str()));
+
+    dir.Write("watched.ini", "port=5070\n");
+    SetModificationTime(path, 2000005);
+    ZVSleep(300);
+    EXPECT_EQ(store.GetInt("port", 0), 5060);  // not before the period is over
+
+    ZVAdvanceTicks(5000);
+    for (int i = 0; i < 300 && store.GetInt("port", 0) != 5070; i++)
+        ZVSleep(10);
+    EXPECT_EQ(store.GetInt("port", 0), 5070);
+    EXPECT_TRUE(store.Stop(1000));
+}
+
+// Readers use the text behind GetString's pointer without the store's lock; reloads that leave
+// a value as it was must not write it again under their feet.
+TEST(ConfigReloadThreaded, UnchangedValuesAreNotRewritten)
+{
+    TempFolder dir;
+    std::string path = dir.Write("churn.ini", "stable=some value\ncounter=0\n");
+    CConfigFileThread store(5000);
+    ASSERT_TRUE(store.Load(path.c_str()));
+    const char* stable = store.GetString("stable", nullptr);
+    ASSERT_NE(stable, nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (strcmp(stable, "some value") != 0)
+                mismatches++;
+        }
+    });
+    for (int i = 1; i <= 50; i++) {
+        dir.Write("churn.ini", "stable=some value\ncounter=" + std::to_string(i) + "\n");
+        SetModificationTime(path, 3000000 + i);
+        EXPECT_TRUE(store.ReloadPass());
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(store.GetInt("counter", 0), 50);
 }
 
 }  // namespace
