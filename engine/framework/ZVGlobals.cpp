@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ZVConfigFileThread.h"
 #include "ZVLogFile.h"
 #include "ZVSocketUtil.h"
 #include "ZVTimer.h"
@@ -20,6 +21,7 @@ enum Stage { kNotBuilt, kBuilding, kBuilt, kGone };
 std::atomic<int> g_stage{kNotBuilt};
 
 std::atomic<ZVAPI::CMutex*> g_commandMutex{nullptr};
+std::atomic<CConfigFileThread*> g_configStore{nullptr};
 std::atomic<TCQueue<zv_log_str>*> g_logQueue{nullptr};
 std::atomic<CZVLog*> g_log{nullptr};
 std::atomic<CZVSocketHolder*> g_socketHolder{nullptr};
@@ -55,7 +57,8 @@ void ZVModuleGlobalsTeardown()
     ZVPlatformSetLogSink(nullptr);
     Destroy(g_log);
     Destroy(g_logQueue);
-    // The configuration store goes here (stopped, 200 ms, entries freed).
+    // Its destructor stops the reload thread (200 ms) and frees the entries.
+    Destroy(g_configStore);
     Destroy(g_commandMutex);
 }
 
@@ -85,10 +88,7 @@ void ZVModuleGlobalsInit()
 
     g_commandMutex.store(new ZVAPI::CMutex());
 
-    // The configuration store (reload period 5,000 ms) is built here, after the command mutex,
-    // and torn down (stopped, 200 ms) just before it: an atomic pointer like those above, an
-    // accessor like ZVGetCommandMutex. The log comes after it, so a line it writes while being
-    // built is dropped; its thread's later lines wait for the build and are kept.
+    g_configStore.store(new CConfigFileThread(5000, true));
 
     auto* logQueue = new TCQueue<zv_log_str>(128, false, true);
     g_logQueue.store(logQueue);
@@ -137,4 +137,12 @@ CZVLog* ZVGetLog()
     if (log || !EnsureBuilt())
         return log;
     return g_log.load();
+}
+
+CConfigFileThread* ZVGetConfigStore()
+{
+    CConfigFileThread* s = g_configStore.load();
+    if (s || !EnsureBuilt())
+        return s;
+    return g_configStore.load();
 }

@@ -7,12 +7,15 @@
 #include "ZVMutex.h"
 
 class CZVLog;
+class CConfigFileThread;
 
 // Builds every global that is not built yet, in order. Called from inside the construction of a
 // global (a constructor that logs, say), it returns at once: the globals built so far are usable,
 // the later ones give null until the construction is complete.
 void ZVModuleGlobalsInit();
 
+// The configuration store, its reload thread running (every 5,000 ms).
+CConfigFileThread* ZVGetConfigStore();
 // The queue of log lines (128 at start, with a mutex, without a semaphore) and the log on it.
 TCQueue<zv_log_str>* ZVGetLogQueue();
 CZVLog* ZVGetLog();
