@@ -358,11 +358,12 @@ TEST(RTPSession, SsrcFloodKeepsTheRealSourceAndTheTableBounded)
 // other's report block, with the delay since in 1/65536 s.
 TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
 {
-    CRTPManualClock clock;
+    // Two clocks, so that B's report falls due only when the test moves B's time on.
+    CRTPManualClock clock, clockB;
     RecordingSession a, b;
     CRTPSessionParams pa = Params(false, &clock);
     pa.cname = "a@test";
-    CRTPSessionParams pb = Params(false, &clock);
+    CRTPSessionParams pb = Params(false, &clockB);
     pb.cname = "b@test";
     ASSERT_EQ(a.Create(pa), ZV_RTP_OK);
     ASSERT_EQ(b.Create(pb), ZV_RTP_OK);
@@ -401,11 +402,12 @@ TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
     EXPECT_EQ(ofA.lastSenderReport.rtpTimestamp, ts0 + 49 * 160 + (uint32_t)((srTime - lastSent) * 8 / 1000));
     EXPECT_STREQ(ofA.cname, "a@test");
 
-    clock.Advance(250000);  // B reports at least 250 ms after the SR arrived
+    EXPECT_EQ(b.GetStats().rtcpSent, 0u);
+    uint64_t srArrival = clockB.MonotonicUs();
     uint64_t rrTime = 0;
     for (int i = 0; i < 20 && b.GetStats().rrSent == 0; ++i) {
-        clock.Set(std::max(clock.MonotonicUs(), b.RTCPDueUs()));
-        rrTime = clock.MonotonicUs();
+        clockB.Set(b.RTCPDueUs());
+        rrTime = clockB.MonotonicUs();
         b.Poll();
     }
     ASSERT_EQ(b.GetStats().rrSent, 1u);
@@ -414,7 +416,8 @@ TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
     ASSERT_TRUE(a.GetSourceInfo(b.GetSSRC(), ofB));
     ASSERT_TRUE(ofB.hasReportAboutUs);
     EXPECT_EQ(ofB.reportAboutUs.lastSR, ZVRTCPCompactNtp(srNtp));
-    EXPECT_EQ(ofB.reportAboutUs.delaySinceLastSR, ZVRTPUsToDlsr(rrTime - srTime));
+    EXPECT_EQ(ofB.reportAboutUs.delaySinceLastSR, ZVRTPUsToDlsr(rrTime - srArrival));
+    EXPECT_GT(rrTime - srArrival, 1000000u);
     EXPECT_EQ(ofB.reportAboutUs.fractionLost, 0);
     EXPECT_EQ(ofB.reportAboutUs.cumulativeLost, 0);
     EXPECT_EQ(ofB.reportAboutUs.extendedHighestSeq & 0xFFFF, (uint32_t)(uint16_t)(a.GetNextSequenceNumber() - 1));
