@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zvplatformlog.h"
@@ -598,6 +599,34 @@ CRTPSessionStats CRTPSession::GetStats()
     s.rtpSent = m_rtpSent.load();
     s.rtpOctetsSent = m_rtpOctetsSent.load();
     return s;
+}
+
+size_t CRTPSession::DescribeSources(char* text, size_t size)
+{
+    if (!text || size == 0)
+        return 0;
+    text[0] = '\0';
+    size_t used = 0;
+    uint64_t now = m_clock ? m_clock->MonotonicUs() : 0;
+    m_dataLock.Lock();
+    for (size_t i = 0; i < m_sources.Count() && used + 1 < size; ++i) {
+        const CRTPSourceInfo& s = m_sources.At(i);
+        char rtp[16], rtcp[16];
+        int n = snprintf(text + used, size - used,
+                         "ssrc %08x rtp %s:%u rtcp %s:%u packets %llu lost %d jitter %u sr %d rr %d bye %d "
+                         "cname [%s] silent %llu ms\n",
+                         s.ssrc, ZVRTPFormatAddress(s.rtpAddress.ip, rtp, sizeof(rtp)), s.rtpAddress.port,
+                         ZVRTPFormatAddress(s.rtcpAddress.ip, rtcp, sizeof(rtcp)), s.rtcpAddress.port,
+                         (unsigned long long)s.packetsReceived,
+                         (int)((int64_t)s.sequence.Expected() - (int64_t)s.sequence.received), s.jitter.Jitter(),
+                         s.hasSenderReport, s.hasReportAboutUs, s.byeReceived, s.cname,
+                         (unsigned long long)(now > s.lastHeardUs ? (now - s.lastHeardUs) / 1000 : 0));
+        if (n < 0)
+            break;
+        used += std::min((size_t)n, size - used - 1);
+    }
+    m_dataLock.Unlock();
+    return used;
 }
 
 uint64_t CRTPSession::RTCPDueUs() { return m_rtcpDueUs.load(); }

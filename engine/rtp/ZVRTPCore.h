@@ -109,6 +109,9 @@ public:
     bool GetSourceInfo(uint32_t ssrc, CRTPSourceInfo& info);
     size_t GetSourceCount();
     CRTPSessionStats GetStats();
+    // One line per source (SSRC, address, packets, loss, jitter, RTCP seen, age) into text;
+    // returns the length written.
+    size_t DescribeSources(char* text, size_t size);
     uint64_t RTCPDueUs();
 
 protected:
