@@ -148,6 +148,11 @@ TEST(BaresipPeer, CallAudioBothWaysDtmfRtcpAndBye)
         ZVSleep(10);
     }
     heard.Drain(session);
+    // Read baresip's source now: one that said BYE is dropped from the table two seconds later.
+    char table[2048];
+    session.DescribeSources(table, sizeof(table));
+    CRTPSourceInfo info;
+    bool haveSource = session.GetSourceInfo(heard.ssrc, info);
     sender.Stop();
     uint64_t ntpAfter = CRTPSystemClock::Instance().NtpTime();
     baresip.Wait(3000);  // it hung up; let it finish its files before stopping it
@@ -194,10 +199,7 @@ TEST(BaresipPeer, CallAudioBothWaysDtmfRtcpAndBye)
     // baresip's sender report: nothing lost, our last SR as LSR; and its BYE at hang-up.
     EXPECT_GE(session.GetStats().byeReceived, 1u) << log;
     EXPECT_GE(session.GetStats().srSent, 1u);
-    char table[2048];
-    session.DescribeSources(table, sizeof(table));
-    CRTPSourceInfo info;
-    ASSERT_TRUE(session.GetSourceInfo(heard.ssrc, info)) << table;
+    ASSERT_TRUE(haveSource) << table;
     EXPECT_TRUE(info.byeReceived) << table;
     EXPECT_TRUE(info.hasSenderReport) << table;
     ASSERT_TRUE(info.hasReportAboutUs);
