@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ZVRTCPPacket.h"
@@ -79,33 +80,69 @@ TEST(RTCPPacket, WriterStopsAtCapacityAndAtThirtyOneBlocks)
     EXPECT_EQ(strlen(c.cnames[0].text), 255u);
 }
 
-// Compounds as other stacks send them: a receiver report with an APP packet, and a sender
-// report with SDES carrying more items than the CNAME.
-TEST(RTCPPacket, PeerCompoundsAreRead)
+std::vector<uint8_t> FromHex(const char* hex)
 {
-    const std::vector<uint8_t> rrApp = {
+    std::vector<uint8_t> out;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        out.push_back((uint8_t)std::stoi(std::string(p, 2), nullptr, 16));
+    return out;
+}
+
+// Datagrams as baresip sent them in a call here: a lone APP "PING", SR with SDES, and at hang-up
+// a BYE (reason "Adjo") ahead of its SDES. None may be refused for not starting with SR or RR.
+TEST(RTCPPacket, BaresipDatagramsAreRead)
+{
+    CRTCPCompound c;
+    std::vector<uint8_t> app = FromHex("80cc0003e8b3ffdd50494e47504f4e47");
+    ASSERT_EQ(ZVRTCPParseCompound(app.data(), app.size(), c), ZV_RTCP_CHECK_OK);
+    EXPECT_EQ(c.appCount, 1);
+    EXPECT_EQ(c.packetCount, 1);
+
+    std::vector<uint8_t> sr = FromHex(
+        "80c80006e8b3ffddeec7bbf405a22f6a0001450c000000fa00009c40"
+        "81ca0007e8b3ffdd01127369703a70656572403132372e302e302e3100000000");
+    ASSERT_EQ(ZVRTCPParseCompound(sr.data(), sr.size(), c), ZV_RTCP_CHECK_OK);
+    ASSERT_EQ(c.senderInfoCount, 1);
+    EXPECT_EQ(c.senderInfos[0].ssrc, 0xe8b3ffddu);
+    EXPECT_EQ(c.senderInfos[0].info.ntpTimestamp, 0xeec7bbf405a22f6aull);
+    EXPECT_EQ(c.senderInfos[0].info.rtpTimestamp, 0x0001450cu);
+    EXPECT_EQ(c.senderInfos[0].info.packetCount, 250u);
+    EXPECT_EQ(c.senderInfos[0].info.octetCount, 40000u);
+    ASSERT_EQ(c.cnameCount, 1);
+    EXPECT_STREQ(c.cnames[0].text, "sip:peer@127.0.0.1");
+
+    std::vector<uint8_t> bye = FromHex(
+        "81cb0003e8b3ffdd0441646a6f000000"
+        "81ca0007e8b3ffdd01127369703a70656572403132372e302e302e3100000000");
+    ASSERT_EQ(ZVRTCPParseCompound(bye.data(), bye.size(), c), ZV_RTCP_CHECK_OK);
+    ASSERT_EQ(c.byeCount, 1);
+    EXPECT_EQ(c.byes[0], 0xe8b3ffddu);
+    EXPECT_EQ(c.cnameCount, 1);
+}
+
+// A receiver report with a block about us, and SDES with more items than the CNAME.
+TEST(RTCPPacket, ReportBlockAndSdesItemsAreRead)
+{
+    const std::vector<uint8_t> rr = {
         0x81, 0xC9, 0x00, 0x07, 0x0A, 0x0B, 0x0C, 0x0D,  // RR, one block
-        0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05,
+        0x12, 0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05,
         0xE5, 0x00, 0x11, 0x22, 0x00, 0x00, 0x80, 0x00,
-        0x81, 0xCA, 0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 'a', 'b', 0x00, 0x00, 0x00, 0x00,  // SDES CNAME "ab"
-        0x80, 0xCC, 0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x0D, 'P', 'I', 'N', 'G', 0, 0, 0, 0,  // APP "PING"
     };
     CRTCPCompound c;
-    ASSERT_EQ(ZVRTCPParseCompound(rrApp.data(), rrApp.size(), c), ZV_RTCP_CHECK_OK);
+    ASSERT_EQ(ZVRTCPParseCompound(rr.data(), rr.size(), c), ZV_RTCP_CHECK_OK);
     EXPECT_EQ(c.receiverReportCount, 1);
     EXPECT_EQ(c.receiverReportSsrc, 0x0A0B0C0Du);
     ASSERT_EQ(c.reportCount, 1);
     EXPECT_EQ(c.reports[0].block.ssrc, 0x12345678u);
+    EXPECT_EQ(c.reports[0].block.fractionLost, 255);
+    EXPECT_EQ(c.reports[0].block.cumulativeLost, -2);
     EXPECT_EQ(c.reports[0].block.lastSR, 0xE5001122u);
     EXPECT_EQ(c.reports[0].block.delaySinceLastSR, 0x8000u);
-    EXPECT_EQ(c.appCount, 1);
-    ASSERT_EQ(c.cnameCount, 1);
-    EXPECT_STREQ(c.cnames[0].text, "ab");
 
     const std::vector<uint8_t> srSdes = {
         0x80, 0xC8, 0x00, 0x06, 0x00, 0x00, 0x00, 0x07, 0xE5, 0, 0, 1, 0x80, 0, 0, 0,
         0, 0, 0x03, 0x20, 0, 0, 0, 50, 0, 0, 0x1F, 0x40,
-        // SDES: CNAME "x", TOOL "ff", then the end octet and padding to the word
+        // SDES: CNAME "x", TOOL "ff", then the end octet
         0x81, 0xCA, 0x00, 0x03, 0x00, 0x00, 0x00, 0x07, 0x01, 0x01, 'x', 0x06, 0x02, 'f', 'f', 0x00,
     };
     ASSERT_EQ(ZVRTCPParseCompound(srSdes.data(), srSdes.size(), c), ZV_RTCP_CHECK_OK);
