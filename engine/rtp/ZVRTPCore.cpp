@@ -357,7 +357,7 @@ int CRTPSession::Poll()
         return ZV_RTP_ERR_NOT_CREATED;
     m_pollLock.Lock();
     if (IsCreated())
-        PollLocked();
+        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass);
     m_pollLock.Unlock();
     return ZV_RTP_OK;
 }
@@ -386,16 +386,19 @@ void CRTPSession::ThreadMain()
             (void)n;
         }
         m_pollLock.Lock();
+        // Only the sockets poll found readable: at 50 wake-ups a second per session a read that
+        // finds nothing is a wasted call.
         if (!m_stopRequested.load(std::memory_order_acquire) && IsCreated())
-            PollLocked();
+            PollLocked(r > 0 && (fds[0].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0,
+                       r > 0 && (fds[1].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0);
         m_pollLock.Unlock();
     }
     m_pollThreadId = std::thread::id();
 }
 
-void CRTPSession::PollLocked()
+void CRTPSession::PollLocked(int rtpReads, int rtcpReads)
 {
-    for (int i = 0; i < kMaxDatagramsPerPass && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
+    for (int i = 0; i < rtpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
         CRTPAddress from;
         long n = m_rtp.ReceiveFrom(m_scratch.m_data, sizeof(m_scratch.m_data), from);
         if (n == 0)
@@ -406,7 +409,7 @@ void CRTPSession::PollLocked()
         }
         HandleRTP((size_t)n, from);
     }
-    for (int i = 0; i < kMaxDatagramsPerPass && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
+    for (int i = 0; i < rtcpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
         CRTPAddress from;
         long n = m_rtcp.ReceiveFrom(m_rtcpBuffer, sizeof(m_rtcpBuffer), from);
         if (n == 0)

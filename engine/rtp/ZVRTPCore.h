@@ -123,7 +123,7 @@ protected:
 
 private:
     void ThreadMain();
-    void PollLocked();
+    void PollLocked(int rtpReads, int rtcpReads);
     void HandleRTP(size_t length, const CRTPAddress& from);
     void HandleRTCP(size_t length, const CRTPAddress& from);
     void Enqueue(const CRTPPacket& packet);
