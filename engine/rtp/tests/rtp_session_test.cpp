@@ -483,8 +483,8 @@ TEST(RTPSessionThreaded, PollThreadDeliversWithoutPoll)
 TEST(RTPSessionThreaded, StopDuringHookWaitsAndNoHookAfter)
 {
     RecordingSession rx;
-    ASSERT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     std::atomic<bool> inHook{false}, release{false}, stopped{false}, lateHook{false};
+    // Hooks are set before Create: the poll thread reads them from then on.
     rx.hook = [&](const CRTPPacket&) {
         if (stopped.load())
             lateHook = true;
@@ -492,6 +492,7 @@ TEST(RTPSessionThreaded, StopDuringHookWaitsAndNoHookAfter)
         while (!release.load())
             std::this_thread::yield();
     };
+    ASSERT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     CRTPSession tx;
     ASSERT_EQ(tx.Create(Params(true)), ZV_RTP_OK);
     ASSERT_EQ(tx.AddDestination({kLoopback, rx.GetLocalPort()}), ZV_RTP_OK);
@@ -520,12 +521,13 @@ TEST(RTPSessionThreaded, StopDuringHookWaitsAndNoHookAfter)
 TEST(RTPSessionThreaded, StopFromInsideTheHook)
 {
     RecordingSession rx;
-    ASSERT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     std::atomic<int> stops{0};
+    std::atomic<bool> stopInHook{true};
     rx.hook = [&](const CRTPPacket&) {
-        if (rx.Stop() == ZV_RTP_OK)
+        if (stopInHook.load() && rx.Stop() == ZV_RTP_OK)
             ++stops;
     };
+    ASSERT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     CRTPSession tx;
     ASSERT_EQ(tx.Create(Params()), ZV_RTP_OK);
     ASSERT_EQ(tx.AddDestination({kLoopback, rx.GetLocalPort()}), ZV_RTP_OK);
@@ -535,7 +537,7 @@ TEST(RTPSessionThreaded, StopFromInsideTheHook)
     ASSERT_TRUE(WaitFor([&] { return !rx.IsCreated(); }));
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(rx.arrivals.load(), 1);
-    rx.hook = nullptr;
+    stopInHook = false;
     EXPECT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
 }

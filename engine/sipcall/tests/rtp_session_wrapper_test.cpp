@@ -319,7 +319,6 @@ TEST(RTPSessionWrapperThreaded, StopDuringArrivalHook)
 {
     TestSession rx;
     Configure(rx, 0, "127.0.0.1", 4000, true);
-    ASSERT_TRUE(rx.Create());
     std::atomic<bool> inHook{false}, release{false}, stopped{false}, late{false};
     rx.arrivalHook = [&] {
         if (stopped.load())
@@ -328,6 +327,7 @@ TEST(RTPSessionWrapperThreaded, StopDuringArrivalHook)
         while (!release.load())
             std::this_thread::yield();
     };
+    ASSERT_TRUE(rx.Create());
     TestSession tx;
     Configure(tx, 0, "127.0.0.1", rx.GetBoundPort(), true);
     ASSERT_TRUE(tx.Create());
