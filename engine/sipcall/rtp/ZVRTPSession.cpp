@@ -35,7 +35,11 @@ void ZVRTPSession::SetOwner(CZVSIPAPICC* call, CZVSIPServer* server)
     m_server = server;
 }
 
-void ZVRTPSession::SetRemoteAddress(const char* address) { ZVStrCopyN(m_remoteAddress, sizeof(m_remoteAddress), address); }
+void ZVRTPSession::SetRemoteAddress(const char* address)
+{
+    m_remoteAddress[0] = '\0';
+    ZVStrCopyN(m_remoteAddress, sizeof(m_remoteAddress), address);
+}
 
 DWORD ZVRTPSession::TimestampRateForPayload(int payloadType)
 {

@@ -144,11 +144,14 @@ TEST(RTPSessionWrapper, CreateRefusalsLeaveNothingBound)
         {"remote 0.0.0.0", port, "0.0.0.0", 4000},
         {"remote port 0", port, "127.0.0.1", 0},
         {"remote empty", port, "", 4000},
+        {"remote cut at 255 characters", port, nullptr, 4000},
     };
+    std::string longText = "127.0.0.1" + std::string(300, '1');
     for (const Case& c : cases) {
         TestSession s;
-        Configure(s, c.local, c.remote, c.remotePort);
+        Configure(s, c.local, c.remote ? c.remote : longText.c_str(), c.remotePort);
         EXPECT_FALSE(s.Create()) << c.name;
+        EXPECT_LT(strlen(s.GetRemoteAddress()), 256u);
         EXPECT_FALSE(s.IsCreated()) << c.name;
         EXPECT_EQ(s.Send("x", 1, 1), -62) << c.name;
     }
