@@ -1,0 +1,41 @@
+#include "ZVRTPClock.h"
+
+#include <ctime>
+
+namespace ZVRTP {
+
+namespace {
+constexpr uint64_t kNtpUnixOffset = 2208988800ull;  // seconds from 1900 to 1970
+}
+
+uint64_t ZVRTPUsToNtp(uint64_t us)
+{
+    uint64_t seconds = us / 1000000u;
+    uint64_t fraction = ((us % 1000000u) << 32) / 1000000u;
+    return (seconds << 32) | fraction;
+}
+
+uint64_t CRTPSystemClock::MonotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+uint64_t CRTPSystemClock::NtpTime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t fraction = ((uint64_t)ts.tv_nsec << 32) / 1000000000u;
+    return (((uint64_t)ts.tv_sec + kNtpUnixOffset) << 32) | fraction;
+}
+
+CRTPSystemClock& CRTPSystemClock::Instance()
+{
+    static CRTPSystemClock clock;
+    return clock;
+}
+
+uint64_t CRTPManualClock::NtpTime() { return m_ntpBase + ZVRTPUsToNtp(m_us.load()); }
+
+}  // namespace ZVRTP

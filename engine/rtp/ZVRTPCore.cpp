@@ -1,0 +1,637 @@
+#include "ZVRTPCore.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvplatformlog.h"
+
+namespace ZVRTP {
+
+namespace {
+constexpr int kMaxDatagramsPerPass = 256;
+constexpr int kLongestWaitMs = 100;
+}  // namespace
+
+uint32_t ZVRTPRandom32()
+{
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
+        // Without the system generator, mix the clock and an address: still unpredictable enough
+        // to keep two sessions apart.
+        v = (uint32_t)CRTPSystemClock::Instance().MonotonicUs() ^ (uint32_t)(uintptr_t)&v;
+    }
+    return v;
+}
+
+void CRTPPacket::CopyFrom(const CRTPPacket& o)
+{
+    m_header = o.m_header;
+    m_sender = o.m_sender;
+    m_arrivalUs = o.m_arrivalUs;
+    m_extendedSequence = o.m_extendedSequence;
+    m_length = o.m_length;
+    memcpy(m_data, o.m_data, o.m_length);
+}
+
+CRTPSession::CRTPSession() = default;
+
+CRTPSession::~CRTPSession()
+{
+    Destroy();
+    if (m_thread.Exists())
+        m_thread.Join();
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+    for (CRTPPacket* p : m_allPackets)
+        delete p;
+}
+
+int CRTPSession::Create(const CRTPSessionParams& params)
+{
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    if (IsCreated())
+        return ZV_RTP_ERR_ALREADY_CREATED;
+    if (params.port & 1)
+        return ZV_RTP_ERR_ODD_PORT;
+    if (params.timestampRate == 0 || params.payloadType > 127)
+        return ZV_RTP_ERR_INVALID_PARAM;
+    // A poll thread that ended after a Stop from inside a hook is joined here.
+    if (m_thread.Exists())
+        m_thread.Join();
+
+    m_params = params;
+    m_params.cname = nullptr;
+    if (m_params.receiveQueueLimit == 0)
+        m_params.receiveQueueLimit = 1;
+    m_clock = params.clock ? params.clock : &CRTPSystemClock::Instance();
+
+    int r = ZVRTPOpenPair(params.bindIp, params.port, m_rtp, m_rtcp);
+    if (r != ZV_RTP_OK)
+        return r;
+    if (m_wakeFd < 0)
+        m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        m_rtp.Close();
+        m_rtcp.Close();
+        return ZV_RTP_ERR_SOCKET;
+    }
+    m_rtpPort = m_rtp.LocalPort();
+
+    m_localIps.clear();
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* a = list; a; a = a->ifa_next)
+            if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET)
+                m_localIps.push_back(ntohl(((sockaddr_in*)a->ifa_addr)->sin_addr.s_addr));
+        freeifaddrs(list);
+    }
+
+    m_ssrc = params.ssrc;
+    while (m_ssrc == 0)
+        m_ssrc = ZVRTPRandom32();
+    if (params.cname && params.cname[0]) {
+        snprintf(m_cname, sizeof(m_cname), "%s", params.cname);
+    } else {
+        char ip[16];
+        ZVRTPFormatAddress(params.bindIp ? params.bindIp : 0x7F000001u, ip, sizeof(ip));
+        snprintf(m_cname, sizeof(m_cname), "zvrtp-%08x@%s", m_ssrc, ip);
+    }
+
+    uint64_t now = m_clock->MonotonicUs();
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        m_sequence = (uint16_t)ZVRTPRandom32();
+        m_timestamp = ZVRTPRandom32();
+        m_lastSentTimestamp = m_timestamp;
+        m_lastSentUs = now;
+        m_packetsSent = m_octetsSent = 0;
+        m_sentSinceReport = m_sentBeforeLastReport = false;
+        m_defaultPayloadType = params.payloadType;
+        m_defaultMarker = params.marker;
+        m_defaultIncrement = params.timestampIncrement;
+        m_destinationCount = 0;
+    }
+    m_rtpSent = 0;
+    m_rtpOctetsSent = 0;
+    {
+        m_dataLock.Lock();
+        m_sources.Reset(params.maxSources);
+        m_ring.assign(m_params.receiveQueueLimit, nullptr);
+        m_ringHead = m_ringCount = 0;
+        m_free.reserve(m_params.receiveQueueLimit);
+        m_stats = CRTPSessionStats();
+        m_dataLock.Unlock();
+    }
+    m_pollLock.Lock();
+    // First compound: SR or RR with one block, and the CNAME, plus UDP and IP headers.
+    m_scheduler.Start(now, params.sessionBandwidth * 0.05, 28.0 + 52.0 + 12.0 + strlen(m_cname),
+                      ((uint64_t)ZVRTPRandom32() << 32) | ZVRTPRandom32());
+    m_rtcpDueUs = m_scheduler.DueUs();
+    m_pollLock.Unlock();
+
+    m_stopRequested = false;
+    m_created.store(true, std::memory_order_release);
+    if (params.usePollThread) {
+        if (!m_thread.Start([this] { ThreadMain(); })) {
+            m_created = false;
+            m_rtp.Close();
+            m_rtcp.Close();
+            return ZV_RTP_ERR_THREAD;
+        }
+    }
+    return ZV_RTP_OK;
+}
+
+int CRTPSession::Stop(const char* reason)
+{
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    Shutdown(true, reason);
+    return ZV_RTP_OK;
+}
+
+int CRTPSession::Destroy()
+{
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    Shutdown(false, nullptr);
+    return ZV_RTP_OK;
+}
+
+void CRTPSession::Shutdown(bool sendBye, const char* reason)
+{
+    bool onPollThread = m_pollThreadId.load() == std::this_thread::get_id();
+    std::unique_lock<std::mutex> life(m_lifeLock, std::defer_lock);
+    if (!onPollThread) {
+        // From inside a hook on the poll thread the thread cannot join itself; it ends when the
+        // hook returns, and the next Create or the destructor joins it.
+        life.lock();
+        m_stopRequested = true;
+        Wake();
+        if (m_thread.Exists())
+            m_thread.Join();
+    } else {
+        m_stopRequested = true;
+    }
+    m_pollLock.Lock();
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        if (!m_created.exchange(false)) {
+            m_pollLock.Unlock();
+            return;
+        }
+    }
+    if (sendBye) {
+        size_t n = BuildReport(m_rtcpBuffer, sizeof(m_rtcpBuffer), m_clock->MonotonicUs(), true, reason);
+        SendRTCP(m_rtcpBuffer, n);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        m_rtp.Close();
+        m_rtcp.Close();
+        m_destinationCount = 0;
+    }
+    m_dataLock.Lock();
+    ReleaseQueue();
+    m_sources.Reset(m_sources.Capacity());
+    m_dataLock.Unlock();
+    m_pollLock.Unlock();
+}
+
+void CRTPSession::ReleaseQueue()
+{
+    while (m_ringCount) {
+        m_free.push_back(m_ring[m_ringHead]);
+        m_ring[m_ringHead] = nullptr;
+        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        --m_ringCount;
+    }
+    m_ringHead = 0;
+}
+
+void CRTPSession::Wake()
+{
+    if (m_wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(m_wakeFd, &one, sizeof(one));
+        (void)n;
+    }
+}
+
+int CRTPSession::AddDestination(const CRTPAddress& a)
+{
+    if (a.ip == 0 || a.ip == 0xFFFFFFFFu || a.port == 0 || a.port == 0xFFFF)
+        return ZV_RTP_ERR_BAD_ADDRESS;
+    std::lock_guard<std::mutex> g(m_sendLock);
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    for (size_t i = 0; i < m_destinationCount; ++i)
+        if (m_destinations[i] == a)
+            return ZV_RTP_ERR_DEST_EXISTS;
+    if (m_destinationCount >= ZV_RTP_MAX_DESTINATIONS)
+        return ZV_RTP_ERR_DEST_FULL;
+    m_destinations[m_destinationCount++] = a;
+    return ZV_RTP_OK;
+}
+
+int CRTPSession::DeleteDestination(const CRTPAddress& a)
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    for (size_t i = 0; i < m_destinationCount; ++i) {
+        if (m_destinations[i] == a) {
+            m_destinations[i] = m_destinations[--m_destinationCount];
+            return ZV_RTP_OK;
+        }
+    }
+    return ZV_RTP_ERR_DEST_NOT_FOUND;
+}
+
+void CRTPSession::ClearDestinations()
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    m_destinationCount = 0;
+}
+
+int CRTPSession::DestinationCount()
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    return (int)m_destinationCount;
+}
+
+void CRTPSession::SetDefaultPayloadType(uint8_t payloadType)
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    m_defaultPayloadType = payloadType & 0x7F;
+}
+
+void CRTPSession::SetDefaultMark(bool marker)
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    m_defaultMarker = marker;
+}
+
+void CRTPSession::SetDefaultTimestampIncrement(uint32_t increment)
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    m_defaultIncrement = increment;
+}
+
+int CRTPSession::SendPacket(const void* payload, size_t length)
+{
+    uint8_t pt;
+    bool marker;
+    uint32_t inc;
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        pt = m_defaultPayloadType;
+        marker = m_defaultMarker;
+        inc = m_defaultIncrement;
+    }
+    return SendPacket(payload, length, pt, marker, inc, 1);
+}
+
+int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker,
+                            uint32_t timestampIncrement, int repeat)
+{
+    if (repeat < 1 || payloadType > 127 || (!payload && length))
+        return ZV_RTP_ERR_INVALID_PARAM;
+    if (length > ZV_RTP_MAX_PACKET - ZV_RTP_HEADER_SIZE)
+        return ZV_RTP_ERR_TOO_LONG;
+    std::lock_guard<std::mutex> g(m_sendLock);
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    int n = ZVRTPBuildPacket(m_sendBuffer, sizeof(m_sendBuffer), payloadType, marker, m_sequence, m_timestamp,
+                             m_ssrc, (const uint8_t*)payload, length);
+    if (n < 0)
+        return n;
+    int result = ZV_RTP_OK;
+    for (int r = 0; r < repeat; ++r) {
+        for (size_t d = 0; d < m_destinationCount; ++d) {
+            int s = m_rtp.SendTo(m_sendBuffer, (size_t)n, m_destinations[d]);
+            if (s != ZV_RTP_OK && result == ZV_RTP_OK)
+                result = s;
+        }
+    }
+    ++m_sequence;
+    m_lastSentTimestamp = m_timestamp;
+    m_lastSentUs = m_clock->MonotonicUs();
+    m_timestamp += timestampIncrement;
+    ++m_packetsSent;
+    m_octetsSent += (uint32_t)length;
+    m_sentSinceReport = true;
+    m_rtpSent.fetch_add(1, std::memory_order_relaxed);
+    m_rtpOctetsSent.fetch_add(length, std::memory_order_relaxed);
+    return result;
+}
+
+void CRTPSession::IncrementTimestamp(uint32_t increment)
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    m_timestamp += increment;
+}
+
+uint16_t CRTPSession::GetNextSequenceNumber()
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    return m_sequence;
+}
+
+uint32_t CRTPSession::GetNextTimestamp()
+{
+    std::lock_guard<std::mutex> g(m_sendLock);
+    return m_timestamp;
+}
+
+int CRTPSession::Poll()
+{
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    m_pollLock.Lock();
+    if (IsCreated())
+        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass);
+    m_pollLock.Unlock();
+    return ZV_RTP_OK;
+}
+
+void CRTPSession::ThreadMain()
+{
+    m_pollThreadId = std::this_thread::get_id();
+    struct pollfd fds[3];
+    fds[0].fd = m_rtp.Fd();
+    fds[1].fd = m_rtcp.Fd();
+    fds[2].fd = m_wakeFd;
+    for (auto& f : fds)
+        f.events = POLLIN;
+    while (!m_stopRequested.load(std::memory_order_acquire)) {
+        uint64_t now = m_clock->MonotonicUs();
+        uint64_t due = m_rtcpDueUs.load(std::memory_order_relaxed);
+        int waitMs = due > now ? (int)((due - now) / 1000) : 0;
+        if (waitMs > kLongestWaitMs)
+            waitMs = kLongestWaitMs;
+        int r = poll(fds, 3, waitMs);
+        if (m_stopRequested.load(std::memory_order_acquire))
+            break;
+        if (r > 0 && (fds[2].revents & POLLIN)) {
+            uint64_t v;
+            ssize_t n = read(m_wakeFd, &v, sizeof(v));
+            (void)n;
+        }
+        m_pollLock.Lock();
+        // Only the sockets poll found readable: at 50 wake-ups a second per session a read that
+        // finds nothing is a wasted call.
+        if (!m_stopRequested.load(std::memory_order_acquire) && IsCreated())
+            PollLocked(r > 0 && (fds[0].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0,
+                       r > 0 && (fds[1].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0);
+        m_pollLock.Unlock();
+    }
+    m_pollThreadId = std::thread::id();
+}
+
+void CRTPSession::PollLocked(int rtpReads, int rtcpReads)
+{
+    for (int i = 0; i < rtpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
+        CRTPAddress from;
+        long n = m_rtp.ReceiveFrom(m_scratch.m_data, sizeof(m_scratch.m_data), from);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            CountDrop("RTP", "socket error", from, ++m_stats.socketErrors);
+            break;
+        }
+        HandleRTP((size_t)n, from);
+    }
+    for (int i = 0; i < rtcpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
+        CRTPAddress from;
+        long n = m_rtcp.ReceiveFrom(m_rtcpBuffer, sizeof(m_rtcpBuffer), from);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            CountDrop("RTCP", "socket error", from, ++m_stats.socketErrors);
+            break;
+        }
+        HandleRTCP((size_t)n, from);
+    }
+    if (!m_stopRequested.load(std::memory_order_relaxed))
+        MaybeSendRTCP(m_clock->MonotonicUs());
+}
+
+bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
+{
+    if (from.port != port)
+        return false;
+    if (m_params.bindIp)
+        return from.ip == m_params.bindIp;
+    if ((from.ip >> 24) == 127)
+        return true;
+    for (uint32_t ip : m_localIps)
+        if (ip == from.ip)
+            return true;
+    return false;
+}
+
+uint32_t CRTPSession::ArrivalUnits(uint64_t us) const
+{
+    uint64_t rate = m_params.timestampRate;
+    return (uint32_t)((us / 1000000u) * rate + (us % 1000000u) * rate / 1000000u);
+}
+
+void CRTPSession::CountDrop(const char* what, const char* reason, const CRTPAddress& from, uint64_t count)
+{
+    // The first of a kind and then every power of two: a hostile stream cannot flood the log.
+    if (count & (count - 1))
+        return;
+    char ip[16];
+    ZVPlatformLog(2, "RTP session port %u: %s datagram from %s:%u dropped (%s), %llu so far", m_rtpPort, what,
+                  ZVRTPFormatAddress(from.ip, ip, sizeof(ip)), from.port, reason, (unsigned long long)count);
+}
+
+bool CRTPSession::LockDataUnlessStopping()
+{
+    // Timed, so that a Stop from a thread holding the data bracket never waits on us.
+    while (!m_dataLock.Lock(5))
+        if (m_stopRequested.load(std::memory_order_acquire))
+            return false;
+    return true;
+}
+
+void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from)
+{
+    if (length > sizeof(m_scratch.m_data)) {
+        if (LockDataUnlessStopping()) {
+            CountDrop("RTP", "oversize", from, ++m_stats.oversize);
+            m_dataLock.Unlock();
+        }
+        return;
+    }
+    int check = ZVRTPParseHeader(m_scratch.m_data, length, m_scratch.m_header);
+    if (check != ZV_RTP_CHECK_OK) {
+        if (LockDataUnlessStopping()) {
+            CountDrop("RTP", ZVRTPCheckName(check), from, ++m_stats.rtpDropped[check]);
+            m_dataLock.Unlock();
+        }
+        return;
+    }
+    if (m_scratch.m_header.ssrc == m_ssrc && !m_params.acceptOwnPackets && IsOwnAddress(from, m_rtpPort)) {
+        if (LockDataUnlessStopping()) {
+            ++m_stats.loops;
+            m_dataLock.Unlock();
+        }
+        return;
+    }
+    m_scratch.m_length = length;
+    m_scratch.m_sender = from;
+    m_scratch.m_arrivalUs = m_clock->MonotonicUs();
+    m_scratch.m_extendedSequence = m_scratch.m_header.sequenceNumber;
+    OnRTPPacket(m_scratch);
+    if (m_stopRequested.load(std::memory_order_acquire) && !IsCreated())
+        return;
+    Enqueue(m_scratch);
+}
+
+void CRTPSession::Enqueue(const CRTPPacket& packet)
+{
+    if (!LockDataUnlessStopping())
+        return;
+    const CRTPHeader& h = packet.m_header;
+    uint32_t extended = h.sequenceNumber;
+    CRTPSourceInfo* src = m_sources.FindOrAdd(h.ssrc, packet.m_arrivalUs);
+    if (!src) {
+        CountDrop("RTP", "source table full, not tracked", packet.m_sender, ++m_stats.sourcesRefused);
+    } else {
+        if (src->packetsReceived == 0) {
+            src->sequence.Init(h.sequenceNumber);
+            src->sequence.maxSeq = (uint16_t)(h.sequenceNumber - 1);
+            src->sequence.probation = CRTPSequenceState::kMinSequential;
+        }
+        src->sequence.Update(h.sequenceNumber);
+        src->jitter.Update(ArrivalUnits(packet.m_arrivalUs), h.timestamp);
+        src->rtpAddress = packet.m_sender;
+        src->isSender = true;
+        src->lastHeardUs = packet.m_arrivalUs;
+        ++src->packetsReceived;
+        uint16_t delta = (uint16_t)(h.sequenceNumber - src->sequence.maxSeq);
+        extended = src->sequence.cycles + h.sequenceNumber;
+        // A late packet from before the last wrap belongs to the previous cycle.
+        if (delta > 0x8000 && h.sequenceNumber > src->sequence.maxSeq && src->sequence.cycles)
+            extended -= CRTPSequenceState::kSeqMod;
+    }
+    CRTPPacket* slot;
+    if (m_ringCount == m_ring.size()) {
+        slot = m_ring[m_ringHead];
+        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        --m_ringCount;
+        CountDrop("RTP", "receive queue full, oldest given up", packet.m_sender, ++m_stats.queueOverflow);
+    } else if (!m_free.empty()) {
+        slot = m_free.back();
+        m_free.pop_back();
+    } else {
+        slot = new CRTPPacket;
+        m_allPackets.push_back(slot);
+    }
+    slot->CopyFrom(packet);
+    slot->m_extendedSequence = extended;
+    m_ring[(m_ringHead + m_ringCount) % m_ring.size()] = slot;
+    ++m_ringCount;
+    ++m_stats.rtpReceived;
+    m_dataLock.Unlock();
+}
+
+CRTPPacket* CRTPSession::GetNextPacket()
+{
+    m_dataLock.Lock();
+    CRTPPacket* p = nullptr;
+    if (m_ringCount) {
+        p = m_ring[m_ringHead];
+        m_ring[m_ringHead] = nullptr;
+        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        --m_ringCount;
+    }
+    m_dataLock.Unlock();
+    return p;
+}
+
+void CRTPSession::DeletePacket(CRTPPacket* packet)
+{
+    if (!packet)
+        return;
+    m_dataLock.Lock();
+    m_free.push_back(packet);
+    m_dataLock.Unlock();
+}
+
+size_t CRTPSession::QueuedPacketCount()
+{
+    m_dataLock.Lock();
+    size_t n = m_ringCount;
+    m_dataLock.Unlock();
+    return n;
+}
+
+bool CRTPSession::GetSourceInfo(uint32_t ssrc, CRTPSourceInfo& info)
+{
+    m_dataLock.Lock();
+    CRTPSourceInfo* s = m_sources.Find(ssrc);
+    if (s)
+        info = *s;
+    m_dataLock.Unlock();
+    return s != nullptr;
+}
+
+size_t CRTPSession::GetSourceCount()
+{
+    m_dataLock.Lock();
+    size_t n = m_sources.Count();
+    m_dataLock.Unlock();
+    return n;
+}
+
+CRTPSessionStats CRTPSession::GetStats()
+{
+    m_dataLock.Lock();
+    CRTPSessionStats s = m_stats;
+    m_dataLock.Unlock();
+    s.rtpSent = m_rtpSent.load();
+    s.rtpOctetsSent = m_rtpOctetsSent.load();
+    return s;
+}
+
+size_t CRTPSession::DescribeSources(char* text, size_t size)
+{
+    if (!text || size == 0)
+        return 0;
+    text[0] = '\0';
+    size_t used = 0;
+    uint64_t now = m_clock ? m_clock->MonotonicUs() : 0;
+    m_dataLock.Lock();
+    for (size_t i = 0; i < m_sources.Count() && used + 1 < size; ++i) {
+        const CRTPSourceInfo& s = m_sources.At(i);
+        char rtp[16], rtcp[16];
+        int n = snprintf(text + used, size - used,
+                         "ssrc %08x rtp %s:%u rtcp %s:%u packets %llu lost %d jitter %u sr %d rr %d bye %d "
+                         "cname [%s] silent %llu ms\n",
+                         s.ssrc, ZVRTPFormatAddress(s.rtpAddress.ip, rtp, sizeof(rtp)), s.rtpAddress.port,
+                         ZVRTPFormatAddress(s.rtcpAddress.ip, rtcp, sizeof(rtcp)), s.rtcpAddress.port,
+                         (unsigned long long)s.packetsReceived,
+                         (int)((int64_t)s.sequence.Expected() - (int64_t)s.sequence.received), s.jitter.Jitter(),
+                         s.hasSenderReport, s.hasReportAboutUs, s.byeReceived, s.cname,
+                         (unsigned long long)(now > s.lastHeardUs ? (now - s.lastHeardUs) / 1000 : 0));
+        if (n < 0)
+            break;
+        used += std::min((size_t)n, size - used - 1);
+    }
+    m_dataLock.Unlock();
+    return used;
+}
+
+uint64_t CRTPSession::RTCPDueUs() { return m_rtcpDueUs.load(); }
+
+}  // namespace ZVRTP

@@ -1,0 +1,201 @@
+// An RTP session (RFC 3550) on one even UDP port with RTCP on the next: destinations, packets
+// built and sent with a repeat count, received packets checked and queued with their sender, an
+// on-arrival hook, RTCP sender/receiver reports with SDES CNAME on the 6.3 interval, BYE at stop.
+// Receiving runs on an optional poll thread of the session, else inside Poll().
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZVRTCPPacket.h"
+#include "ZVRTCPScheduler.h"
+#include "ZVRTPClock.h"
+#include "ZVRTPDefs.h"
+#include "ZVRTPReceived.h"
+#include "ZVRTPSocket.h"
+#include "ZVRTPSource.h"
+#include "zvsync.h"
+#include "zvthread.h"
+
+namespace ZVRTP {
+
+struct CRTPSessionParams {
+    uint32_t bindIp = 0;         // 0: every local address
+    uint16_t port = 0;           // even RTP port; 0 finds a free pair
+    uint32_t ssrc = 0;           // 0: a random one
+    bool usePollThread = true;
+    bool acceptOwnPackets = false;
+    uint8_t payloadType = 0;
+    bool marker = false;
+    uint32_t timestampIncrement = 160;
+    uint32_t timestampRate = 8000;  // Hz, the inverse of the timestamp unit
+    const char* cname = nullptr;    // null: one made from the SSRC and address
+    size_t receiveQueueLimit = 256;
+    size_t maxSources = 32;
+    double sessionBandwidth = 10000;  // octets per second; RTCP takes 5 % of it
+    uint32_t sourceTimeoutMs = 30000;
+    IRTPClock* clock = nullptr;  // null: the system clock
+};
+
+struct CRTPSessionStats {
+    uint64_t rtpReceived = 0;  // accepted and queued
+    uint64_t rtpDropped[ZV_RTP_CHECK_COUNT] = {};
+    uint64_t rtcpReceived = 0;
+    uint64_t rtcpDropped[ZV_RTCP_CHECK_COUNT] = {};
+    uint64_t oversize = 0;
+    uint64_t loops = 0;            // our own packets come back from our own address
+    uint64_t queueOverflow = 0;    // oldest queued packets given up for new ones
+    uint64_t sourcesRefused = 0;   // SSRCs not tracked because the table was full
+    uint64_t byeReceived = 0;
+    uint64_t socketErrors = 0;
+    uint64_t rtpSent = 0;
+    uint64_t rtpOctetsSent = 0;
+    uint64_t rtcpSent = 0;
+    uint64_t srSent = 0;
+    uint64_t rrSent = 0;
+};
+
+class CRTPSession {
+public:
+    CRTPSession();
+    virtual ~CRTPSession();
+    CRTPSession(const CRTPSession&) = delete;
+    CRTPSession& operator=(const CRTPSession&) = delete;
+
+    int Create(const CRTPSessionParams& params);
+    bool IsCreated() const { return m_created.load(std::memory_order_acquire); }
+    // Sends a BYE (reason may be null), joins the poll thread and closes the sockets. No hook
+    // runs once it has returned (called from inside a hook, after that hook returns).
+    int Stop(const char* reason = nullptr);
+    // The same without the BYE.
+    int Destroy();
+
+    int AddDestination(const CRTPAddress& rtpAddress);  // RTCP goes to port + 1
+    int DeleteDestination(const CRTPAddress& rtpAddress);
+    void ClearDestinations();
+    int DestinationCount();
+
+    void SetDefaultPayloadType(uint8_t payloadType);
+    void SetDefaultMark(bool marker);
+    void SetDefaultTimestampIncrement(uint32_t increment);
+
+    // One packet carrying the current sequence number and timestamp, sent repeat times to every
+    // destination (repeats share both); then the sequence number moves on by one and the
+    // timestamp by the increment. ZV_RTP_OK, or the first failure.
+    int SendPacket(const void* payload, size_t length);
+    int SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker, uint32_t timestampIncrement,
+                   int repeat = 1);
+    void IncrementTimestamp(uint32_t increment);
+
+    // One receive pass: every datagram waiting on both sockets, then RTCP when it is due.
+    int Poll();
+
+    // The queue of received packets: take packets inside Begin/EndDataAccess and give each back
+    // with DeletePacket. Do not call Poll inside the bracket.
+    void BeginDataAccess() { m_dataLock.Lock(); }
+    void EndDataAccess() { m_dataLock.Unlock(); }
+    CRTPPacket* GetNextPacket();
+    void DeletePacket(CRTPPacket* packet);
+    size_t QueuedPacketCount();
+
+    uint32_t GetSSRC() const { return m_ssrc; }
+    uint16_t GetLocalPort() const { return m_rtpPort; }
+    uint16_t GetNextSequenceNumber();
+    uint32_t GetNextTimestamp();
+    const char* GetCname() const { return m_cname; }
+    bool GetSourceInfo(uint32_t ssrc, CRTPSourceInfo& info);
+    size_t GetSourceCount();
+    CRTPSessionStats GetStats();
+    // One line per source (SSRC, address, packets, loss, jitter, RTCP seen, age) into text;
+    // returns the length written.
+    size_t DescribeSources(char* text, size_t size);
+    uint64_t RTCPDueUs();
+
+protected:
+    // Each accepted packet as it arrives, on the poll thread when it runs, else inside Poll().
+    // The packet is queued after the hook returns.
+    virtual void OnRTPPacket(const CRTPPacket& /*packet*/) {}
+    // Each accepted RTCP compound, after the source table has taken it in.
+    virtual void OnRTCPCompound(const CRTCPCompound& /*compound*/, const CRTPAddress& /*sender*/) {}
+
+private:
+    void ThreadMain();
+    void PollLocked(int rtpReads, int rtcpReads);
+    void HandleRTP(size_t length, const CRTPAddress& from);
+    void HandleRTCP(size_t length, const CRTPAddress& from);
+    void Enqueue(const CRTPPacket& packet);
+    bool LockDataUnlessStopping();
+    bool IsOwnAddress(const CRTPAddress& from, uint16_t port) const;
+    uint32_t ArrivalUnits(uint64_t us) const;
+    void MaybeSendRTCP(uint64_t nowUs);
+    size_t BuildReport(uint8_t* buffer, size_t capacity, uint64_t nowUs, bool bye, const char* reason);
+    void SendRTCP(const uint8_t* data, size_t length);
+    void Shutdown(bool sendBye, const char* reason);
+    void ReleaseQueue();
+    void Wake();
+    void CountDrop(const char* what, const char* reason, const CRTPAddress& from, uint64_t count);
+
+    CRTPSessionParams m_params;
+    IRTPClock* m_clock = nullptr;
+    char m_cname[ZV_RTP_CNAME_SIZE] = "";
+    uint32_t m_ssrc = 0;
+    uint16_t m_rtpPort = 0;
+    std::vector<uint32_t> m_localIps;
+
+    std::atomic<bool> m_created{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::mutex m_lifeLock;  // Create and Stop from outside the poll thread
+    ZVThread m_thread;
+    std::atomic<std::thread::id> m_pollThreadId{};
+    int m_wakeFd = -1;
+
+    // Sending: sockets' send side, header state, counts, destinations.
+    std::mutex m_sendLock;
+    CRTPUdpSocket m_rtp;
+    CRTPUdpSocket m_rtcp;
+    uint16_t m_sequence = 0;
+    uint32_t m_timestamp = 0;
+    uint32_t m_lastSentTimestamp = 0;
+    uint64_t m_lastSentUs = 0;
+    uint32_t m_packetsSent = 0;
+    uint32_t m_octetsSent = 0;
+    bool m_sentSinceReport = false;
+    bool m_sentBeforeLastReport = false;
+    uint8_t m_defaultPayloadType = 0;
+    bool m_defaultMarker = false;
+    uint32_t m_defaultIncrement = 160;
+    CRTPAddress m_destinations[ZV_RTP_MAX_DESTINATIONS];
+    size_t m_destinationCount = 0;
+    uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];
+
+    // Receiving and RTCP: one pass at a time.
+    ZVPlatformMutex m_pollLock;
+    CRTPPacket m_scratch;
+    uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
+    CRTCPCompound m_compound;
+    CRTCPScheduler m_scheduler;
+    std::atomic<uint64_t> m_rtcpDueUs{0};
+
+    // The received queue, the source table and the statistics.
+    ZVPlatformMutex m_dataLock;
+    CRTPSourceTable m_sources;
+    std::vector<CRTPPacket*> m_ring;
+    size_t m_ringHead = 0;
+    size_t m_ringCount = 0;
+    std::vector<CRTPPacket*> m_free;
+    std::vector<CRTPPacket*> m_allPackets;
+    CRTPSessionStats m_stats;
+    std::atomic<uint64_t> m_rtpSent{0};
+    std::atomic<uint64_t> m_rtpOctetsSent{0};
+};
+
+// How long a source that said BYE stays readable before it is removed.
+constexpr uint64_t kByeKeepUs = 2000000;
+
+// A random 32-bit value from the system's generator.
+uint32_t ZVRTPRandom32();
+
+}  // namespace ZVRTP

@@ -1,0 +1,115 @@
+#include "ZVRTPSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ZVRTP {
+
+int CRTPUdpSocket::Open(uint32_t ip, uint16_t port)
+{
+    Close();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ZV_RTP_ERR_SOCKET;
+    // Room for bursts while the poll thread is busy: about a second of 20 ms audio and more.
+    int size = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip);
+    sa.sin_port = htons(port);
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) {
+        int err = errno;
+        close(fd);
+        return err == EADDRINUSE ? ZV_RTP_ERR_PORT_IN_USE
+                                 : (err == EADDRNOTAVAIL ? ZV_RTP_ERR_BAD_ADDRESS : ZV_RTP_ERR_SOCKET);
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (sockaddr*)&sa, &len);
+    m_fd = fd;
+    m_port = ntohs(sa.sin_port);
+    return ZV_RTP_OK;
+}
+
+void CRTPUdpSocket::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_port = 0;
+}
+
+int CRTPUdpSocket::SendTo(const uint8_t* data, size_t length, const CRTPAddress& to)
+{
+    if (m_fd < 0)
+        return ZV_RTP_ERR_SEND;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(to.ip);
+    sa.sin_port = htons(to.port);
+    ssize_t n;
+    do {
+        n = sendto(m_fd, data, length, MSG_NOSIGNAL, (sockaddr*)&sa, sizeof(sa));
+    } while (n < 0 && errno == EINTR);
+    return n == (ssize_t)length ? ZV_RTP_OK : ZV_RTP_ERR_SEND;
+}
+
+long CRTPUdpSocket::ReceiveFrom(uint8_t* buffer, size_t capacity, CRTPAddress& from)
+{
+    if (m_fd < 0)
+        return -1;
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    for (;;) {
+        // MSG_TRUNC makes the result the datagram's real size, so oversized ones can be refused.
+        ssize_t n = recvfrom(m_fd, buffer, capacity, MSG_TRUNC, (sockaddr*)&sa, &len);
+        if (n >= 0) {
+            from.ip = ntohl(sa.sin_addr.s_addr);
+            from.port = ntohs(sa.sin_port);
+            return (long)n;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        // An ICMP error queued on the socket is reported once; the next read goes on.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+            continue;
+        return -1;
+    }
+}
+
+int ZVRTPOpenPair(uint32_t ip, uint16_t port, CRTPUdpSocket& rtp, CRTPUdpSocket& rtcp)
+{
+    if (port & 1)
+        return ZV_RTP_ERR_ODD_PORT;
+    if (port == 0xFFFE)
+        return ZV_RTP_ERR_INVALID_PARAM;  // no room for RTCP above it
+    if (port != 0) {
+        int r = rtp.Open(ip, port);
+        if (r != ZV_RTP_OK)
+            return r;
+        r = rtcp.Open(ip, (uint16_t)(port + 1));
+        if (r != ZV_RTP_OK)
+            rtp.Close();
+        return r;
+    }
+    // Let the system pick RTP ports until one is even and its neighbour is free.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int r = rtp.Open(ip, 0);
+        if (r != ZV_RTP_OK)
+            return r;
+        uint16_t p = rtp.LocalPort();
+        if ((p & 1) == 0 && p != 0xFFFE && rtcp.Open(ip, (uint16_t)(p + 1)) == ZV_RTP_OK)
+            return ZV_RTP_OK;
+        rtp.Close();
+    }
+    return ZV_RTP_ERR_PORT_IN_USE;
+}
+
+}  // namespace ZVRTP

@@ -1,0 +1,39 @@
+// A non-blocking IPv4 UDP socket, and the even/odd pair an RTP session binds. Without
+// SO_REUSEADDR on purpose: on Linux it would let a second session bind a pair already in use.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "ZVRTPDefs.h"
+
+namespace ZVRTP {
+
+class CRTPUdpSocket {
+public:
+    CRTPUdpSocket() = default;
+    ~CRTPUdpSocket() { Close(); }
+    CRTPUdpSocket(const CRTPUdpSocket&) = delete;
+    CRTPUdpSocket& operator=(const CRTPUdpSocket&) = delete;
+
+    // Binds ip:port (port 0: one the system picks). A library result.
+    int Open(uint32_t ip, uint16_t port);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    uint16_t LocalPort() const { return m_port; }
+
+    // ZV_RTP_OK or ZV_RTP_ERR_SEND.
+    int SendTo(const uint8_t* data, size_t length, const CRTPAddress& to);
+    // Bytes received (the datagram's full length, which may exceed capacity), 0 when nothing is
+    // waiting, negative on a socket error.
+    long ReceiveFrom(uint8_t* buffer, size_t capacity, CRTPAddress& from);
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// Binds RTP on port (even) and RTCP on port + 1, both or neither. port 0 finds a free pair.
+int ZVRTPOpenPair(uint32_t ip, uint16_t port, CRTPUdpSocket& rtp, CRTPUdpSocket& rtcp);
+
+}  // namespace ZVRTP

@@ -1,0 +1,399 @@
+#include "peer_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "zvpath.h"
+#include "zvtick.h"
+
+namespace ZVPeer {
+
+bool HaveProgram(const char* path) { return access(path, X_OK) == 0; }
+
+bool CPeerProcess::Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd)
+{
+    Stop();
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in >= 0)
+            dup2(in, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    m_pid = pid;
+    return true;
+}
+
+int CPeerProcess::Wait(int ms)
+{
+    if (m_pid <= 0)
+        return 0;
+    uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (ZVMonotonicMs() >= end)
+            return -1;
+        ZVSleep(5);
+    }
+}
+
+void CPeerProcess::Stop(int graceMs)
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    if (Wait(graceMs) >= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    int status;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+CTempDir::CTempDir()
+{
+    std::string tmpl = ZVGetTempFolder() + "zvrtp-peer-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()))
+        m_path = buf.data();
+}
+
+CTempDir::~CTempDir()
+{
+    if (m_path.empty() || getenv("ZV_KEEP_PEER_FILES"))
+        return;
+    std::string cmd = "rm -rf '" + m_path + "'";
+    int r = system(cmd.c_str());
+    (void)r;
+}
+
+namespace {
+
+int BindLoopback(int type, uint16_t port)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (sockaddr*)&sa, &len);
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+uint16_t FreeUdpPort()
+{
+    int fd = BindLoopback(SOCK_DGRAM, 0);
+    uint16_t p = fd >= 0 ? LocalPort(fd) : 0;
+    if (fd >= 0)
+        close(fd);
+    return p;
+}
+
+uint16_t FreeTcpPort()
+{
+    int fd = BindLoopback(SOCK_STREAM, 0);
+    uint16_t p = fd >= 0 ? LocalPort(fd) : 0;
+    if (fd >= 0)
+        close(fd);
+    return p;
+}
+
+uint16_t FreeEvenUdpRun(int count)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int first = BindLoopback(SOCK_DGRAM, 0);
+        if (first < 0)
+            return 0;
+        uint16_t p = LocalPort(first);
+        std::vector<int> held{first};
+        bool ok = (p & 1) == 0 && p + count < 65535;
+        for (int i = 1; ok && i < count; ++i) {
+            int fd = BindLoopback(SOCK_DGRAM, (uint16_t)(p + i));
+            ok = fd >= 0;
+            if (ok)
+                held.push_back(fd);
+        }
+        for (int fd : held)
+            close(fd);
+        if (ok)
+            return p;
+    }
+    return 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    return (bool)f;
+}
+
+std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    return out;
+}
+
+// G.711 as ITU-T G.711 defines it: segment and mantissa of the biased magnitude.
+uint8_t LinearToUlaw(int16_t sample)
+{
+    const int kBias = 0x84, kClip = 32635;
+    int s = sample;
+    int sign = 0;
+    if (s < 0) {
+        s = -s;
+        sign = 0x80;
+    }
+    if (s > kClip)
+        s = kClip;
+    s += kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1)
+        --exponent;
+    int mantissa = (s >> (exponent + 3)) & 0x0F;
+    return (uint8_t)~(sign | (exponent << 4) | mantissa);
+}
+
+int16_t UlawToLinear(uint8_t code)
+{
+    code = (uint8_t)~code;
+    int t = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
+    return (int16_t)((code & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+int16_t AlawToLinear(uint8_t code)
+{
+    code ^= 0x55;
+    int t = (code & 0x0F) << 4;
+    int seg = (code & 0x70) >> 4;
+    if (seg == 0)
+        t += 8;
+    else
+        t = (t + 0x108) << (seg - 1);
+    return (int16_t)((code & 0x80) ? t : -t);
+}
+
+std::vector<int16_t> MakeTone(double frequency, double rmsDbfs, double seconds, int rate)
+{
+    double amplitude = 32768.0 * std::pow(10.0, rmsDbfs / 20.0) * std::sqrt(2.0);
+    size_t n = (size_t)(seconds * rate);
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * frequency * (double)i / rate));
+    return out;
+}
+
+namespace {
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back((char)(v >> (8 * i)));
+}
+void Put16(std::string& s, uint16_t v)
+{
+    s.push_back((char)v);
+    s.push_back((char)(v >> 8));
+}
+uint32_t Get32(const std::string& s, size_t o)
+{
+    return (uint32_t)(uint8_t)s[o] | ((uint32_t)(uint8_t)s[o + 1] << 8) | ((uint32_t)(uint8_t)s[o + 2] << 16) |
+           ((uint32_t)(uint8_t)s[o + 3] << 24);
+}
+uint16_t Get16(const std::string& s, size_t o) { return (uint16_t)((uint8_t)s[o] | ((uint8_t)s[o + 1] << 8)); }
+}  // namespace
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate)
+{
+    std::string s = "RIFF";
+    Put32(s, (uint32_t)(36 + samples.size() * 2));
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, 1);
+    Put16(s, 1);
+    Put32(s, (uint32_t)rate);
+    Put32(s, (uint32_t)rate * 2);
+    Put16(s, 2);
+    Put16(s, 16);
+    s += "data";
+    Put32(s, (uint32_t)(samples.size() * 2));
+    for (int16_t v : samples)
+        Put16(s, (uint16_t)v);
+    return WriteFile(path, s);
+}
+
+bool ReadWav(const std::string& path, std::vector<int16_t>& samples, int& rate)
+{
+    std::string s = ReadFile(path);
+    if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
+        return false;
+    size_t o = 12;
+    int channels = 0, bits = 0;
+    samples.clear();
+    while (o + 8 <= s.size()) {
+        std::string id = s.substr(o, 4);
+        uint32_t size = Get32(s, o + 4);
+        size_t body = o + 8;
+        if (id == "fmt " && body + 16 <= s.size()) {
+            if (Get16(s, body) != 1 && Get16(s, body) != 0xFFFE)
+                return false;
+            channels = Get16(s, body + 2);
+            rate = (int)Get32(s, body + 4);
+            bits = Get16(s, body + 14);
+        } else if (id == "data") {
+            if (bits != 16 || channels < 1)
+                return false;
+            // Streams written while running may carry a size field of 0 or too large.
+            size_t avail = s.size() - body;
+            size_t n = (size == 0 || size > avail) ? avail : size;
+            size_t frame = 2u * (size_t)channels;
+            for (size_t i = 0; i + frame <= n; i += frame)
+                samples.push_back((int16_t)Get16(s, body + i));
+            return true;
+        }
+        o = body + size + (size & 1);
+    }
+    return false;
+}
+
+CToneMeasure MeasureTone(const std::vector<int16_t>& x, int rate)
+{
+    CToneMeasure m;
+    size_t block = (size_t)rate / 50;
+    size_t blocks = x.size() / block;
+    if (blocks < 6)
+        return m;
+    std::vector<double> level(blocks);
+    double loudest = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        double sum = 0;
+        for (size_t i = 0; i < block; ++i) {
+            double v = x[b * block + i];
+            sum += v * v;
+        }
+        level[b] = sum / block;
+        loudest = std::max(loudest, level[b]);
+    }
+    size_t bestStart = 0, bestLen = 0;
+    for (size_t b = 0; b < blocks;) {
+        if (level[b] < loudest / 2) {
+            ++b;
+            continue;
+        }
+        size_t e = b;
+        while (e < blocks && level[e] >= loudest / 2)
+            ++e;
+        if (e - b > bestLen) {
+            bestLen = e - b;
+            bestStart = b;
+        }
+        b = e;
+    }
+    if (bestLen < 6)
+        return m;
+    size_t from = (bestStart + 2) * block, to = (bestStart + bestLen - 2) * block;
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += (double)x[i] * x[i];
+    m.rmsDbfs = 10.0 * std::log10(sum / (double)(to - from) / (32768.0 * 32768.0));
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            double t = (double)(i - 1) + (double)(-x[i - 1]) / (double)(x[i] - x[i - 1]);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return m;
+    m.frequency = (crossings - 1) * (double)rate / (last - first);
+    m.samples = to - from;
+    m.ok = true;
+    return m;
+}
+
+double SoxRmsDb(const std::string& path)
+{
+    std::string cmd = "sox '" + path + "' -n stats 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f)
+        return NAN;
+    char line[256];
+    double value = NAN;
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "RMS lev dB", 10) == 0)
+            value = atof(line + 10);
+    }
+    pclose(f);
+    return value;
+}
+
+}  // namespace ZVPeer

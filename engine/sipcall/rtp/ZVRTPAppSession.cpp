@@ -1,0 +1,24 @@
+#include "ZVRTPAppSession.h"
+
+#include "ZVRTPPacket.h"
+#include "ZVRTPSession.h"
+
+namespace ZVRTP {
+
+ZVRTPAppSession::~ZVRTPAppSession()
+{
+    // The hooks belong to the owner: stop before the owner's part of the object is gone.
+    Destroy();
+}
+
+void ZVRTPAppSession::OnRTPPacket(const CRTPPacket& packet)
+{
+    if (!m_owner)
+        return;
+    ZVRTPPacket wrapped(&packet);
+    char sender[256];
+    ZVRTPFormatAddress(packet.Sender().ip, sender, sizeof(sender));
+    m_owner->OnRTPPacketArrived(&wrapped, sender, packet.Sender().port);
+}
+
+}  // namespace ZVRTP

@@ -1,0 +1,22 @@
+// Our RTP library's session as the wrapper owns it: passes every arriving packet, with its own
+// sender as dotted text and port, to the wrapper's arrival hook.
+#pragma once
+#include "ZVRTPCore.h"
+
+namespace ZVRTP {
+
+class ZVRTPSession;
+
+class ZVRTPAppSession : public CRTPSession {
+public:
+    explicit ZVRTPAppSession(ZVRTPSession* owner) : m_owner(owner) {}
+    ~ZVRTPAppSession() override;
+
+protected:
+    void OnRTPPacket(const CRTPPacket& packet) override;
+
+private:
+    ZVRTPSession* m_owner;
+};
+
+}  // namespace ZVRTP
