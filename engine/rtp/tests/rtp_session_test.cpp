@@ -534,7 +534,8 @@ TEST(RTPSessionThreaded, StopFromInsideTheHook)
     uint8_t payload[20] = {};
     for (int i = 0; i < 5; ++i)
         tx.SendPacket(payload, sizeof(payload));
-    ASSERT_TRUE(WaitFor([&] { return !rx.IsCreated(); }));
+    // The session reads as stopped before Stop returns inside the hook: wait for the count.
+    ASSERT_TRUE(WaitFor([&] { return !rx.IsCreated() && stops.load() > 0; }));
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(rx.arrivals.load(), 1);
     stopInHook = false;
