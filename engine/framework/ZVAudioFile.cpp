@@ -296,7 +296,7 @@ int ZVReadWaveInfo(FILE* file, ZVAudioFileInfo* info)
 
 int ZVReadWaveInfoMemory(const BYTE* image, size_t size, ZVAudioFileInfo* info)
 {
-    if (!image || !info)
+    if (!info || (!image && size))
         return ZV_AF_READ_FAILED;
     MemorySource src(image, size);
     return WalkWave(src, info);

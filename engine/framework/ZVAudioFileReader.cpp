@@ -24,7 +24,9 @@ int CZVAudioFileReader::Open(const char* fileName, DWORD startOffset, int rawCod
     if (au) {
         BYTE header[ZV_AU_HEADER_LENGTH];
         const int kind = ZVProbeAudioHeader(f, header);
-        if (kind == ZV_AU_HEADER_LENGTH)
+        // A ".snd" header too short to probe is still an AU header, and refused as truncated.
+        if (kind == ZV_AU_HEADER_LENGTH || (kind == 0 && fseek(f, 0, SEEK_SET) == 0 &&
+                                            fread(header, 1, 4, f) == 4 && memcmp(header, ".snd", 4) == 0))
             r = ZVReadAuInfo(f, &info);
         else if (kind == -1)
             wav = true;
