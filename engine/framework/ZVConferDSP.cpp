@@ -1,0 +1,23 @@
+#include "ZVConferDSP.h"
+
+#include <cerrno>
+
+#include "ZVConfMediaPipe.h"
+#include "ZVLog.h"
+#include "zvthread.h"
+
+CZVConferDSP::CZVConferDSP(CZVServer* server) : CZVDSP(server, kThreadKind, new CZVConfMediaPipe())
+{
+    if (!Start(true))
+        CZVLogInterface::Log(1, "CZVConferDSP(%u): cannot start the room's thread", (unsigned)(uintptr_t)this);
+    else if (!SetPriority(ZV_THREAD_PRIORITY_TIME_CRITICAL))
+        CZVLogInterface::Log(1, "Cannot set DSP thread to priority THREAD_PRIORITY_TIME_CRITICAL. error %d", errno);
+}
+
+CZVConferDSP::~CZVConferDSP()
+{
+    StopTick();
+    StopAndJoin(200);
+}
+
+CZVConfMediaPipe* CZVConferDSP::GetConferencePipe() const { return static_cast<CZVConfMediaPipe*>(m_input); }
