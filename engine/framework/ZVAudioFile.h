@@ -6,18 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ZVSampleUtil.h"  // the codings
 #include "zvtypes.h"
 
-// Codings of the media path.
-constexpr int ZV_CODING_ULAW = 3;
-constexpr int ZV_CODING_ALAW = 4;
-constexpr int ZV_CODING_LINEAR = 5;
-constexpr int ZV_CODING_LINEAR2 = 7;
 // The format word that goes with a coding: 96 for the 8-bit laws, 112 for 16-bit linear.
 constexpr int ZV_FORMAT_WORD_LAW = 96;
 constexpr int ZV_FORMAT_WORD_LINEAR = 112;
 
-inline bool ZVIsLinearCoding(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR2; }
+inline bool ZVIsLinearCoding(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR16; }
 // The byte that encodes silence in a coding (µ-law 0xFF, A-law 0xD5, linear 0).
 BYTE ZVSilenceByte(int coding);
 
