@@ -261,12 +261,13 @@ void CZVDSPAudioApp::FinishPlay()
 
 void CZVDSPAudioApp::ReadFileFrames(DWORD period)
 {
-    const int b = PlayFrameBytes(m_playJob.coding, period);
-    if (b <= 0 || b > kMaxFrame || !m_playJob.ReserveBuffer((size_t)b * kPlayFramesPerRead))
-        return;
     const int serverCoding = ServerCoding();
     // At most one pass over the list: a file without audio moves on to the next at once.
     for (int tries = 0; tries <= m_playList.GetCount(); ++tries) {
+        // By the coding of the file now open, which a move to the next file may have changed.
+        const int b = PlayFrameBytes(m_playJob.coding, period);
+        if (b <= 0 || b > kMaxFrame || !m_playJob.ReserveBuffer((size_t)b * kPlayFramesPerRead))
+            return;
         const int n = m_reader.Read(m_playJob.work.data(), b, kPlayFramesPerRead);
         if (n > 0) {
             BYTE converted[2 * kMaxFrame];
@@ -374,6 +375,7 @@ int CZVDSPAudioApp::RecordFile(const char* fileName, int appendOffset)
     m_writeFailureLogged = false;
     m_recordJob.source = CZVAudioRes::kFile;
     m_recordJob.coding = coding;
+    m_pipeCoding = ServerCoding();
     m_recordJob.done = false;
     m_recordJob.ring = ZV_RTMB_Create(false);
     m_recordOutRing = ZV_RTMB_Create(false);
@@ -424,7 +426,7 @@ void CZVDSPAudioApp::OnTick(DWORD period, const BYTE* frame, int length)
 
 void CZVDSPAudioApp::WriteRecordFrame(const BYTE* frame, int length, const BYTE* second)
 {
-    const int serverCoding = ServerCoding();
+    const int serverCoding = m_pipeCoding;
     BYTE mixed[2 * kMaxFrame];
     const BYTE* source = frame;
     int sourceLength = length;
@@ -465,7 +467,7 @@ void CZVDSPAudioApp::OnRecordTick(DWORD period)
         return;
     if (++m_warmUp <= kRecordWarmUpTicks)
         return;
-    const int serverCoding = ServerCoding();
+    const int serverCoding = m_pipeCoding;
     const int fb = ZVFrameBytes(serverCoding, (int)period);
     if (fb <= 0 || fb > kMaxFrame)
         return;
@@ -480,7 +482,7 @@ void CZVDSPAudioApp::OnRecordTick(DWORD period)
 
 void CZVDSPAudioApp::DrainRecordRings(DWORD period)
 {
-    const int serverCoding = ServerCoding();
+    const int serverCoding = m_pipeCoding;
     int fb = ZVFrameBytes(serverCoding, (int)(period ? period : 20));
     if (fb <= 0 || fb > kMaxFrame)
         return;
