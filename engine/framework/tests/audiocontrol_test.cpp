@@ -13,7 +13,10 @@
 #include "ZVAudioControl.h"
 #include "ZVAudioFile.h"
 #include "ZVAudioFileRecorder.h"
+#include "ZVCallControl.h"
 #include "ZVChannel.h"
+#include "ZVConferDSP.h"
+#include "ZVConfig.h"
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
 #include "ZVEventInterface.h"
@@ -116,6 +119,16 @@ struct Captured {
     }
 };
 
+// A channel whose controls a test attaches.
+class TestChannel : public CZVChannel {
+public:
+    void Attach(CZVCallControl* call, CZVAudioControl* audio)
+    {
+        m_callControl = call;
+        m_audioControl = audio;
+    }
+};
+
 // Puts frames into the DSP's input pipe, as a call's decoder would, and keeps what the DSP draws
 // from the output pipe, as a call's encoder would.
 class PeerApp : public CZVDSPApp {
@@ -169,7 +182,7 @@ protected:
     }
 
     Captured captured;
-    CZVChannel channel;
+    TestChannel channel;
     CZVDSP dsp{nullptr, 0};
     CZVDSPAudioApp* app = nullptr;  // owned by the DSP
     PeerApp peer;
@@ -413,6 +426,34 @@ TEST_F(AudioControl, StopOnDTMFDigit)
     EXPECT_EQ(LE32(file, 40), 960u);
 }
 
+// Hanging up stops the recording through the call's idle hook: the file has every frame and
+// the right sizes, and the done report comes before the Idle line.
+TEST_F(AudioControl, HangUpFinishesTheRecording)
+{
+    CZVCallControl call;
+    call.SetOwnerChannel(&channel);
+    channel.Attach(&call, app);
+    call.SetInService();
+    captured.Take();
+    call.SetCallStatus(ZV_CALL_CONNECTED);
+    app->SetAudioFormat(kULawFormat);
+    ASSERT_EQ(app->RecordFile(dir.File("call.wav").c_str(), 0), 1);
+    RecordFrames(25);
+    call.SetCallStatus(ZV_CALL_IDLE);
+    channel.Attach(nullptr, nullptr);
+    EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_IDLE);
+    const Bytes file = ReadAll(dir.File("call.wav"));
+    ASSERT_EQ(file.size(), 58u + 25 * 160);
+    EXPECT_EQ(LE32(file, 4), 50u + 25 * 160);
+    EXPECT_EQ(LE32(file, 46), 25u * 160);
+    EXPECT_EQ(LE32(file, 54), 25u * 160);
+    const std::vector<std::string> lines = captured.Take();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "AudioStatus DSP 0|CH 3|RESOURCE 1|Status 0|BytesDone 4000\n");
+    EXPECT_EQ(lines[3], "AudioRecordDone DSP 0|CH 3|Reason 5\n");
+    EXPECT_EQ(lines[4].rfind("Idle CH 3|", 0), 0u);
+}
+
 // Play and record need a ticking DSP; a stop while idle is refused; a control that was never
 // started closes cleanly.
 TEST_F(AudioControl, RefusalsWithoutTickOrWhileBusy)
@@ -502,6 +543,49 @@ TEST(AudioControlBase, ReportTargetsAndStates)
     control.OnPlayDone(3, nullptr);
     EXPECT_TRUE(captured.Take().empty());
     ZV_EVT_SetReceiver(nullptr, nullptr);
+}
+
+namespace {
+class MainDSPServer : public CZVServer {
+public:
+    void SetMainDSP(CZVDSP* dsp) { m_mainDSP = dsp; }
+};
+}  // namespace
+
+// An audio application without a channel reports for the sound device (DSP 2, CH 0) when it
+// serves the server's main DSP, and for its room (DSP 1, CH room) in a conference DSP.
+TEST(AudioControlBase, ReportsOfTheMainAndConferenceDSPs)
+{
+    Captured captured;
+    CZVCfgInterface::SetString("zvsrv.set.process.priority", "0");
+    CZVCfgInterface::SetString("zvsrv.sip.conference.room", "2");
+    auto* server = new MainDSPServer();
+    ASSERT_TRUE(server->Init());
+    CZVCfgInterface::SetString("zvsrv.sip.conference.room", "0");
+    ZV_EVT_SetReceiver(&Captured::Receive, &captured);
+    ZVSetNetCmdServer("127.0.0.1", 0, 0);
+    {
+        CZVDSP main(server, 1);
+        auto* mainApp = new CZVDSPAudioApp();
+        main.SetAudioApp(mainApp);
+        server->SetMainDSP(&main);
+        auto* roomApp = new CZVDSPAudioApp();
+        server->GetConferenceDSP(1)->SetAudioApp(roomApp);
+        mainApp->OnPlayDone(ZV_AUDIO_DONE_PLAY, nullptr);
+        roomApp->OnRecordDone(ZV_AUDIO_DONE_RECORD, "3");
+        roomApp->ReportPlaying(ZV_AUDIO_RESOURCE_PLAY);
+        server->SetMainDSP(nullptr);
+        mainApp->OnPlayDone(ZV_AUDIO_DONE_PLAY, nullptr);  // no longer the main DSP: nothing
+    }
+    EXPECT_EQ(captured.Take(), (std::vector<std::string>{
+                                   "AudioPlayDone DSP 2|CH 0|Reason 3\n",
+                                   "AudioRecordDone DSP 1|CH 1|Reason 4|DTMF 3\n",
+                                   "AudioStatus DSP 1|CH 1|RESOURCE 2|Status 1|BytesDone 0\n",
+                               }));
+    ZVClearNetCmdServer();
+    ZV_EVT_SetReceiver(nullptr, nullptr);
+    server->DestroyAll();
+    delete server;
 }
 
 // Music on hold finds the same *.wav files whether the directory ends in a separator or not.
