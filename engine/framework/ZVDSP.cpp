@@ -152,7 +152,7 @@ void CZVDSP::TickCallback(void* context, int32_t, DWORD)
 
 int CZVDSP::FrameBytes(DWORD period) const
 {
-    const int coding = m_server ? m_server->m_mediaFormat[0] : ZV_CODING_LINEAR16;
+    const int coding = m_server ? m_server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
     return ZVFrameBytes(coding, (int)period);
 }
 

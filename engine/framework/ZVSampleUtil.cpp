@@ -14,7 +14,7 @@ inline int16_t Saturate(int32_t v)
     return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
 
-bool IsLinear(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR16; }
+bool IsLinear(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR_ALT; }
 bool IsLaw(int coding) { return coding == ZV_CODING_ULAW || coding == ZV_CODING_ALAW; }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // Small sample routines shared by the media path: mixing, gain, level and conversion between the
-// engine's codings (3 µ-law, 4 A-law, 5 and 7 16-bit linear).
+// engine's codings (ZVMediaCoding.h).
 #pragma once
 #include <cstdint>
 
+#include "ZVMediaCoding.h"
 #include "zvtypes.h"
-
-constexpr int ZV_CODING_ULAW = 3;
-constexpr int ZV_CODING_ALAW = 4;
-constexpr int ZV_CODING_LINEAR = 5;
-constexpr int ZV_CODING_LINEAR16 = 7;
 
 // Most inputs one mix takes; ZVMixSamples writes nothing for this many or more.
 constexpr int ZV_MIX_MAX_INPUTS = 128;

@@ -143,7 +143,7 @@ TEST(MediaSamples, LevelAndConversions)
     const int16_t pcm[4] = {0, 1000, -1000, 32000};
     memcpy(linear, pcm, sizeof(pcm));
     BYTE law[4], back[8], out[16];
-    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR16, linear, 8, ZV_CODING_ULAW, law, 4), 4);
+    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR_ALT, linear, 8, ZV_CODING_ULAW, law, 4), 4);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(law[i], ZVLinearToULaw(pcm[i]));
     EXPECT_EQ(ZVConvertAudio(ZV_CODING_ULAW, law, 4, ZV_CODING_LINEAR, back, 8), 8);
@@ -154,13 +154,13 @@ TEST(MediaSamples, LevelAndConversions)
     EXPECT_EQ(ZVConvertAudio(ZV_CODING_ULAW, law, 4, ZV_CODING_ALAW, out, 4), 4);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(out[i], ZVG711::kULawToALaw[law[i]]);
-    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR, linear, 8, ZV_CODING_LINEAR16, out, 8), 8);
+    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR, linear, 8, ZV_CODING_LINEAR_ALT, out, 8), 8);
     // Too small an output, or a pair the engine does not code: nothing.
     EXPECT_EQ(ZVConvertAudio(ZV_CODING_ULAW, law, 4, ZV_CODING_LINEAR, out, 7), 0);
-    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR16, linear, 8, ZV_CODING_ALAW, out, 3), 0);
+    EXPECT_EQ(ZVConvertAudio(ZV_CODING_LINEAR_ALT, linear, 8, ZV_CODING_ALAW, out, 3), 0);
     EXPECT_EQ(ZVConvertAudio(6, linear, 8, 6, out, 16), 0);
     EXPECT_EQ(ZVConvertAudio(ZV_CODING_ULAW, law, 4, 6, out, 16), 0);
-    EXPECT_EQ(ZVFrameBytes(ZV_CODING_LINEAR16, 20), 320);
+    EXPECT_EQ(ZVFrameBytes(ZV_CODING_LINEAR_ALT, 20), 320);
     EXPECT_EQ(ZVFrameBytes(ZV_CODING_ALAW, 20), 160);
     EXPECT_EQ(ZVFrameBytes(6, 20), 0);
 }
