@@ -251,7 +251,7 @@ DWORD ZVAuEncodingOfCoding(int coding)
     switch (coding) {
     case ZV_CODING_ALAW: return ZV_AU_ENCODING_ALAW;
     case ZV_CODING_LINEAR:
-    case ZV_CODING_LINEAR16: return ZV_AU_ENCODING_LINEAR16;
+    case ZV_CODING_LINEAR_ALT: return ZV_AU_ENCODING_LINEAR16;
     default: return ZV_AU_ENCODING_MULAW;
     }
 }

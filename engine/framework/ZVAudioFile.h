@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ZVSampleUtil.h"  // the codings
+#include "ZVMediaCoding.h"
 #include "zvtypes.h"
 
 // The format word that goes with a coding: 96 for the 8-bit laws, 112 for 16-bit linear.
 constexpr int ZV_FORMAT_WORD_LAW = 96;
 constexpr int ZV_FORMAT_WORD_LINEAR = 112;
 
-inline bool ZVIsLinearCoding(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR16; }
+inline bool ZVIsLinearCoding(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR_ALT; }
 // The byte that encodes silence in a coding (µ-law 0xFF, A-law 0xD5, linear 0).
 BYTE ZVSilenceByte(int coding);
 

@@ -96,7 +96,7 @@ int CZVDSPAudioApp::ServerCoding() const
 {
     CZVDSP* dsp = GetDSP();
     CZVServer* server = dsp ? dsp->GetServer() : nullptr;
-    return server ? server->m_mediaFormat[0] : ZV_CODING_LINEAR16;
+    return server ? server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
 }
 
 bool CZVDSPAudioApp::ArmStopOnDTMF(const char* termDigits, int maxDigits, int timeout)

@@ -105,7 +105,7 @@ protected:
     int m_playDivider = -1;
     int m_warmUp = 0;
     int m_stopOnDTMF = 0;
-    int m_pipeCoding = ZV_CODING_LINEAR16;  // of the frames a recording gets, taken at its start
+    int m_pipeCoding = ZV_CODING_LINEAR_ALT;  // of the frames a recording gets, taken at its start
     CZVAudioFileReader m_reader;
     CZVAudioFileRecorder m_recorder;
     char m_recordName[256] = {};

@@ -183,7 +183,7 @@ TEST(AudioFile, RecordedFramesReadBackExactly)
 
         CZVAudioFileReader reader;
         ASSERT_EQ(reader.Open(name.c_str(), 0, c.coding, 96), ZV_AF_OK);
-        EXPECT_EQ(reader.GetCoding(), c.coding == ZV_CODING_LINEAR16 ? ZV_CODING_LINEAR : c.coding);
+        EXPECT_EQ(reader.GetCoding(), c.coding == ZV_CODING_LINEAR_ALT ? ZV_CODING_LINEAR : c.coding);
         Bytes back = ReadBack(reader, frame);
         // The last half frame comes back completed with silence.
         ASSERT_EQ(back.size(), (data.size() + frame - 1) / frame * frame);
@@ -249,7 +249,7 @@ TEST(AudioFile, WavHeaderLayouts)
     }
     {
         const std::string name = dir.File("pcm.wav");
-        ZVWaveFormat f = ZVWaveFormatOfCoding(ZV_CODING_LINEAR16);
+        ZVWaveFormat f = ZVWaveFormatOfCoding(ZV_CODING_LINEAR_ALT);
         ZV_FILE_wrap* w = ZV_FILE_Open(name.c_str(), "wb", &f);
         ASSERT_NE(w, nullptr);
         // Blocks below, at and above the buffer size, so that all three write paths run.
