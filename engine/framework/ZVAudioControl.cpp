@@ -113,12 +113,12 @@ void CZVAudioControl::ClearAudioFiles()
 }
 
 int CZVAudioControl::PlayFromBuffer(void*) { return 1; }
-int CZVAudioControl::PlayWithDTMFStop(const char*, int, int) { return 1; }
+int CZVAudioControl::PlayWithDTMFStop(int, const char*, int) { return 1; }
 int CZVAudioControl::PlayFile(int, int) { return 1; }
 int CZVAudioControl::RecordToBuffer(void*) { return 1; }
-int CZVAudioControl::RecordWithDTMFStop(const char*, const char*, int, int, int) { return 1; }
+int CZVAudioControl::RecordWithDTMFStop(const char*, int, const char*, int, int) { return 1; }
 int CZVAudioControl::RecordFile(const char*, int) { return 1; }
-int CZVAudioControl::RecordWithDTMFStop2(const char*, const char*, int, int, int) { return 1; }
+int CZVAudioControl::RecordWithDTMFStop2(const char*, int, const char*, int, int) { return 1; }
 int CZVAudioControl::PlayFromBuffer2(void*) { return 1; }
 int CZVAudioControl::RecordToBuffer2(void*) { return 1; }
 

@@ -50,13 +50,13 @@ public:
     virtual int AddAudioFile(const char* fileName, int startOffset);
     virtual void ClearAudioFiles();
     virtual int PlayFromBuffer(void* buffer);
-    virtual int PlayWithDTMFStop(const char* termDigits, int maxDigits, int timeout);
+    virtual int PlayWithDTMFStop(int maxDigits, const char* termDigits, int timeout);
     virtual int PlayFile(int loop, int random);
     virtual int RecordToBuffer(void* buffer);
-    virtual int RecordWithDTMFStop(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+    virtual int RecordWithDTMFStop(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                                    int appendOffset);
     virtual int RecordFile(const char* fileName, int appendOffset);
-    virtual int RecordWithDTMFStop2(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+    virtual int RecordWithDTMFStop2(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                                     int appendOffset);
     virtual int StopAll(const char* digits);
     virtual int StopPlay(const char* digits);

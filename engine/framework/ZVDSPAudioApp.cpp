@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "ZVChannel.h"
 #include "ZVConferDSP.h"
+#include "ZVDTMFControl.h"
 #include "ZVJitterBuffer.h"
 #include "ZVRTMB.h"
 #include "ZVSampleUtil.h"
@@ -99,29 +101,34 @@ int CZVDSPAudioApp::ServerCoding() const
     return server ? server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
 }
 
-bool CZVDSPAudioApp::ArmStopOnDTMF(const char* termDigits, int maxDigits, int timeout)
+bool CZVDSPAudioApp::ArmStopOnDTMF(int maxDigits, const char* termDigits, int timeout)
 {
     m_stopOnDTMF = ((termDigits && *termDigits) || maxDigits > 0 || timeout > 0) ? 1 : 0;
-    return m_stopOnDTMF != 0;
+    if (!m_stopOnDTMF)
+        return false;
+    // The channel's DTMF control collects the digits; its end comes back as OnDTMFCollectDone.
+    if (CZVDTMFControl* dtmf = m_ownerChannel ? m_ownerChannel->GetDTMFControl() : nullptr)
+        dtmf->StartCollect(maxDigits, termDigits, timeout);
+    return true;
 }
 
-int CZVDSPAudioApp::PlayWithDTMFStop(const char* termDigits, int maxDigits, int timeout)
+int CZVDSPAudioApp::PlayWithDTMFStop(int maxDigits, const char* termDigits, int timeout)
 {
     ZVAPI::CMutexLock lock(m_mutex);
     const int previous = m_stopOnDTMF;
-    ArmStopOnDTMF(termDigits, maxDigits, timeout);
+    ArmStopOnDTMF(maxDigits, termDigits, timeout);
     const int r = PlayFile(0, 0);
     if (!r)
         m_stopOnDTMF = previous;
     return r;
 }
 
-int CZVDSPAudioApp::RecordWithDTMFStop(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+int CZVDSPAudioApp::RecordWithDTMFStop(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                                        int appendOffset)
 {
     ZVAPI::CMutexLock lock(m_mutex);
     const int previous = m_stopOnDTMF;
-    ArmStopOnDTMF(termDigits, maxDigits, timeout);
+    ArmStopOnDTMF(maxDigits, termDigits, timeout);
     m_bothDirections = 0;
     const int r = RecordFile(fileName, appendOffset);
     if (!r)
@@ -129,12 +136,12 @@ int CZVDSPAudioApp::RecordWithDTMFStop(const char* fileName, const char* termDig
     return r;
 }
 
-int CZVDSPAudioApp::RecordWithDTMFStop2(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+int CZVDSPAudioApp::RecordWithDTMFStop2(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                                         int appendOffset)
 {
     ZVAPI::CMutexLock lock(m_mutex);
     const int previous = m_stopOnDTMF;
-    ArmStopOnDTMF(termDigits, maxDigits, timeout);
+    ArmStopOnDTMF(maxDigits, termDigits, timeout);
     m_bothDirections = 1;
     const int r = RecordFile(fileName, appendOffset);
     if (!r)
@@ -548,6 +555,8 @@ void CZVDSPAudioApp::OnDTMFCollectDone(int reason, const char* digits)
     if (!m_stopOnDTMF)
         return;
     m_stopOnDTMF = 0;
+    if (CZVDTMFControl* dtmf = m_ownerChannel ? m_ownerChannel->GetDTMFControl() : nullptr)
+        dtmf->StopCollect();
     // Stopped first with its done report held back, then reported with the collection's reason.
     if (m_playState == ZV_AUDIO_PLAYING) {
         const bool report = !m_playJob.done;

@@ -54,12 +54,12 @@ public:
     // Closes what is open: a recording's file gets its tail and header. No reports.
     ~CZVDSPAudioApp() override;
 
-    int PlayWithDTMFStop(const char* termDigits, int maxDigits, int timeout) override;
+    int PlayWithDTMFStop(int maxDigits, const char* termDigits, int timeout) override;
     int PlayFile(int loop, int random) override;
-    int RecordWithDTMFStop(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+    int RecordWithDTMFStop(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                            int appendOffset) override;
     int RecordFile(const char* fileName, int appendOffset) override;
-    int RecordWithDTMFStop2(const char* fileName, const char* termDigits, int maxDigits, int timeout,
+    int RecordWithDTMFStop2(const char* fileName, int maxDigits, const char* termDigits, int timeout,
                             int appendOffset) override;
     int StopPlay(const char* digits) override;
     int StopRecord(const char* digits) override;
@@ -96,7 +96,7 @@ protected:
     // What is left in the rings when a recording stops, so that its last frames are kept.
     void DrainRecordRings(DWORD period);
     void CloseRecordTarget();
-    bool ArmStopOnDTMF(const char* termDigits, int maxDigits, int timeout);
+    bool ArmStopOnDTMF(int maxDigits, const char* termDigits, int timeout);
 
     ZVAPI::CMutex m_mutex;
     CZVAudioRes m_recordJob;

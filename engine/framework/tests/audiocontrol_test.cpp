@@ -19,6 +19,8 @@
 #include "ZVConfig.h"
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
+#include "ZVDTMFControl.h"
+#include "ZVTimer.h"
 #include "ZVEventInterface.h"
 #include "ZVEventLines.h"
 #include "ZVFaxControl.h"
@@ -122,12 +124,44 @@ struct Captured {
 // A channel whose controls a test attaches.
 class TestChannel : public CZVChannel {
 public:
-    void Attach(CZVCallControl* call, CZVAudioControl* audio)
+    void Attach(CZVCallControl* call, CZVAudioControl* audio, CZVDTMFControl* dtmf = nullptr)
     {
         m_callControl = call;
         m_audioControl = audio;
+        m_dtmfControl = dtmf;
     }
 };
+
+// A DTMF control that tells the audio control when its collection ends, as the call's DTMF
+// control does.
+class ForwardingDTMF : public CZVDTMFControl {
+public:
+    explicit ForwardingDTMF(CTimer* timers) : CZVDTMFControl(timers) {}
+    void OnCollectDone(int reason, const char* digits) override
+    {
+        CZVDTMFControl::OnCollectDone(reason, digits);
+        if (audio)
+            audio->OnDTMFCollectDone(reason, digits);
+    }
+    CZVDSPAudioApp* audio = nullptr;
+};
+
+std::vector<std::string> AudioLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (l.rfind("Audio", 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+void Press(CZVDTMFControl& dtmf, const char* keys)
+{
+    for (const char* k = keys; *k; ++k) {
+        dtmf.PushDigit(*k, 0);
+        dtmf.OnDigit(*k, 0);
+    }
+}
 
 // Puts frames into the DSP's input pipe, as a call's decoder would, and keeps what the DSP draws
 // from the output pipe, as a call's encoder would.
@@ -252,7 +286,7 @@ TEST_F(AudioControl, RecordingWarmsUpFor300Ms)
 TEST_F(AudioControl, RecordsBothDirectionsMixed)
 {
     app->SetAudioFormat(kLinearFormat);
-    ASSERT_EQ(app->RecordWithDTMFStop2(dir.File("both.raw").c_str(), nullptr, 0, 0, 0), 1);
+    ASSERT_EQ(app->RecordWithDTMFStop2(dir.File("both.raw").c_str(), 0, nullptr, 0, 0), 1);
     EXPECT_EQ(app->GetStopOnDTMF(), 0);
     Bytes in(kFrame), out(kFrame);
     const int16_t a = 20000, b = 15000, c = -1000;
@@ -381,8 +415,9 @@ TEST_F(AudioControl, UnplayableFilesAreRefusedOrSkipped)
     EXPECT_EQ(captured.Take()[1], "AudioPlayDone DSP 0|CH 3|Reason 3\n");
 }
 
-// A DTMF collection started with the play stops it and reports the collection's reason and
-// digits; a forced stop reports reason 5 with the digits given.
+// A DTMF collection started with the play stops it on its terminator digit and reports the
+// collection's reason and digits; a forced stop reports reason 5 with the digits given; a
+// collection started with a record stops it on the digit count.
 TEST_F(AudioControl, StopOnDTMFDigit)
 {
     Bytes data;
@@ -391,39 +426,50 @@ TEST_F(AudioControl, StopOnDTMFDigit)
         data.insert(data.end(), f.begin(), f.end());
     }
     WriteAll(dir.File("long.sw"), data);
+    CTimer timers;
+    ForwardingDTMF dtmf(&timers);
+    dtmf.SetOwnerChannel(&channel);
+    dtmf.audio = app;
+    channel.Attach(nullptr, app, &dtmf);
     app->SetAudioFormat(kLinearFormat);
     app->AddAudioFile(dir.File("long.sw").c_str(), 0);
 
-    ASSERT_EQ(app->PlayWithDTMFStop("#", 0, 0), 1);
+    ASSERT_EQ(app->PlayWithDTMFStop(0, "#", 0), 1);
     EXPECT_EQ(app->GetStopOnDTMF(), 1);
     Ticks(7);
-    app->OnDTMFCollectDone(ZV_AUDIO_DONE_DTMF_TERM, "5#");
+    Press(dtmf, "5");
+    EXPECT_EQ(app->GetPlayState(), ZV_AUDIO_PLAYING);
+    Press(dtmf, "#");
     EXPECT_EQ(app->GetPlayState(), ZV_AUDIO_IDLE);
     EXPECT_EQ(app->GetStopOnDTMF(), 0);
-    EXPECT_EQ(captured.Take(), (std::vector<std::string>{
-                                   "AudioStatus DSP 0|CH 3|RESOURCE 2|Status 1|BytesDone 0\n",
-                                   "AudioStatus DSP 0|CH 3|RESOURCE 2|Status 0|BytesDone 4800\n",
-                                   "AudioPlayDone DSP 0|CH 3|Reason 2|DTMF 5#\n",
-                               }));
-    // A collection that was not started by the play leaves it alone.
+    const std::vector<std::string> lines = captured.Take();
+    EXPECT_EQ(AudioLines(lines), (std::vector<std::string>{
+                                     "AudioStatus DSP 0|CH 3|RESOURCE 2|Status 1|BytesDone 0\n",
+                                     "AudioStatus DSP 0|CH 3|RESOURCE 2|Status 0|BytesDone 4800\n",
+                                     "AudioPlayDone DSP 0|CH 3|Reason 2|DTMF 5#\n",
+                                 }));
+    EXPECT_EQ(lines.back(), "AudioPlayDone DSP 0|CH 3|Reason 2|DTMF 5#\n");
+
+    // A collection that the play did not start leaves it alone.
     ASSERT_EQ(app->PlayFile(0, 0), 1);
     app->OnDTMFCollectDone(ZV_AUDIO_DONE_DTMF_TERM, "1");
     EXPECT_EQ(app->GetPlayState(), ZV_AUDIO_PLAYING);
     ASSERT_EQ(app->StopPlay("9"), 1);
     EXPECT_EQ(captured.Take().back(), "AudioPlayDone DSP 0|CH 3|Reason 5|DTMF 9\n");
 
-    ASSERT_EQ(app->RecordWithDTMFStop(dir.File("r.wav").c_str(), nullptr, 4, 0, 0), 1);
+    ASSERT_EQ(app->RecordWithDTMFStop(dir.File("r.wav").c_str(), 4, nullptr, 0, 0), 1);
     RecordFrames(3);
-    app->OnDTMFCollectDone(ZV_AUDIO_DONE_DTMF_COUNT, "1234");
+    Press(dtmf, "1234");
     EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_IDLE);
-    EXPECT_EQ(captured.Take(), (std::vector<std::string>{
-                                   "AudioStatus DSP 0|CH 3|RESOURCE 1|Status 2|BytesDone 0\n",
-                                   "AudioStatus DSP 0|CH 3|RESOURCE 1|Status 0|BytesDone 960\n",
-                                   "AudioRecordDone DSP 0|CH 3|Reason 1|DTMF 1234\n",
-                               }));
+    EXPECT_EQ(AudioLines(captured.Take()), (std::vector<std::string>{
+                                               "AudioStatus DSP 0|CH 3|RESOURCE 1|Status 2|BytesDone 0\n",
+                                               "AudioStatus DSP 0|CH 3|RESOURCE 1|Status 0|BytesDone 960\n",
+                                               "AudioRecordDone DSP 0|CH 3|Reason 1|DTMF 1234\n",
+                                           }));
     const Bytes file = ReadAll(dir.File("r.wav"));
     ASSERT_EQ(file.size(), 44u + 960);
     EXPECT_EQ(LE32(file, 40), 960u);
+    channel.Attach(nullptr, nullptr, nullptr);
 }
 
 // Hanging up stops the recording through the call's idle hook: the file has every frame and
