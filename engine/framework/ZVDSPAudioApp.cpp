@@ -336,8 +336,8 @@ void CZVDSPAudioApp::OnPlayTimerExpired(DWORD period)
 
 int CZVDSPAudioApp::StopPlay(const char* digits)
 {
-    StoreStopDigits(digits);
     ZVAPI::CMutexLock lock(m_mutex);
+    StoreStopDigits(digits);
     if (m_playState != ZV_AUDIO_PLAYING) {
         Log(1, "Trying to stop playing audio when it is not playing!");
         return 0;
@@ -525,8 +525,8 @@ void CZVDSPAudioApp::CloseRecordTarget()
 
 int CZVDSPAudioApp::StopRecord(const char* digits)
 {
-    StoreStopDigits(digits);
     ZVAPI::CMutexLock lock(m_mutex);
+    StoreStopDigits(digits);
     if (m_recordState != ZV_AUDIO_RECORDING) {
         Log(1, "Trying to stop recording audio when it is not recording!");
         return 0;

@@ -472,6 +472,32 @@ TEST_F(AudioControl, StopOnDTMFDigit)
     channel.Attach(nullptr, nullptr, nullptr);
 }
 
+// Music on hold loops over the directory's files until it is stopped.
+TEST_F(AudioControl, MusicOnHoldLoopsUntilStopped)
+{
+    const std::string moh = dir.File("moh");
+    mkdir(moh.c_str(), 0755);
+    for (int file = 0; file < 2; ++file) {
+        CZVAudioFileRecorder r;
+        ASSERT_TRUE(r.Open((moh + (file ? "/b.wav" : "/a.wav")).c_str(), 0, ZV_CODING_LINEAR));
+        for (int k = 0; k < 3; ++k) {
+            const Bytes f = LinearFrame(10 * file + k);
+            r.Write(f.data(), kFrame);
+        }
+    }
+    ASSERT_EQ(app->StartMusicOnHold(moh.c_str(), 0, 0), 1);
+    EXPECT_EQ(app->StartMusicOnHold(moh.c_str(), 0, 0), 0);  // already playing
+    Ticks(40);
+    EXPECT_EQ(app->GetPlayState(), ZV_AUDIO_PLAYING);
+    ASSERT_GE(peer.sent.size(), 14u * kFrame);
+    for (int i = 0; i < 14; ++i) {
+        const Bytes f = LinearFrame((i % 6 < 3 ? 0 : 10) + i % 3);
+        ASSERT_TRUE(std::equal(f.begin(), f.end(), peer.sent.begin() + i * kFrame)) << "frame " << i;
+    }
+    ASSERT_EQ(app->StopMusicOnHold(), 1);
+    EXPECT_EQ(captured.Take().back(), "AudioPlayDone DSP 0|CH 3|Reason 5\n");
+}
+
 // Hanging up stops the recording through the call's idle hook: the file has every frame and
 // the right sizes, and the done report comes before the Idle line.
 TEST_F(AudioControl, HangUpFinishesTheRecording)
