@@ -165,7 +165,10 @@ int CZVAudioControl::StartMusicOnHold(const char* directory, int random, int)
     std::string dir = directory ? directory : "";
     if (dir.size() > 255)
         dir.resize(255);
-    // A directory named with or without its final separator gives the same paths.
+    // A directory named with or without its final separator gives the same paths; a final
+    // backslash, as the command protocol's clients may write it, is taken as the separator.
+    if (!dir.empty() && dir.back() == '\\')
+        dir.back() = '/';
     const std::string prefix = (!dir.empty() && IsSeparator(dir.back())) ? dir : dir + "/";
     ClearAudioFiles();
     std::vector<std::string> names;

@@ -24,6 +24,7 @@
 #include "ZVEventInterface.h"
 #include "ZVEventLines.h"
 #include "ZVFaxControl.h"
+#include "ZVRTMB.h"
 #include "ZVG711.h"
 #include "ZVServer.h"
 
@@ -472,6 +473,73 @@ TEST_F(AudioControl, StopOnDTMFDigit)
     channel.Attach(nullptr, nullptr, nullptr);
 }
 
+namespace {
+// Plays from and records to a byte ring, as the call's audio control does to connect two channels.
+class RingAudioApp : public CZVDSPAudioApp {
+public:
+    void PlayRing(ZV_RTMB_Manager* ring)
+    {
+        ZVAPI::CMutexLock lock(m_mutex);
+        m_playJob.source = CZVAudioRes::kRing;
+        m_playJob.ring = ring;
+        m_playJob.done = false;
+        SetPlayState(ZV_AUDIO_PLAYING);
+        ListenToPipe(false, true);
+    }
+    void RecordRing(ZV_RTMB_Manager* ring)
+    {
+        ZVAPI::CMutexLock lock(m_mutex);
+        m_recordJob.source = CZVAudioRes::kRing;
+        m_recordJob.ring = ring;
+        m_recordJob.done = false;
+        SetRecordState(ZV_AUDIO_RECORDING);
+    }
+};
+}  // namespace
+
+// A byte ring as the play source gives its whole frames to the output pipe on the working tick;
+// as the record target it gets every input frame. The caller's ring is never freed by a stop.
+TEST(AudioControlBuffers, PlayFromAndRecordToARing)
+{
+    CZVDSP dsp(nullptr, 0);
+    PeerApp peer;
+    auto* app = new RingAudioApp();
+    dsp.SetAudioApp(app);
+    dsp.AddApp(&peer);
+    dsp.StartTick(20);
+    ZV_RTMB_Manager* source = ZV_RTMB_Create(false);
+    ZV_RTMB_Manager* target = ZV_RTMB_Create(false);
+    for (int k = 0; k < 3; ++k) {
+        const Bytes f = LinearFrame(k);
+        ZV_RTMB_Write(source, f.data(), kFrame);
+    }
+    ZV_RTMB_Write(source, "x", 1);  // not a whole frame: stays
+    app->PlayRing(source);
+    app->RecordRing(target);
+    for (int k = 0; k < 6; ++k) {
+        const Bytes f = LinearFrame(100 + k);
+        peer.PutInputFrame(0, 0, f.data(), kFrame);
+        dsp.Process(Tick());
+    }
+    EXPECT_EQ(app->GetPlayedBytes(), 3 * kFrame);
+    EXPECT_EQ(ZV_RTMB_GetDataLen(source), 1);
+    ASSERT_EQ(peer.sent.size(), 3u * kFrame);
+    for (int k = 0; k < 3; ++k) {
+        const Bytes f = LinearFrame(k);
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), peer.sent.begin() + k * kFrame));
+    }
+    ASSERT_EQ(ZV_RTMB_GetDataLen(target), 6 * kFrame);
+    Bytes got(kFrame);
+    ZV_RTMB_Read(target, got.data(), kFrame);
+    EXPECT_EQ(got, LinearFrame(100));
+    EXPECT_EQ(app->StopAll(nullptr), 1);
+    EXPECT_EQ(app->GetPlayState(), ZV_AUDIO_IDLE);
+    EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_IDLE);
+    dsp.StopTick();
+    delete source;  // still the caller's
+    delete target;
+}
+
 // Music on hold loops over the directory's files until it is stopped.
 TEST_F(AudioControl, MusicOnHoldLoopsUntilStopped)
 {
@@ -669,7 +737,7 @@ TEST(AudioControlBase, MusicOnHoldDirectory)
     mkdir(dir.File("sub.wav").c_str(), 0755);
     CZVAudioControl control;
     std::vector<std::vector<std::string>> found;
-    for (const std::string& d : {dir.path, dir.path + "/"}) {
+    for (const std::string& d : {dir.path, dir.path + "/", dir.path + "\\"}) {
         ASSERT_EQ(control.StartMusicOnHold(d.c_str(), 0, 0), 1);
         std::vector<std::string> names;
         for (int i = 0; i < control.GetPlayList().GetCount(); ++i)
@@ -678,6 +746,7 @@ TEST(AudioControlBase, MusicOnHoldDirectory)
     }
     EXPECT_EQ(found[0], (std::vector<std::string>{dir.File("a.WAV"), dir.File("b.wav")}));
     EXPECT_EQ(found[0], found[1]);
+    EXPECT_EQ(found[0], found[2]);
 }
 
 namespace {
