@@ -21,6 +21,7 @@
 #include "ZVDSPAudioApp.h"
 #include "ZVDTMFControl.h"
 #include "ZVTimer.h"
+#include "zvtick.h"
 #include "ZVEventInterface.h"
 #include "ZVEventLines.h"
 #include "ZVFaxControl.h"
@@ -797,4 +798,55 @@ TEST(FaxControl, StateFilesAndDoneReport)
                                }));
     ZVClearNetCmdServer();
     ZV_EVT_SetReceiver(nullptr, nullptr);
+}
+
+// Play and record started and stopped from this thread while a DSP thread ticks the application:
+// every recording is left whole, with sizes that match its data.
+TEST(AudioControlThreaded, PlayAndRecordWhileTheDSPTicks)
+{
+    TempDir dir;
+    Bytes tone;
+    for (int k = 0; k < 20; ++k) {
+        const Bytes f = LinearFrame(k);
+        tone.insert(tone.end(), f.begin(), f.end());
+    }
+    WriteAll(dir.File("tone.sw"), tone);
+    auto* room = new CZVConferDSP(nullptr);
+    auto* app = new CZVDSPAudioApp();
+    room->SetAudioApp(app);
+    PeerApp feeder;
+    room->AddApp(&feeder);
+    ASSERT_TRUE(room->StartTick(2));
+    app->SetAudioFormat(kLinearFormat);
+    app->AddAudioFile(dir.File("tone.sw").c_str(), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = dir.File("t" + std::to_string(i) + (i % 2 ? ".wav" : ".au"));
+        names.push_back(name);
+        EXPECT_EQ(app->PlayFile(i % 3 == 0, 0), 1);
+        EXPECT_EQ(app->RecordWithDTMFStop2(name.c_str(), 0, nullptr, 0, 0), 1);
+        for (int k = 0; k < 5; ++k) {
+            const Bytes f = LinearFrame(k);
+            feeder.PutInputFrame(0, 0, f.data(), 32);
+            ZVSleep(1);
+        }
+        if (i % 4 == 0)
+            app->OnDTMFCollectDone(ZV_AUDIO_DONE_DTMF_TERM, "#");
+        app->StopAll(nullptr);
+        EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_IDLE);
+    }
+    delete room;  // joins the thread, then deletes the application
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Bytes b = ReadAll(name);
+        if (name.back() == 'v') {
+            ASSERT_GE(b.size(), 44u);
+            EXPECT_EQ(LE32(b, 40), b.size() - 44);
+            EXPECT_EQ(LE32(b, 4), b.size() - 8);
+        } else {
+            ASSERT_GE(b.size(), 24u);
+            const DWORD size = ((DWORD)b[8] << 24) | (b[9] << 16) | (b[10] << 8) | b[11];
+            EXPECT_EQ(size, b.size() - 24);
+        }
+    }
 }
