@@ -6,7 +6,6 @@
 #include "ZVLog.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
-#include "zvthread.h"
 
 // --- CZVDSPApp ---
 
@@ -97,6 +96,11 @@ int CZVDSPApp::StopTimer()
 
 // --- CZVDSP ---
 
+namespace {
+// The DSP whose tick this thread is processing.
+thread_local const CZVDSP* t_ticking = nullptr;
+}  // namespace
+
 CZVDSP::CZVDSP(CZVServer* server, int kind) : CZVDSP(server, kind, nullptr) {}
 
 CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(server), m_kind(kind)
@@ -169,7 +173,7 @@ int CZVDSP::SnapshotApps(CZVDSPApp** apps)
     return n;
 }
 
-bool CZVDSP::InOwnTick() const { return m_tickThread.load(std::memory_order_relaxed) == ZVCurrentThreadId(); }
+bool CZVDSP::InOwnTick() const { return t_ticking == this; }
 
 CZVDSPApp* const* CZVDSP::AppsForThisCall(CZVDSPApp** scratch, int* count)
 {
@@ -228,7 +232,8 @@ void CZVDSP::Process(const TZVEvent& event)
     memset(frame, 0, sizeof(frame));
     // One look at the application list for the whole tick.
     m_tickAppCount = SnapshotApps(m_tickApps);
-    m_tickThread.store(ZVCurrentThreadId(), std::memory_order_relaxed);
+    const CZVDSP* outer = t_ticking;
+    t_ticking = this;
     WORD seq = 0;
     DWORD timestamp = 0;
     int got = m_input->GetFrame(&seq, &timestamp, frame, length);
@@ -242,7 +247,7 @@ void CZVDSP::Process(const TZVEvent& event)
         DeliverOutputFrame(seq, timestamp, frame, got);
     }
     TickApps(period, frame, tickLength);
-    m_tickThread.store(0, std::memory_order_relaxed);
+    t_ticking = outer;
     OnProcessed();
 }
 

@@ -145,8 +145,7 @@ protected:
     CPtArray m_apps{40, true};
     CZVDSPApp* m_audioApp = nullptr;
     std::atomic<int32_t> m_groupMask{-1};
-    // The tick's copy of the application list and the thread processing that tick (0: none).
+    // The tick's copy of the application list, read by the thread processing the tick.
     CZVDSPApp* m_tickApps[kMaxApps] = {};
     int m_tickAppCount = 0;
-    std::atomic<DWORD> m_tickThread{0};
 };
