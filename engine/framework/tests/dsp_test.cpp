@@ -419,6 +419,9 @@ TEST_F(ConferenceRooms, ChannelsJoinMoveAndLeave)
         ASSERT_EQ(server->SetChanInConferenceRoom(0, i, 1), 1);
     EXPECT_EQ(RoomPipe(0)->GetLinkCount(), 3);
     EXPECT_EQ(Ch(1)->m_conferenceRoom, server->GetConferenceDSP(0));
+    ZVAPI::CString line;
+    server->GetConferenceDSP(0)->Describe(line);
+    EXPECT_NE(strstr(line.c_str(), " stopped period 0 speakers 0 listeners 3\n"), nullptr) << line.c_str();
     // Joining another room leaves the first.
     ASSERT_EQ(server->SetChanInConferenceRoom(1, 1, 1), 1);
     EXPECT_EQ(RoomPipe(0)->GetLinkCount(), 2);
