@@ -21,3 +21,10 @@ CZVConferDSP::~CZVConferDSP()
 }
 
 CZVConfMediaPipe* CZVConferDSP::GetConferencePipe() const { return static_cast<CZVConfMediaPipe*>(m_input); }
+
+void CZVConferDSP::Describe(ZVAPI::CString& out)
+{
+    const DWORD period = GetPeriod();
+    out.AppendFormat(160, "room(%x) %s period %u speakers %d listeners %d\n", (unsigned)(uintptr_t)this,
+                     period ? "ticking" : "stopped", (unsigned)period, m_input->GetSourceCount(), m_input->GetLinkCount());
+}

@@ -3,6 +3,7 @@
 // 20 ms while its conference is started.
 #pragma once
 #include "ZVDSP.h"
+#include "ZVString.h"
 
 class CZVConfMediaPipe;
 
@@ -16,4 +17,6 @@ public:
     ~CZVConferDSP() override;
 
     CZVConfMediaPipe* GetConferencePipe() const;
+    // One line: the room, whether it ticks, its members with queued audio and its listeners.
+    void Describe(ZVAPI::CString& out);
 };

@@ -96,6 +96,11 @@ int CZVDSPApp::StopTimer()
 
 // --- CZVDSP ---
 
+namespace {
+// The DSP whose tick this thread is processing.
+thread_local const CZVDSP* t_ticking = nullptr;
+}  // namespace
+
 CZVDSP::CZVDSP(CZVServer* server, int kind) : CZVDSP(server, kind, nullptr) {}
 
 CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(server), m_kind(kind)
@@ -168,28 +173,46 @@ int CZVDSP::SnapshotApps(CZVDSPApp** apps)
     return n;
 }
 
+bool CZVDSP::InOwnTick() const { return t_ticking == this; }
+
+CZVDSPApp* const* CZVDSP::AppsForThisCall(CZVDSPApp** scratch, int* count)
+{
+    if (InOwnTick()) {
+        *count = m_tickAppCount;
+        return m_tickApps;
+    }
+    *count = SnapshotApps(scratch);
+    return scratch;
+}
+
 void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
-    CZVDSPApp* apps[kMaxApps];
-    const int n = SnapshotApps(apps);
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
     for (int i = 0; i < n; i++)
-        apps[i]->OnInputFrame(seq, timestamp, data, length);
+        if (apps[i])
+            apps[i]->OnInputFrame(seq, timestamp, data, length);
 }
 
 void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
-    CZVDSPApp* apps[kMaxApps];
-    const int n = SnapshotApps(apps);
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
     for (int i = 0; i < n; i++)
-        apps[i]->OnOutputFrame(seq, timestamp, data, length);
+        if (apps[i])
+            apps[i]->OnOutputFrame(seq, timestamp, data, length);
 }
 
 void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
 {
-    CZVDSPApp* apps[kMaxApps];
-    const int n = SnapshotApps(apps);
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
     for (int i = 0; i < n; i++)
-        apps[i]->OnTick(period, frame, length);
+        if (apps[i])
+            apps[i]->OnTick(period, frame, length);
 }
 
 void CZVDSP::Process(const TZVEvent& event)
@@ -207,6 +230,10 @@ void CZVDSP::Process(const TZVEvent& event)
     const int tickLength = length < kFrameBufferBytes ? length : kFrameBufferBytes;
     alignas(8) BYTE frame[kFrameBufferBytes];
     memset(frame, 0, sizeof(frame));
+    // One look at the application list for the whole tick.
+    m_tickAppCount = SnapshotApps(m_tickApps);
+    const CZVDSP* outer = t_ticking;
+    t_ticking = this;
     WORD seq = 0;
     DWORD timestamp = 0;
     int got = m_input->GetFrame(&seq, &timestamp, frame, length);
@@ -220,6 +247,7 @@ void CZVDSP::Process(const TZVEvent& event)
         DeliverOutputFrame(seq, timestamp, frame, got);
     }
     TickApps(period, frame, tickLength);
+    t_ticking = outer;
     OnProcessed();
 }
 
@@ -253,6 +281,11 @@ bool CZVDSP::RemoveApp(CZVDSPApp* app)
     const bool was = m_apps.Remove(app);
     if (was)
         app->m_dsp.store(nullptr, std::memory_order_release);
+    // An application that leaves from inside this DSP's tick is not called again in that tick.
+    if (was && InOwnTick())
+        for (int i = 0; i < m_tickAppCount; i++)
+            if (m_tickApps[i] == app)
+                m_tickApps[i] = nullptr;
     m_apps.Unlock();
     if (was) {
         m_input->RemoveSource(app);

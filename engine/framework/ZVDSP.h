@@ -127,6 +127,10 @@ protected:
     CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared);
     // The registered applications, copied under the list's lock; their count.
     int SnapshotApps(CZVDSPApp** apps);
+    // Inside Process, on its thread, the applications copied once for the whole tick; otherwise a
+    // fresh copy into apps.
+    CZVDSPApp* const* AppsForThisCall(CZVDSPApp** scratch, int* count);
+    bool InOwnTick() const;
     static void TickCallback(void* context, int32_t id, DWORD tick);
     // The pipe of this DSP that feeds another DSP, and the one that another DSP feeds.
     CZVMediaPipeEx* FeedingPipe() const { return m_kind == kChannelKind ? m_input : m_output; }
@@ -141,4 +145,7 @@ protected:
     CPtArray m_apps{40, true};
     CZVDSPApp* m_audioApp = nullptr;
     std::atomic<int32_t> m_groupMask{-1};
+    // The tick's copy of the application list, read by the thread processing the tick.
+    CZVDSPApp* m_tickApps[kMaxApps] = {};
+    int m_tickAppCount = 0;
 };

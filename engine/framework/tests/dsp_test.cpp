@@ -191,6 +191,35 @@ TEST(DSP, ApplicationsRegisterOnceAndLeaveWithTheirSources)
     EXPECT_EQ(loose.StartTimer(10), 0);
 }
 
+// An application that ends another one from inside the tick (a call hanging up its player).
+class EndingApp : public RecordingApp {
+public:
+    void OnInputFrame(WORD seq, DWORD ts, const BYTE* data, int length) override
+    {
+        RecordingApp::OnInputFrame(seq, ts, data, length);
+        delete victim;
+        victim = nullptr;
+    }
+    RecordingApp* victim = nullptr;
+};
+
+TEST(DSP, ApplicationEndedInsideTheTickIsNotCalledAgain)
+{
+    CZVDSP dsp(nullptr, 0);
+    EndingApp ender;
+    ender.victim = new RecordingApp();
+    dsp.AddApp(&ender);
+    dsp.AddApp(ender.victim);
+    dsp.StartTick(20);
+    std::vector<int16_t> f = Frame(1);
+    ender.PutInputFrame(0, 0, f.data(), kFrame);
+    ender.PutOutputFrame(0, 0, f.data(), kFrame);
+    dsp.Process(Tick());  // the victim's output frame and tick would touch freed memory
+    EXPECT_EQ(ender.out.size(), 1u);
+    EXPECT_EQ(ender.ticks, 1);
+    EXPECT_EQ(dsp.GetAppCount(), 1);
+}
+
 TEST(DSP, OwnAudioApplicationIsRegisteredAndDeletedWithTheDSP)
 {
     auto* dsp = new CZVDSP(nullptr, 0);
@@ -390,6 +419,9 @@ TEST_F(ConferenceRooms, ChannelsJoinMoveAndLeave)
         ASSERT_EQ(server->SetChanInConferenceRoom(0, i, 1), 1);
     EXPECT_EQ(RoomPipe(0)->GetLinkCount(), 3);
     EXPECT_EQ(Ch(1)->m_conferenceRoom, server->GetConferenceDSP(0));
+    ZVAPI::CString line;
+    server->GetConferenceDSP(0)->Describe(line);
+    EXPECT_NE(strstr(line.c_str(), " stopped period 0 speakers 0 listeners 3\n"), nullptr) << line.c_str();
     // Joining another room leaves the first.
     ASSERT_EQ(server->SetChanInConferenceRoom(1, 1, 1), 1);
     EXPECT_EQ(RoomPipe(0)->GetLinkCount(), 2);
