@@ -45,7 +45,14 @@ int64_t AbsTickDiff(DWORD a, DWORD b)
     return d < 0 ? -d : d;
 }
 
+class CSwitchSocket : public CUDPSocket {
+public:
+    bool WantsWrite() override { return false; }
+};
+
 }  // namespace
+
+CUDPSocket* CUDPSwitchServerThread::NewSocket() { return new (std::nothrow) CSwitchSocket(); }
 
 CUDPSwitchServerThread::CUDPSwitchServerThread() { CreateQueue(200); }
 

@@ -53,6 +53,8 @@ public:
     // Starts the thread at time-critical priority (a refusal is logged).
     bool Start(bool run = true) override;
     bool RunOnce() override;
+    // Switch sockets send at once and never wait to write: the poll wakes only for input.
+    CUDPSocket* NewSocket() override;
     void OnSocketRead(CUDPSocket* s, int n) override;
     void OnEvent(const TZVEvent& event) override;
 
