@@ -59,19 +59,6 @@ int64_t SamplesFor(const ZV_DTMF* d, int ms)
     return (int64_t)ms * d->rate / 1000;
 }
 
-// Goertzel recurrence over count samples; power |X(f)|^2 in the samples' own units.
-double GoertzelPower(const short* samples, int count, double coef)
-{
-    double s1 = 0, s2 = 0;
-    for (int i = 0; i < count; i++) {
-        double s = samples[i] + coef * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    double p = s1 * s1 + s2 * s2 - coef * s1 * s2;
-    return p > 0 ? p : 0;
-}
-
 }  // namespace
 
 ZV_DTMF* ZV_DTMF_Create(unsigned int rate, int bitsPerSample, int samplesPerFrame)
@@ -110,9 +97,25 @@ int ZV_DTMF_Detect(ZV_DTMF* dtmf, const short* samples)
     if (!dtmf || !samples)
         return -1;
     const int n = dtmf->samplesPerFrame;
+    // The eight filters run side by side in one pass: each recurrence is a chain of dependent
+    // steps, and eight independent chains keep the processor busy where one would leave it idle.
+    double s1[8] = {}, s2[8] = {};
+    double energy = 0;
+    for (int k = 0; k < n; k++) {
+        const double x = samples[k];
+        energy += x * x;
+        for (int i = 0; i < 8; i++) {
+            const double v = x + dtmf->dtmfCoef[i] * s1[i] - s2[i];
+            s2[i] = s1[i];
+            s1[i] = v;
+        }
+    }
     double p[8];
-    for (int i = 0; i < 8; i++)
-        p[i] = GoertzelPower(samples, n, dtmf->dtmfCoef[i]);
+    for (int i = 0; i < 8; i++) {
+        p[i] = s1[i] * s1[i] + s2[i] * s2[i] - dtmf->dtmfCoef[i] * s1[i] * s2[i];
+        if (p[i] < 0)
+            p[i] = 0;
+    }
 
     int row = 0;
     double low = p[0] > 0 ? p[0] : 0;
@@ -148,9 +151,6 @@ int ZV_DTMF_Detect(ZV_DTMF* dtmf, const short* samples)
 
     // |X|^2 of a tone is (A n / 2)^2 and its energy n A^2 / 2: the two tones' energy is 2 (low +
     // high) / n.
-    double energy = 0;
-    for (int i = 0; i < n; i++)
-        energy += (double)samples[i] * samples[i];
     if (2.0 * (low + high) / n < kMinToneShare * energy)
         return -1;
 
@@ -257,26 +257,42 @@ int ZV_DTMF_Gen_String_Tone(ZV_DTMF* dtmf, void* buffer, int bufferBytes, const 
 
 float ZVGoertzelMagnitude(const short* samples, int count, float f, unsigned int rate)
 {
-    if (!samples || count <= 0 || rate == 0)
-        return 0.0f;
-    if (count > 1024)
-        count = 1024;
-    const double coef = 2.0 * cos(6.283185307179586 * (double)f / (double)rate);
-    const double p = GoertzelPower(samples, count, coef);
-    return (float)(2.0 * sqrt(p) / count / 32767.0);
+    float level = 0.0f;
+    ZVGoertzelMeasure(samples, count, f, rate, &level, nullptr);
+    return level;
 }
 
 float ZVGoertzelEnergyShare(const short* samples, int count, float f, unsigned int rate)
 {
+    float share = 0.0f;
+    ZVGoertzelMeasure(samples, count, f, rate, nullptr, &share);
+    return share;
+}
+
+void ZVGoertzelMeasure(const short* samples, int count, float f, unsigned int rate, float* level, float* share)
+{
+    if (level)
+        *level = 0.0f;
+    if (share)
+        *share = 0.0f;
     if (!samples || count <= 0 || rate == 0)
-        return 0.0f;
+        return;
     if (count > 1024)
         count = 1024;
-    double energy = 0;
-    for (int i = 0; i < count; i++)
-        energy += (double)samples[i] * samples[i];
-    if (energy <= 0)
-        return 0.0f;
     const double coef = 2.0 * cos(6.283185307179586 * (double)f / (double)rate);
-    return (float)(2.0 * GoertzelPower(samples, count, coef) / count / energy);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (int i = 0; i < count; i++) {
+        const double x = samples[i];
+        energy += x * x;
+        const double v = x + coef * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    double p = s1 * s1 + s2 * s2 - coef * s1 * s2;
+    if (p < 0)
+        p = 0;
+    if (level)
+        *level = (float)(2.0 * sqrt(p) / count / 32767.0);
+    if (share && energy > 0)
+        *share = (float)(2.0 * p / count / energy);
 }

@@ -53,6 +53,8 @@ float ZVGoertzelMagnitude(const short* samples, int count, float f, unsigned int
 // Share of the block's energy that lies at f (0..1 up to leakage): 1 for a pure tone at f, about
 // 2 / count for white noise.
 float ZVGoertzelEnergyShare(const short* samples, int count, float f, unsigned int rate);
+// Both in one pass (either out may be null).
+void ZVGoertzelMeasure(const short* samples, int count, float f, unsigned int rate, float* level, float* share);
 
 // Peak of a 0 dBm0 sine in 16-bit samples (a G.711 full-scale sine is +3.17 dBm0).
 constexpr double ZV_DBM0_PEAK = 22654.0;

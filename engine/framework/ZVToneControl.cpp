@@ -50,8 +50,9 @@ int CZVToneControl::DetectTones(const short* samples, int count, unsigned int ra
         auto* tone = static_cast<ZVToneRecord*>(m_tones.ItemAt(i));
         // Level and share are both measures of the tone itself, independent of the frame length:
         // a raw filter output grows with the frame and says nothing of the rest of the signal.
-        const bool present = ZVGoertzelMagnitude(samples, count, tone->frequency, rate) >= kMinLevel &&
-                             ZVGoertzelEnergyShare(samples, count, tone->frequency, rate) >= kMinShare;
+        float level, share;
+        ZVGoertzelMeasure(samples, count, tone->frequency, rate, &level, &share);
+        const bool present = level >= kMinLevel && share >= kMinShare;
         if (!present) {
             tone->elapsedMs = 0;
             continue;
