@@ -27,9 +27,10 @@ constexpr int kDigitCol[16] = {1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 2, 3, 3, 3, 3};
 
 // Both chosen powers must reach this (raw 16-bit sample units, squared).
 constexpr double kMinPower = 400000.0;
-// Tones may differ by up to 8 dB (high above low, 0.158) or 4 dB (low above high, 0.398).
-constexpr double kReverseTwist = 0.398;
-constexpr double kNormalTwist = 0.158;
+// Twist: the high tone may lie up to 4 dB above the low one (power ratio 0.398), the low tone up to
+// 8 dB above the high one (0.158), since lines lose more of the high group.
+constexpr double kHighAboveLow = 0.398;
+constexpr double kLowAboveHigh = 0.158;
 // The two tones must carry this share of the frame's energy: a frame of broadband noise or speech
 // has its energy spread, a digit (even at 15 dB SNR) has nearly all of it in the two tones.
 constexpr double kMinToneShare = 0.55;
@@ -135,9 +136,9 @@ int ZV_DTMF_Detect(ZV_DTMF* dtmf, const short* samples)
         return -1;
 
     if (high > low) {
-        if (kReverseTwist * high > low)
+        if (kHighAboveLow * high > low)
             return -1;
-    } else if (kNormalTwist * low > high) {
+    } else if (kLowAboveHigh * low > high) {
         return -1;
     }
 

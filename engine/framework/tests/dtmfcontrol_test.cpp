@@ -242,10 +242,22 @@ TEST(DTMFCollectThreaded, DigitsTimeOutsAndRestartsFromSeveralThreads)
     }
     ZV_EVT_SetReceiver(nullptr, nullptr);
     ZVClearNetCmdServer();
+    // Each report is one of the three reasons with a text made only of the keys sent.
     std::vector<std::string> done = lines.With("DTMFDone CH 1|Reason ");
     EXPECT_FALSE(done.empty());
-    for (const std::string& l : done)
-        EXPECT_EQ(l.back(), '\n') << l;
+    const std::string prefix = "DTMFDone CH 1|Reason ";
+    for (const std::string& l : done) {
+        ASSERT_GT(l.size(), prefix.size() + 1);
+        const char reason = l[prefix.size()];
+        EXPECT_TRUE(reason == '0' || reason == '1' || reason == '2') << l;
+        std::string rest = l.substr(prefix.size() + 1);
+        if (rest.rfind("|DTMF ", 0) == 0)
+            rest = rest.substr(6);
+        EXPECT_EQ(rest.back(), '\n') << l;
+        rest.pop_back();
+        EXPECT_EQ(rest.find_first_not_of("1#"), std::string::npos) << l;
+        EXPECT_LT(rest.size(), (size_t)CZVDTMFControl::kBufferSize) << l;
+    }
 }
 
 }  // namespace
