@@ -90,11 +90,21 @@ CZVCallControl* CZVChannel::CreateCallControl()
 
 void CZVChannel::DestroyCallControl(CZVCallControl* control) { ZVFactoryDestroy(ZV_OBJ_CALLCONTROL, control); }
 
-CZVAudioControl* CZVChannel::CreateAudioControl() { return new CZVAudioControl(); }
+namespace {
+template <class T>
+T* NewControl(CZVChannel* owner)
+{
+    T* control = new T();
+    control->SetOwnerChannel(owner);
+    return control;
+}
+}  // namespace
+
+CZVAudioControl* CZVChannel::CreateAudioControl() { return NewControl<CZVAudioControl>(this); }
 void CZVChannel::ReleaseAudioControl(CZVAudioControl* control) { ZVDeleteObject(control); }
-CZVDTMFControl* CZVChannel::CreateDTMFControl() { return new CZVDTMFControl(); }
+CZVDTMFControl* CZVChannel::CreateDTMFControl() { return NewControl<CZVDTMFControl>(this); }
 void CZVChannel::ReleaseDTMFControl(CZVDTMFControl* control) { ZVDeleteObject(control); }
-CZVFaxControl* CZVChannel::CreateFaxControl() { return new CZVFaxControl(); }
+CZVFaxControl* CZVChannel::CreateFaxControl() { return NewControl<CZVFaxControl>(this); }
 void CZVChannel::ReleaseFaxControl(CZVFaxControl* control) { ZVDeleteObject(control); }
-CZVToneControl* CZVChannel::CreateToneControl() { return new CZVToneControl(); }
+CZVToneControl* CZVChannel::CreateToneControl() { return NewControl<CZVToneControl>(this); }
 void CZVChannel::ReleaseToneControl(CZVToneControl* control) { ZVDeleteObject(control); }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZVBoard.h"
 #include "ZVCallControl.h"
@@ -18,6 +19,7 @@
 #include "ZVLog.h"
 #include "ZVNetServer.h"
 #include "ZVObjectFactory.h"
+#include "ZVSocketUtil.h"
 #include "ZVSpan.h"
 #include "ZVString.h"
 #include "zvtick.h"
@@ -69,6 +71,27 @@ void ZVClearNetCmdServer()
     NetCmdServer& s = TheNetCmdServer();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.on = false;
+}
+
+int ZVGetLocalIPCount() { return ZVGetLocalAddressCount(); }
+
+const char* ZVGetLocalIPByIndex(int n)
+{
+    const char* address = ZVGetLocalAddress(n);
+    return address ? address : "";
+}
+
+const char* ZVSelectLocalIP(const char* preferred)
+{
+    if (preferred && *preferred && ZVIsLocalAddress(preferred) && !ZVIsPrivateAddress(preferred))
+        return preferred;
+    const int count = ZVGetLocalAddressCount();
+    for (int i = 0; i < count; i++) {
+        const char* address = ZVGetLocalAddress(i);
+        if (address && !ZVIsPrivateAddress(address))
+            return address;
+    }
+    return "";
 }
 
 CZVServer::CZVServer()
@@ -269,18 +292,37 @@ CZVChannel* CZVServer::AllocateChannel(int boardType, int directionMask)
         }
         return chosen;
     }
-    // Longest idle: the channel whose idle stamp lies furthest back, read across the tick wrap.
+    // Longest idle: the channel whose idle stamp lies furthest back. Stamps are compared as signed
+    // tick differences, so a stamp taken just after the 32-bit wrap counts as later than one taken
+    // just before it.
     const int wanted = WantedStatus();
-    for (int i = 0; i < count; i++) {
-        CZVChannel* ch = GetChannelByIndex(i);
-        if (!IsAllocatable(ch, directionMask, wanted))
-            continue;
-        if (!chosen || ZVTickDiff(ch->GetCallControl()->GetIdleSince(), chosen->GetCallControl()->GetIdleSince()) < 0)
-            chosen = ch;
+    std::vector<bool> refused;
+    for (;;) {
+        int chosenIndex = -1;
+        DWORD chosenStamp = 0;
+        for (int i = 0; i < count; i++) {
+            if (i < (int)refused.size() && refused[i])
+                continue;
+            CZVChannel* ch = GetChannelByIndex(i);
+            if (!IsAllocatable(ch, directionMask, wanted))
+                continue;
+            const DWORD stamp = ch->GetCallControl()->GetIdleSince();
+            if (chosenIndex < 0 || ZVTickDiff(stamp, chosenStamp) < 0) {
+                chosenIndex = i;
+                chosenStamp = stamp;
+                chosen = ch;
+            }
+        }
+        if (chosenIndex < 0)
+            return nullptr;
+        // The status was read without the channel mutex: a call that arrived on the channel
+        // meanwhile keeps it, and the next candidate is tried.
+        if (chosen->GetCallControl()->TryReserve(wanted))
+            return chosen;
+        if (refused.empty())
+            refused.assign(count, false);
+        refused[chosenIndex] = true;
     }
-    if (chosen)
-        chosen->GetCallControl()->SetCallStatus(ZV_CALL_RESERVED);
-    return chosen;
 }
 
 CZVChannel* CZVServer::AllocateChannelOnBoard(int boardIndex, int boardType, int directionMask)

@@ -11,6 +11,8 @@ int CZVSpan::Init()
 {
     m_ownObject = CreateOwnObject();
     int count = GetChannelCountToCreate();
+    if (count < 0)
+        CZVLogInterface::Log(1, "CZVSpan::Init: channel count %d is negative, no channel created", count);
     if (count <= 0)
         return 1;
     if (count > kMaxChannels) {
@@ -82,10 +84,10 @@ CZVChannel* CZVSpan::AllocateChannel(int directionMask)
     for (int i = 0; i < m_channelCount; i++) {
         CZVChannel* ch = m_channels[i];
         CZVCallControl* cc = ch ? ch->GetCallControl() : nullptr;
-        if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked())
+        if (!cc || !(ch->GetDirectionMask() & directionMask))
             continue;
-        cc->SetCallStatus(ZV_CALL_RESERVED);
-        return ch;
+        if (cc->TryReserve(wanted))
+            return ch;
     }
     return nullptr;
 }
