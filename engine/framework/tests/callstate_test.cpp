@@ -183,6 +183,9 @@ public:
         ZVLogClose();
         if (!folder.empty())
             std::system(("rm -rf '" + folder + "'").c_str());
+        // Lines logged later are written at the next close to the last file named: not ours.
+        ZVLogOpen("/dev/null", 4, 1 << 20);
+        ZVLogClose();
     }
     // Closes the log (writing what is queued) and returns its lines.
     std::vector<std::string> Lines()
