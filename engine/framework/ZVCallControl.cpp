@@ -165,6 +165,7 @@ void CZVCall::ReportTransfering(const char* callee, const char* callId, const ch
 
 void CZVCall::SetAvailable(int on)
 {
+    ZVAPI::CMutexLock lock(GetChannelMutex());
     on = on ? 1 : 0;
     if (m_available == on)
         return;

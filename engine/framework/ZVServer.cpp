@@ -118,7 +118,9 @@ bool CZVServer::RunOnce()
 
 bool CZVServer::SetProcessPriority(int priorityClass)
 {
-    // The process's nice value stands for the priority class; refusals are reported to the caller.
+    // The nice value stands for the priority class. Linux keeps it per thread: set here, before
+    // the server, span and media threads exist, it is the value they inherit. Refusals (no right
+    // to raise it) are reported to the caller, which logs them and goes on.
     int nice = priorityClass >= kRealtimePriorityClass ? -10 : priorityClass >= kHighPriorityClass ? -5 : 0;
     if (setpriority(PRIO_PROCESS, 0, nice) == 0)
         return true;

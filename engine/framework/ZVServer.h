@@ -46,6 +46,8 @@ public:
     virtual bool SetProcessPriority(int priorityClass);
     virtual CZVBoard* CreateBoard(int index, int kind);
     virtual void DestroyBoard(CZVBoard* board, int kind);
+    // A free channel for a new call, already RESERVED; null when none is eligible. Takes the
+    // server mutex and then the chosen channel's mutex: never call it holding a channel mutex.
     virtual CZVChannel* AllocateChannel(int boardType, int directionMask);
     virtual CZVChannel* AllocateChannelOnBoard(int boardIndex, int boardType, int directionMask);
     // The SIP server gives these their bodies (stack, accounts, sound device, proxy sites); the
