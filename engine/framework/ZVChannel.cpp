@@ -9,6 +9,7 @@
 #include "ZVLog.h"
 #include "ZVObjectFactory.h"
 #include "ZVSpan.h"
+#include "zvtick.h"
 
 int CZVChannel::Init()
 {
@@ -46,6 +47,25 @@ void CZVChannel::FormatPrefixed(char* out, size_t size, const char* message) con
             board = m_span->GetBoard()->GetBoardIndex();
     }
     snprintf(out, size, "[B:%d,S:%d,C%d,CH%d] %s", board, span, m_indexInSpan, m_globalIndex, message);
+}
+
+void CZVChannel::Describe(char* out, size_t size, DWORD now) const
+{
+    char idle[32] = "-";
+    const char* status = "no call control";
+    int blocked = 0, callId = 0;
+    if (CZVCallControl* cc = m_callControl) {
+        const int s = cc->GetCallStatus();
+        status = ZVCallStatusName(s) ? ZVCallStatusName(s) : "?";
+        if (s == ZV_CALL_IDLE || s == ZV_CALL_WAIT)
+            snprintf(idle, sizeof(idle), "%u ms", (unsigned)ZVTickElapsed(now, cc->GetIdleSince()));
+        blocked = cc->IsBlocked();
+        callId = cc->GetCallID();
+    }
+    char text[160];
+    snprintf(text, sizeof(text), "%s idle %s mask %d blocked %d callid %d", status, idle, m_directionMask, blocked,
+             callId);
+    FormatPrefixed(out, size, text);
 }
 
 void CZVChannel::LogEx(DWORD category, int level, const char* format, ...)

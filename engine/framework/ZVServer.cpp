@@ -338,6 +338,20 @@ CZVChannel* CZVServer::AllocateChannelOnBoard(int boardIndex, int boardType, int
     return board->AllocateChannel(directionMask);
 }
 
+void CZVServer::LogChannels(int level)
+{
+    const int count = GetChannelCount();
+    const DWORD now = GetTickCount();
+    CZVLogInterface::Log(level, "Channel table: %d channels", count);
+    for (int i = 0; i < count; i++) {
+        if (CZVChannel* ch = GetChannelByIndex(i)) {
+            char line[256];
+            ch->Describe(line, sizeof(line), now);
+            CZVLogInterface::Log(level, "%s", line);
+        }
+    }
+}
+
 void CZVServer::ReportDXAudioStatus(int channel, int status, const char* file)
 {
     ZV_EVT_DXAudioStatus(channel, status, file);

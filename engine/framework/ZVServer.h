@@ -92,6 +92,8 @@ public:
     CZVChannel* FindChannel(int boardType, int callId);
     // index < 0: every channel, returns the count (as an integer); else the channel or null.
     uintptr_t SetChannelBlocked(int index, int value);
+    // Writes the channel table to the log, one line per channel (CZVChannel::Describe).
+    void LogChannels(int level);
     CZVBoard* GetBoard(int i) const { return (i >= 0 && i < kMaxBoards) ? m_boards[i] : nullptr; }
     // The server's mutex: channel allocation, and the SIP event pump around each pass. Taken
     // before any channel mutex, never after one.

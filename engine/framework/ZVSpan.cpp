@@ -79,12 +79,14 @@ void CZVSpan::SetAllOutOfService()
 
 CZVChannel* CZVSpan::AllocateChannel(int directionMask)
 {
-    CZVServer* server = ZVGetServer();
+    CZVServer* server = (m_board && m_board->GetServer()) ? m_board->GetServer() : ZVGetServer();
     const int wanted = (server && server->m_waitForCallMode) ? ZV_CALL_WAIT : ZV_CALL_IDLE;
     for (int i = 0; i < m_channelCount; i++) {
         CZVChannel* ch = m_channels[i];
         CZVCallControl* cc = ch ? ch->GetCallControl() : nullptr;
-        if (!cc || !(ch->GetDirectionMask() & directionMask))
+        // The unlocked test skips busy channels without waiting for their mutex; TryReserve
+        // tests again under it.
+        if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked())
             continue;
         if (cc->TryReserve(wanted))
             return ch;

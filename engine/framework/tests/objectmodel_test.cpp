@@ -481,6 +481,26 @@ TEST_F(ObjectModel, SwitchPacketEventReachesItsChannel)
     EXPECT_EQ(static_cast<PacketChannel*>(server->GetChannelByIndex(0))->got.size(), 256u + 14u);
 }
 
+TEST_F(ObjectModel, ChannelTableLines)
+{
+    Build(false);
+    CallOf(5)->SetInService();
+    CallOf(5)->StampIdle(0xFFFFFF00u);
+    CallOf(6)->SetInService();
+    CallOf(6)->SetCallStatus(ZV_CALL_CONNECTED);
+    CallOf(6)->SetCallID(31);
+    server->SetChannelBlocked(6, 1);
+    server->GetChannelByIndex(6)->SetDirectionMask(1);
+    char line[256];
+    server->GetChannelByIndex(5)->Describe(line, sizeof(line), 0x00000100u);  // after the wrap
+    EXPECT_STREQ(line, "[B:1,S:1,C0,CH5] ZV_CALL_IDLE idle 512 ms mask 3 blocked 0 callid 0");
+    server->GetChannelByIndex(6)->Describe(line, sizeof(line), 0x00000100u);
+    EXPECT_STREQ(line, "[B:1,S:1,C1,CH6] ZV_CALL_CONNECTED idle - mask 1 blocked 1 callid 31");
+    server->GetChannelByIndex(0)->Describe(line, sizeof(line), 0);
+    EXPECT_STREQ(line, "[B:0,S:0,C0,CH0] ZV_CALL_NOT_AVAILABLE idle - mask 3 blocked 0 callid 0");
+    server->LogChannels(4);
+}
+
 TEST_F(ObjectModel, LocalAddressSelection)
 {
     const char* list[] = {"192.168.1.5", "10.0.0.2", "203.0.113.7", "198.51.100.1"};
