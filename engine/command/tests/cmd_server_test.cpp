@@ -114,7 +114,7 @@ TEST_F(CommandServer, HostileBytesAreDroppedAndTheNextGoodLineRuns)
     ASSERT_TRUE(WaitUntil([] { return !CallsExceptProbes().empty(); }, 60000));
     Settle();
     EXPECT_EQ(CallsExceptProbes(), std::vector<std::string>{"Make|2|8|"});
-    EXPECT_EQ(ZV_NET_GetConnectionCount(), 1);
+    EXPECT_TRUE(WaitForConnections(1));
 }
 
 TEST_F(CommandServer, AClientThatNeverReadsIsClosedAndAnotherGetsEveryLineInOrder)

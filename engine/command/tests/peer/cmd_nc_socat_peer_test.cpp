@@ -176,7 +176,7 @@ TEST_F(CommandPeer, AnotherUsersClientIsRefused)
     ASSERT_TRUE(other.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Nc(), "-q", "1",
                              "127.0.0.1", port},
                             "GetChanStatus CH 0\n"));
-    other.Finish(30000);
+    EXPECT_EQ(other.Finish(30000), 0);  // it ran, and the server closed on it
     EXPECT_EQ(other.Output(), "");
     CProgram own;
     ASSERT_TRUE(own.Start({Nc(), "-q", "1", "127.0.0.1", port}, "GetChanStatus CH 1\n"));
