@@ -1,6 +1,9 @@
 #include "ZVNetTCPServerThread.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +108,9 @@ bool CZVNetTCPServerThread::AcceptOne()
         return false;
     }
     s->NotePeer();
+    // Answers and events are small lines that should leave at once, not wait for an ACK.
+    int one = 1;
+    setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (!IsPeerAllowed(s)) {
         s->Close();
         DeleteSocket(s);
