@@ -5,12 +5,13 @@
 #include "ZVLog.h"
 #include "ZVNetCmd.h"
 
-size_t CZVNetLineFramer::Feed(const char* data, size_t length, std::vector<std::string>& lines, const char* from)
+size_t CZVNetLineFramer::Feed(const char* data, size_t length, std::vector<std::string>& lines, const char* from,
+                              size_t maxLines)
 {
     size_t count = 0;
     const char* p = data;
     const char* end = data + length;
-    while (p < end) {
+    while (p < end && count < maxLines) {
         const char* lf = (const char*)memchr(p, '\n', (size_t)(end - p));
         const char* stop = lf ? lf : end;
         size_t n = (size_t)(stop - p);
@@ -35,7 +36,7 @@ size_t CZVNetLineFramer::Feed(const char* data, size_t length, std::vector<std::
         }
         p = lf ? lf + 1 : end;
     }
-    return count;
+    return (size_t)(p - data);
 }
 
 size_t CZVNetLineFramer::End(const char* from)

@@ -6,6 +6,7 @@
 // lines are skipped.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ class CZVNetLineFramer {
 public:
     static constexpr size_t kMaxLine = 8192;
 
-    // Appends the lines that data completes to lines; from names the peer in log lines.
-    // Returns the number of lines appended.
-    size_t Feed(const char* data, size_t length, std::vector<std::string>& lines, const char* from);
+    // Appends the lines that data completes to lines, at most maxLines of them; from names the
+    // peer in log lines. Returns the bytes used: all of data, or the bytes through the feed of the
+    // last line appended when maxLines stopped it.
+    size_t Feed(const char* data, size_t length, std::vector<std::string>& lines, const char* from,
+                size_t maxLines = SIZE_MAX);
     // The stream ended: an unfinished line is dropped (logged); returns its length.
     size_t End(const char* from);
     size_t GetFragmentSize() const { return m_fragment.size(); }
@@ -23,6 +26,7 @@ public:
 
 private:
     void Complete(const char* text, size_t length, std::vector<std::string>& lines, size_t* count, const char* from);
+
 
     std::string m_fragment;
     bool m_discarding = false;  // inside an overlong line, waiting for its line feed

@@ -91,21 +91,32 @@ int CZVNetTCPServerSideSocket::Flush()
 
 uint32_t CZVNetTCPServerSideSocket::GetPendingOutput() { return m_pending.load(); }
 
-int CZVNetTCPServerSideSocket::ReadInput(char* buffer, int size)
+int CZVNetTCPServerSideSocket::ReadInput()
 {
-    int n = Recv(buffer, size < kReadChunk ? size : kReadChunk);
+    if (HasUnframedInput())
+        return -2;
+    m_raw.resize(kReadChunk);
+    m_rawStart = 0;
+    int n = Recv(m_raw.data(), kReadChunk);
+    m_raw.resize(n > 0 ? (size_t)n : 0);
     if (n < 0)
         return WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
-    if (n == 0) {
+    if (n == 0)
         m_framer.End(m_peerText);
-        return 0;
-    }
+    return n;
+}
+
+bool CZVNetTCPServerSideSocket::FrameLines(size_t maxLines)
+{
+    if (!HasUnframedInput())
+        return false;
     m_readLines.clear();
-    m_framer.Feed(buffer, (size_t)n, m_readLines, m_peerText);
+    m_rawStart += m_framer.Feed(m_raw.data() + m_rawStart, m_raw.size() - m_rawStart, m_readLines, m_peerText,
+                                maxLines);
     for (std::string& line : m_readLines)
         m_server->QueueLine(this, std::move(line));
     m_readLines.clear();
-    return n;
+    return HasUnframedInput();
 }
 
 void CZVNetTCPServerSideSocket::NotePeer()

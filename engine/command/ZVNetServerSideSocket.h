@@ -50,9 +50,19 @@ public:
     bool WantsWrite() override { return GetPendingOutput() > 0; }
     uint32_t GetPendingOutput();
 
-    // Server thread. Reads one chunk and hands the lines it completes to the server. Returns the
-    // bytes read, 0 at the end of input, -1 on a failed read, -2 when nothing is ready.
-    int ReadInput(char* buffer, int size);
+    // Server thread. Reads one chunk, which is cut into lines a few at a time (FrameLines).
+    // Returns the bytes read, 0 at the end of input, -1 on a failed read, -2 when nothing is
+    // ready or the last chunk is not cut up yet.
+    int ReadInput();
+    // Server thread. Hands the server up to maxLines lines of the chunk read; true when bytes of
+    // it remain.
+    bool FrameLines(size_t maxLines);
+    bool HasUnframedInput() const { return m_rawStart < m_raw.size(); }
+    // Read is allowed: the input goes on, the last chunk is cut up and few lines wait.
+    bool WantsRead(int32_t maxWaiting) const
+    {
+        return !m_inputEnded && !HasUnframedInput() && m_waitingLines < maxWaiting;
+    }
 
     // Peer as "a.b.c.d:port", taken at accept.
     void NotePeer();
@@ -73,6 +83,8 @@ private:
     std::atomic<uint32_t> m_pending{0};
     bool m_overflowed = false;
     CZVNetLineFramer m_framer;
+    std::vector<char> m_raw;  // the last chunk read
+    size_t m_rawStart = 0;    // its first byte not yet cut into lines
     std::vector<std::string> m_readLines;
     char m_peerText[64] = "?";
 };

@@ -264,9 +264,9 @@ void CZVNetTCPServerThread::ServeConnection(size_t index, short got)
         CloseConnection(s);
         return;
     }
-    bool reading = !s->m_inputEnded && s->m_waitingLines < kMaxWaitingLines;
+    bool reading = s->WantsRead(kMaxWaitingLines);
     if (reading && (got & (ZV_POLL_IN | ZV_POLL_HUP | ZV_POLL_ERR))) {
-        int n = s->ReadInput(m_pRecvBuffer, m_nRecvBufferSize);
+        int n = s->ReadInput();
         if (n == 0) {
             s->m_inputEnded = true;
             s->m_inputEndTick = GetTickCount();
@@ -281,6 +281,22 @@ void CZVNetTCPServerThread::ServeConnection(size_t index, short got)
     }
     if ((got & ZV_POLL_NVAL) || ((got & ZV_POLL_ERR) && !reading))
         CloseConnection(s);
+}
+
+void CZVNetTCPServerThread::FrameTurns()
+{
+    // Round by round, each connection gives a few lines, until a pass's worth waits.
+    bool more = true;
+    while (more && m_lines.size() < (size_t)kLinesPerPass) {
+        more = false;
+        for (CZVNetTCPServerSideSocket* s : m_pass)
+            if (s && s->m_waitingLines < kMaxWaitingLines && s->FrameLines(kLinesPerTurn))
+                more = true;
+    }
+    m_unframed = false;
+    for (CZVNetTCPServerSideSocket* s : m_pass)
+        if (s && s->HasUnframedInput())
+            m_unframed = true;
 }
 
 int CZVNetTCPServerThread::RunLines()
@@ -311,7 +327,7 @@ void CZVNetTCPServerThread::AfterLines()
             CloseConnection(s);
             continue;
         }
-        if (!s->m_inputEnded || s->m_waitingLines > 0)
+        if (!s->m_inputEnded || s->m_waitingLines > 0 || s->HasUnframedInput())
             continue;
         if (s->GetPendingOutput() == 0) {
             CloseConnection(s);
@@ -335,7 +351,7 @@ bool CZVNetTCPServerThread::RunOnce()
     for (int32_t i = 0; i < m_clients.GetCount(); i++) {
         auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
         short events = 0;
-        if (!s->m_inputEnded && s->m_waitingLines < kMaxWaitingLines)
+        if (s->WantsRead(kMaxWaitingLines))
             events |= ZV_POLL_IN;
         if (s->WantsWrite())
             events |= ZV_POLL_OUT;
@@ -345,7 +361,7 @@ bool CZVNetTCPServerThread::RunOnce()
     m_clients.Unlock();
 
     // Only this thread removes connections, so the pass list stays valid while poll waits.
-    int wait = m_lines.empty() ? 1 : 0;
+    int wait = m_lines.empty() && !m_unframed ? 1 : 0;
     if (ZVSockPoll(m_items.data(), m_items.size(), wait) < 0) {
         int e = WSAGetLastError();
         CZVLogInterface::Log(1, "CZVNetTCPServerThread: poll failed (%d)", e);
@@ -367,6 +383,7 @@ bool CZVNetTCPServerThread::RunOnce()
     for (size_t i = 0; i < m_pass.size(); i++)
         if (m_pass[i])
             ServeConnection(i, m_items[i + 2].revents);
+    FrameTurns();
     m_clients.Unlock();
 
     DWORD start = GetTickCount();

@@ -20,6 +20,8 @@ public:
     static constexpr int32_t kMaxWaitingLines = 64;
     // Lines run per pass before the sockets are served again.
     static constexpr int kLinesPerPass = 64;
+    // Lines a connection gives per turn, so that one busy client does not hold the others up.
+    static constexpr size_t kLinesPerTurn = 8;
     // A connection whose input ended has this long to take the output queued for it.
     static constexpr DWORD kEndOfInputGraceMs = 5000;
     // What stop spends on sending the output still queued.
@@ -64,11 +66,13 @@ private:
     // Sends while the socket takes whole chunks, up to budget bytes; false when it failed.
     bool FlushSome(CZVNetTCPServerSideSocket* s, uint32_t budget);
     void ServeConnection(size_t index, short got);
+    void FrameTurns();
     int RunLines();
     void AfterLines();
 
     int m_wakeFd = -1;
     std::atomic<bool> m_wakePending{false};
+    bool m_unframed = false;  // a connection holds bytes not yet cut into lines
     std::deque<std::pair<CZVNetTCPServerSideSocket*, std::string>> m_lines;
     std::vector<CZVNetTCPServerSideSocket*> m_pass;
     std::vector<ZVPollItem> m_items;

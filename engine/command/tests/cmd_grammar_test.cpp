@@ -129,11 +129,20 @@ TEST(CommandGrammar, FramerJoinsSegmentsAndBoundsLines)
 {
     CZVNetLineFramer f;
     std::vector<std::string> lines;
-    EXPECT_EQ(f.Feed("Make CH", 7, lines, "t"), 0u);
-    EXPECT_EQ(f.Feed(" 1\nAnswer CH 2\r\n\n   \nHold", 25, lines, "t"), 2u);
+    EXPECT_EQ(f.Feed("Make CH", 7, lines, "t"), 7u);
+    EXPECT_EQ(f.Feed(" 1\nAnswer CH 2\r\n\n   \nHold", 25, lines, "t"), 25u);
     EXPECT_EQ(lines, (std::vector<std::string>{"Make CH 1", "Answer CH 2"}));
     EXPECT_EQ(f.GetFragmentSize(), 4u);
     EXPECT_EQ(f.End("t"), 4u);
+
+    // A few lines at a time: the rest of the bytes wait for the next turn.
+    lines.clear();
+    const char three[] = "A 1\n\nB 2\nC 3\nD";
+    EXPECT_EQ(f.Feed(three, sizeof(three) - 1, lines, "t", 2), 9u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"A 1", "B 2"}));
+    EXPECT_EQ(f.Feed(three + 9, sizeof(three) - 10, lines, "t", 2), sizeof(three) - 10);
+    EXPECT_EQ(lines, (std::vector<std::string>{"A 1", "B 2", "C 3"}));
+    EXPECT_EQ(f.End("t"), 1u);
 
     // 10 MB without a line feed, fed as a socket would hand it over: the fragment never passes the
     // bound, and the first line after the long one's feed is whole.

@@ -99,6 +99,36 @@ TEST_F(CommandServer, AClientLeavingMidLineTakesOnlyItsFragment)
     EXPECT_EQ(CallsExceptProbes(), (std::vector<std::string>{"Answer|5", "Make|4|z|"}));
 }
 
+std::atomic<bool> g_gateOpen{true};
+
+TEST_F(CommandServer, ABusyClientDoesNotHoldUpAnother)
+{
+    ZVNetCmdExecutors x = RecordingExecutors();
+    x.Answer = [](int ch) {
+        Recorder::The().Add(Join({"Answer", I(ch)}));
+        while (!g_gateOpen.load())
+            ZVSleep(1);
+    };
+    ZV_NET_SetExecutors(&x);
+    g_gateOpen = false;
+    CClient busy(port), other(port);
+    ASSERT_TRUE(WaitForConnections(2));
+    std::string flood;
+    for (int i = 0; i < 2000; i++)
+        flood += "Answer CH 1\n";
+    std::thread t([&] { busy.Send(flood); });
+    // The first line runs and holds the server while the other client's line arrives.
+    ASSERT_TRUE(WaitForCalls(1));
+    ASSERT_TRUE(other.Send("Answer CH 2\n"));
+    g_gateOpen = true;
+    t.join();
+    ASSERT_TRUE(WaitForCalls(2001));
+    std::vector<std::string> calls = Recorder::The().Calls();
+    size_t at = std::find(calls.begin(), calls.end(), "Answer|2") - calls.begin();
+    EXPECT_LT(at, 200u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Answer|1"), 2000);
+}
+
 TEST_F(CommandServer, HostileBytesAreDroppedAndTheNextGoodLineRuns)
 {
     CClient c(port);
