@@ -620,3 +620,35 @@ TEST(AudioFile, PlaySoundMemory)
     EXPECT_EQ(player.size, 0u);
     ZVSetSoundPlayer(nullptr, nullptr);
 }
+
+// Damaged headers (random bytes written over a file's first 80 bytes, or the file cut short) give
+// a result and never a read outside the image; what is accepted lies wholly inside it.
+TEST(AudioFile, DamagedHeadersStayInsideTheImage)
+{
+    Bytes audio(700, 0x33);
+    const Bytes base = WavImage({{"LIST", Bytes(9, 1)}, {"fmt ", FmtBody(7, 1, 8000, 8, 18)}, {"fact", Bytes(4, 0)}, {"data", audio}});
+    uint32_t seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+    int accepted = 0;
+    for (int round = 0; round < 5000; ++round) {
+        Bytes image = base;
+        const int changes = 1 + (int)(next() % 6);
+        for (int i = 0; i < changes; ++i)
+            image[(next() >> 8) % 80] = (BYTE)(next() >> 16);
+        if (round % 7 == 0)
+            image.resize((next() >> 8) % image.size());
+        // A copy of exactly the image's size, so that ASan sees any read past its end.
+        std::vector<BYTE> exact(image);
+        exact.shrink_to_fit();
+        ZVAudioFileInfo info;
+        const int r = ZVReadWaveInfoMemory(exact.data(), exact.size(), &info);
+        ASSERT_LE(r, 0);
+        ASSERT_GE(r, ZV_AF_NO_DATA);
+        if (r == ZV_AF_OK) {
+            ++accepted;
+            ASSERT_LE((uint64_t)info.dataOffset + info.dataBytes, exact.size());
+            ASSERT_GT(info.dataBytes, 0u);
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
