@@ -850,3 +850,50 @@ TEST(AudioControlThreaded, PlayAndRecordWhileTheDSPTicks)
         }
     }
 }
+
+// On a server whose pipes carry µ-law: a linear file is played as µ-law frames of 160 bytes, and a
+// recording of both directions mixes the two as 16-bit samples before the file's coding.
+TEST(AudioControlCoding, LawCodedPipes)
+{
+    TempDir dir;
+    CZVServer server;
+    server.m_mediaFormat[0] = ZV_CODING_ULAW;
+    CZVDSP dsp(&server, 0);
+    PeerApp peer;
+    auto* app = new CZVDSPAudioApp();
+    dsp.SetAudioApp(app);
+    dsp.AddApp(&peer);
+    dsp.StartTick(20);
+
+    const Bytes linear = LinearFrame(5);
+    {
+        CZVAudioFileRecorder r;
+        ASSERT_TRUE(r.Open(dir.File("lin.wav").c_str(), 0, ZV_CODING_LINEAR));
+        r.Write(linear.data(), kFrame);
+    }
+    app->AddAudioFile(dir.File("lin.wav").c_str(), 0);
+    ASSERT_EQ(app->PlayFile(0, 0), 1);
+    dsp.Process(Tick());
+    EXPECT_EQ(peer.sent, ToULaw(linear));
+
+    app->SetAudioFormat(kLinearFormat);
+    ASSERT_EQ(app->RecordWithDTMFStop2(dir.File("both.raw").c_str(), 0, nullptr, 0, 0), 1);
+    Bytes in(160), out(160);
+    const int16_t a = 8000, b = -3000;
+    for (int i = 0; i < 160; ++i) {
+        in[i] = ZVLinearToULaw(a);
+        out[i] = ZVLinearToULaw(b);
+    }
+    for (int k = 0; k < 20; ++k) {
+        peer.PutInputFrame(0, 0, in.data(), 160);
+        peer.PutOutputFrame(0, 0, out.data(), 160);
+        dsp.Process(Tick());
+    }
+    app->StopAll(nullptr);
+    const Bytes file = ReadAll(dir.File("both.raw"));
+    ASSERT_EQ(file.size(), 20u * kFrame);
+    int16_t s;
+    memcpy(&s, &file[0], 2);
+    EXPECT_EQ(s, ZVULawToLinear(in[0]) + ZVULawToLinear(out[0]));
+    dsp.StopTick();
+}
