@@ -277,7 +277,6 @@ TEST_F(AudioControl, RecordingWarmsUpFor300Ms)
     EXPECT_EQ(app->GetRecordedBytes(), 0);
     RecordFrames(1);
     EXPECT_EQ(app->GetRecordedBytes(), kFrame);
-    // Both directions: the input mixed with what goes out.
     app->StopRecord("7");
     EXPECT_EQ(captured.Take().back(), "AudioRecordDone DSP 0|CH 3|Reason 5|DTMF 7\n");
     EXPECT_EQ(app->StopRecord(nullptr), 0);  // not recording
