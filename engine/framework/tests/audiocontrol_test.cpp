@@ -29,56 +29,13 @@
 #include "ZVG711.h"
 #include "ZVServer.h"
 
+#include "audio_test_files.h"
+
 namespace {
 
-using Bytes = std::vector<BYTE>;
 constexpr int kFrame = 320;  // 20 ms of 16-bit linear, the coding of a DSP without a server
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string t = std::string(base && *base ? base : "/tmp") + "/zvaudioctlXXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back(0);
-        path = mkdtemp(buf.data());
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-Bytes ReadAll(const std::string& name)
-{
-    Bytes out;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (!f)
-        return out;
-    BYTE buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
-void WriteAll(const std::string& name, const Bytes& data)
-{
-    FILE* f = fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!data.empty()) {
-        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    }
-    fclose(f);
-}
-
-DWORD LE32(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((DWORD)b[at + 3] << 24); }
+using namespace zvaudiotest;
 
 // Frame k of a generated sequence: every frame differs from the others.
 Bytes LinearFrame(int k)

@@ -18,57 +18,12 @@
 #include "ZVG711.h"
 #include "ZVWavWriter.h"
 
+#include "audio_test_files.h"
+
 namespace {
 
-using Bytes = std::vector<BYTE>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string t = std::string(base && *base ? base : "/tmp") + "/zvaudioXXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back(0);
-        path = mkdtemp(buf.data());
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-Bytes ReadAll(const std::string& name)
-{
-    Bytes out;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (!f)
-        return out;
-    BYTE buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
-void WriteAll(const std::string& name, const Bytes& data)
-{
-    FILE* f = fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!data.empty()) {
-        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    }
-    fclose(f);
-}
-
-DWORD LE32(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((DWORD)b[at + 3] << 24); }
-WORD LE16(const Bytes& b, size_t at) { return (WORD)(b[at] | (b[at + 1] << 8)); }
-DWORD BE32(const Bytes& b, size_t at) { return ((DWORD)b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; }
+using namespace zvaudiotest;
 
 // A generated signal: a few tones and their sum, different in every frame.
 std::vector<int16_t> Signal(int samples)
