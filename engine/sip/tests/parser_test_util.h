@@ -39,3 +39,7 @@ inline ValueList AllValues(const sip_msg& m, bool withLength = true)
     }
     return v;
 }
+
+std::string ReadDataFile(const std::string& relative);
+// The real-shaped messages of tests/data/messages, by file name, in name order.
+std::vector<std::pair<std::string, std::string>> MessageCorpus();
