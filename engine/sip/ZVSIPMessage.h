@@ -8,6 +8,15 @@
 #include "ZVSIPElements.h"
 #include "ZVString.h"
 
+struct ZVSIPEvent;
+
+// How the text handed to sip_msg::Parse was framed: one datagram (a missing Content-Length means
+// the body is the rest of it) or a piece of a byte stream (a missing Content-Length means no body).
+enum : int {
+    ZV_SIP_FRAMING_DATAGRAM = 1,
+    ZV_SIP_FRAMING_STREAM = 2,
+};
+
 // One element: a number and its values. An empty text means there is no value at that index.
 class sip_ie {
 public:
@@ -106,6 +115,13 @@ public:
     bool IsClientError() const { return InStatusClass(400); }
     bool IsServerError() const { return InStatusClass(500); }
     bool IsGlobalFailure() const { return InStatusClass(600); }
+
+    // One message out of a NUL-terminated text that may hold several (ZVSIPParser.cpp): clears the
+    // message, fills it, sets the event's kind and code (request, response, non-SIP text, or 0 for
+    // a refused message, which is left empty) and returns where the next message starts, always
+    // past text (an empty text gives text + 1). The text is read, never written; it ends at its
+    // first NUL. event may be null.
+    const char* Parse(const char* text, ZVSIPEvent* event, int framing = ZV_SIP_FRAMING_DATAGRAM);
 
     // The SIP text of the message (ZVSIPWriter.cpp): 0, or -1 when the start line is incomplete or
     // a value would put a line break onto the wire (out must not be sent then). Digest values the
