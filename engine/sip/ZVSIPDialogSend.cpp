@@ -295,6 +295,7 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
     }
     const bool answersCancel = req->IsCancel();
     const bool answersInvite = req->IsInvite();
+    const bool answersBye = req->IsBye();
     if (answersCancel && msg->IsSuccess() && msg->FindIE(ZV_IE_SDP_VERSION))
         return ZV_SIP_REFUSED_CANCELLED_ANSWER;
     if (status == 100 && txn && txn->trying_sent)
@@ -329,7 +330,7 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
     }
     if (Deliver(msg, host, port, defHost, defPort) != 0)
         return -1;
-    m_txns.OnResponseSent(txn, *msg, now);
+    m_txns.OnResponseSent(txn, *msg, now);  // req may be gone from here on
     if (!d || status < 200)
         return 0;
     d->t_in_req = 0;
@@ -347,7 +348,7 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
         sip_Store(d->m_out_resp, *msg);
         d->t_final = now;
         Schedule(d, now + kResendMs);
-    } else if (req->IsBye() && msg->IsSuccess()) {
+    } else if (answersBye && msg->IsSuccess()) {
         Remove(d);
     }
     return 0;
