@@ -1,6 +1,12 @@
 // Two stack instances on loopback exchanging calls through the transports, the parser and the
 // dialog table: matching, absorption of retransmissions, resends after lost datagrams, time-outs
 // and the removal of old records, with time moved by the tick offset.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "sip_stack_test_util.h"
@@ -411,6 +417,93 @@ TEST_F(SipDialogThreaded, UnansweredRequestsAndStrayAcksAreReportedAndRemoved)
     b.Check();
     EXPECT_EQ(b.Count(ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_APP), 2);
     EXPECT_EQ(b.stack->GetDialogs().GetCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain UDP socket standing in for a proxy that record-routes: it only receives.
+class FakeProxy {
+public:
+    FakeProxy()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~FakeProxy() { close(fd); }
+    // The next datagram's text; empty when none comes within the wait.
+    std::string Receive(int ms = 10000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return std::string();
+        char buffer[8192];
+        ssize_t n = recv(fd, buffer, sizeof(buffer) - 1, 0);
+        return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+    }
+    std::string Route() const { return "<sip:127.0.0.1:" + std::to_string(port) + ";lr>"; }
+
+    int fd;
+    uint16_t port = 0;
+};
+
+TEST_F(SipDialogThreaded, RequestsInsideTheDialogFollowTheRouteSetToTheRemoteTarget)
+{
+    FakeProxy proxy;
+    // The INVITE reaches B with the proxy's Record-Route, as a record-routing proxy passes it on.
+    invite = MakeRequest("INVITE", a, b);
+    invite->AddIE(ZV_IE_SIP_RECORD_ROUTE, 0, proxy.Route().c_str());
+    aConn = a.stack->NextConnectionId();
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, invite.get(), nullptr, 0, aConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) == 1; }));
+    bInvite = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE)->msg;
+    bConn = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE)->conn_id;
+    auto ok = MakeResponse(*bInvite, "200", "OK", ("<" + b.Uri("bob") + ">").c_str());
+    sip_CopyRecordRoute(bInvite.get(), ok.get(), false);
+    ASSERT_EQ(ZV_SIP_SendMessage(b.stack, ok.get(), nullptr, 0, bConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) == 1; }));
+
+    // A's ACK goes to the proxy, naming B's Contact as its Request-URI.
+    auto ack = MakeAck(*invite);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, ack.get(), nullptr, 0, aConn), 0);
+    std::string text = proxy.Receive();
+    EXPECT_EQ(text.rfind("ACK " + b.Uri("bob") + " SIP/2.0\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Route: " + proxy.Route()), std::string::npos) << text;
+
+    // B's BYE goes to the proxy too, for A's Contact.
+    auto bye = std::make_unique<sip_msg>();
+    bye->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "BYE");
+    bye->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:alice@192.0.2.1");
+    bye->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    bye->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, b.Addr().c_str());
+    bye->CopyIEFrom(*bInvite, ZV_IE_SIP_FROM, 0);
+    bye->CopyIEFrom(*bInvite, ZV_IE_SIP_TO, 0);
+    // B's dialog is confirmed by an ACK; here B hangs up while its 200 still awaits it, which
+    // the dialog refuses.
+    EXPECT_EQ(ZV_SIP_SendMessage(b.stack, bye.get(), nullptr, 0, bConn), -1);
+    auto relayedAck = MakeAck(*bInvite);
+    relayedAck->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, b.Uri("bob").c_str());
+    relayedAck->CopyIEFrom(*a.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200)->msg, ZV_IE_SIP_TO_TAG, 0);
+    relayedAck->CopyIEFrom(*bInvite, ZV_IE_SIP_FROM_TAG, 0);
+    relayedAck->CopyIEFrom(*bInvite, ZV_IE_SIP_CALLID, 0);
+    relayedAck->CopyIEFrom(*bInvite, ZV_IE_SIP_CSEQ_NUMBER, 0);
+    relayedAck->PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, "ACK");
+    relayedAck->PutIE(ZV_IE_SIP_VIA_BRANCH, 0, "z9hG4bKrelayed");
+    ZVAPI::CString relayed;
+    ASSERT_EQ(relayedAck->Encode(relayed), 0);
+    ASSERT_EQ(ZV_SIP_SendText(a.stack, relayed.c_str(), (uint32_t)relayed.GetLength(), "127.0.0.1", b.port), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK) == 1; }));
+    ASSERT_EQ(ZV_SIP_SendMessage(b.stack, bye.get(), nullptr, 0, bConn), 0);
+    text = proxy.Receive();
+    EXPECT_EQ(text.rfind("BYE " + a.Uri("alice") + " SIP/2.0\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Route: " + proxy.Route()), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // datagrams through the parser and the dialog table the way the stack's event pump does, and
 // keeps the events the application would see. Time moves with the tick offset.
 #pragma once
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
