@@ -215,6 +215,8 @@ bool CSIPDialogTable::SaveResponse(sip_dialog* d, sip_msg* msg, int64_t now)
             return true;
         const bool invite = sip_IsInvite(d->m_out_req);
         if (status < 200) {
+            if (d->t_final)
+                return true;  // late behind the final answer: it changes nothing
             if (!theirs.empty())
                 d->remote_tag = theirs;
             sip_Store(d->m_final, *msg);

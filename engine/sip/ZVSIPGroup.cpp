@@ -47,6 +47,8 @@ void sip_group::FreeQueued(TCQueue<sip_cmd>& queue)
     sip_cmd cmd;
     while (queue.Pop(&cmd))
         ZVFree(cmd.buffer);
+    m_incomingCount.store(0);
+    m_incomingBytes.store(0);
 }
 
 int sip_group::Start()
@@ -193,10 +195,7 @@ bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uin
 
 bool sip_group::PopOutgoing(sip_cmd* cmd)
 {
-    if (!m_outgoing.Pop(cmd, 0))
-        return false;
-    m_outgoingCount.fetch_sub(1);
-    return true;
+    return m_outgoing.Pop(cmd, 0);
 }
 
 int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port)

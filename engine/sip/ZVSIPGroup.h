@@ -64,7 +64,9 @@ public:
 
     // Outgoing records: the send paths push copies, the UDP thread pops them.
     bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    // The record stays counted as outgoing until OnOutgoingDone (sent, or dropped for good).
     bool PopOutgoing(sip_cmd* cmd);
+    void OnOutgoingDone() { m_outgoingCount.fetch_sub(1); }
     bool HasOutgoing() const { return m_outgoingCount.load() > 0; }
 
     // Send primitive: resolves host, writes the message, queues it, stores the destination in the

@@ -15,6 +15,10 @@ CSIPUDPServerThread::~CSIPUDPServerThread()
     // The sockets call back into this class's code on the way out.
     StopAndJoin(200);
     CloseAll();
+    if (m_hasHeld) {
+        ZVFree(m_held.buffer);
+        m_group->OnOutgoingDone();
+    }
 }
 
 void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
@@ -51,23 +55,35 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
 void CSIPUDPServerThread::Send(CUDPSocket* s)
 {
     sip_cmd cmd;
-    while (m_group->PopOutgoing(&cmd)) {
+    for (;;) {
+        if (m_hasHeld) {
+            cmd = m_held;
+            m_hasHeld = false;
+        } else if (!m_group->PopOutgoing(&cmd)) {
+            return;
+        }
         int sent = 0;
         if (m_group->FilterSend(cmd.buffer, cmd.length, cmd.dst_ip, cmd.dst_port))
             sent = (int)cmd.length;  // lost on the way, as far as anyone can tell
         else
             sent = s->SendTo(cmd.buffer, (int)cmd.length, cmd.dst_ip, cmd.dst_port);
-        if (sent >= 0) {
-            m_group->OnSent();
-            CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(cmd.dst_ip), cmd.dst_port);
-        }
-        ZVFree(cmd.buffer);
         if (sent < 0) {
             int e = WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) {
+                m_held = cmd;
+                m_hasHeld = true;
+                return;
+            }
             CZVLogInterface::Log(2, "SIP UDP: send of %u bytes to %s:%d failed: %d, %s", cmd.length,
                                  ZVInetNtoa(cmd.dst_ip), cmd.dst_port, e, ZVSocketErrorText(e));
+            ZVFree(cmd.buffer);
+            m_group->OnOutgoingDone();
             return;
         }
+        m_group->OnSent();
+        CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(cmd.dst_ip), cmd.dst_port);
+        ZVFree(cmd.buffer);
+        m_group->OnOutgoingDone();
     }
 }
 

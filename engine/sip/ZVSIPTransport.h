@@ -65,11 +65,15 @@ public:
 
     // One datagram of n announced bytes into the incoming queue.
     void OnReadable(CUDPSocket* s, int n);
-    // Sends what the outgoing queue holds; a failed send drops that record and ends the pass.
+    // Sends what the outgoing queue holds. A send the socket cannot take now is held and tried
+    // first at the next writable event; a send that fails otherwise drops that record and ends
+    // the pass.
     void Send(CUDPSocket* s);
 
 private:
     sip_group* m_group;
+    sip_cmd m_held{};
+    bool m_hasHeld = false;
 };
 
 class CSIPTCPServerThread : public CTCPServerThread {
