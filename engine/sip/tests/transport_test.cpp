@@ -160,6 +160,21 @@ TEST(SipTransportThreaded, StopEndsEveryTransportStartMade)
     ZV_SIP_Close(stack);
 }
 
+TEST(SipTransportThreaded, FailedSendDropsOnlyThatDatagram)
+{
+    TestStack s;
+    TestStack peer;
+    // Port 0 cannot be sent to: that datagram goes, the next one is sent.
+    EXPECT_EQ(ZV_SIP_SendText(s.stack, "first", 5, "127.0.0.1", 0), 0);
+    EXPECT_EQ(ZV_SIP_SendText(s.stack, "second", 6, "127.0.0.1", peer.port), 0);
+    std::vector<uint32_t> lengths = LengthsUntil(peer.stack, "second");
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{6}));
+    const uint64_t start = ZVMonotonicMs();
+    while (s.stack->HasOutgoing() && ZVMonotonicMs() - start < 10000)
+        ZVSleep(1);
+    EXPECT_FALSE(s.stack->HasOutgoing());
+}
+
 TEST(SipTransport, IncomingQueueIsBoundedAndCountsWhatItDrops)
 {
     sip_group stack;
