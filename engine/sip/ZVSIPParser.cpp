@@ -152,6 +152,8 @@ public:
     {
         for (; s < e; s++) {
             char c = *s;
+            if (IsControl((unsigned char)c))
+                control = true;
             if (quoted) {
                 Put(c);
                 if (escaped)
@@ -167,8 +169,6 @@ public:
                     space = true;
                 continue;
             }
-            if (IsControl((unsigned char)c))
-                control = true;
             if (space) {
                 Put(' ');
                 space = false;
