@@ -135,19 +135,7 @@ size_t QuotedEnd(std::string_view v, size_t start)
 
 int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
 {
-    char buf[ZV_SIP_IE_VALUE_MAX + 1];
-    if (v.size() > (size_t)ZV_SIP_IE_VALUE_MAX) {
-        if (v.size() > (size_t)sip_IEValueLimit(type)) {
-            CZVLogInterface::Log(2, "SIP element %s [%d] refused: %zu characters, at most %d", sip_IEName(type), index,
-                                 v.size(), sip_IEValueLimit(type));
-            return ZV_SIP_ERR_VALUE_TOO_LONG;
-        }
-        std::string big(v);
-        return msg.AddIE(type, index, big.c_str());
-    }
-    memcpy(buf, v.data(), v.size());
-    buf[v.size()] = '\0';
-    return msg.AddIE(type, index, buf);
+    return msg.AddIEText(type, index, v.data(), v.size());
 }
 
 void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)
@@ -318,13 +306,13 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
 
 bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
 {
+    int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
     return SplitList(v, ',', [&](std::string_view entry) {
-        int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
         if (index >= ZV_SIP_IE_MAX_VALUES) {
             *reason = "more than 20 Via entries";
             return false;
         }
-        return ReadOneVia(msg, entry, index, reason);
+        return ReadOneVia(msg, entry, index++, reason);
     });
 }
 
@@ -346,20 +334,23 @@ void ReadCSeq(sip_msg& msg, std::string_view v)
 
 bool ReadList(sip_msg& msg, std::string_view v, uint32_t type, const char** reason)
 {
+    int index = msg.CountIEValues(type);
     return SplitList(v, ',', [&](std::string_view entry) {
         if (entry.empty())
             return true;
-        int index = msg.CountIEValues(type);
         if (index >= ZV_SIP_IE_MAX_VALUES) {
             if (type == ZV_IE_SIP_ALLOW)
                 return true;  // a method we do not know of; nothing depends on the rest
             *reason = "more than 20 route entries";
             return false;
         }
-        if (AddValue(msg, type, index, entry) != ZV_SIP_OK && type != ZV_IE_SIP_ALLOW) {
+        if (AddValue(msg, type, index, entry) != ZV_SIP_OK) {
+            if (type == ZV_IE_SIP_ALLOW)
+                return true;  // too long for a method: passed over, the next one takes the index
             *reason = "route entry not stored";
             return false;
         }
+        index++;
         return true;
     });
 }

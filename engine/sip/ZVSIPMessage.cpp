@@ -9,9 +9,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(const char* text)
+std::string_view TrimBlanks(std::string_view v)
 {
-    std::string_view v(text);
     while (!v.empty() && IsBlank(v.front()))
         v.remove_prefix(1);
     while (!v.empty() && IsBlank(v.back()))
@@ -41,17 +40,60 @@ bool sip_ie::IsEmpty() const
     return true;
 }
 
+void sip_ie::Recycle()
+{
+    // Blocks larger than a header value go back to the heap (a big body must not stay pinned).
+    for (uint32_t bits = assigned; bits; bits &= bits - 1) {
+        ZVAPI::CString& v = values[__builtin_ctz(bits)];
+        if (v.GetCapacity() > ZV_SIP_IE_VALUE_MAX + 1)
+            v.Free();
+        else if (char* text = v.GetBuffer())
+            text[0] = '\0';
+    }
+    assigned = 0;
+}
+
 // ---- sip_msg ----
 
-sip_msg::sip_msg() : elements(200, false) {}
+namespace {
+// Elements Clear keeps for reuse: more than any message holds.
+constexpr int kSpareElements = 256;
+}  // namespace
 
-sip_msg::~sip_msg() { Clear(); }
+sip_msg::sip_msg() : elements(200, false), spare(32, false) {}
+
+sip_msg::~sip_msg()
+{
+    ZVPtArrayDeleteAllAs<sip_ie>(elements);
+    ZVPtArrayDeleteAllAs<sip_ie>(spare);
+}
 
 void sip_msg::Clear()
 {
-    ZVPtArrayDeleteAllAs<sip_ie>(elements);
+    for (int i = 0; i < elements.GetCount(); i++) {
+        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
+        if (spare.GetCount() < kSpareElements) {
+            ie->Recycle();
+            if (spare.Add(ie) >= 0)
+                continue;
+        }
+        delete ie;
+    }
+    elements.SetCountUnlocked(0);
     src_ip = dst_ip = 0;
     src_port = dst_port = 0;
+}
+
+sip_ie* sip_msg::NewIE(uint32_t type)
+{
+    int n = spare.GetCount();
+    if (n > 0) {
+        sip_ie* ie = static_cast<sip_ie*>(spare.ItemAt(n - 1));
+        spare.SetCountUnlocked(n - 1);
+        ie->type = type;
+        return ie;
+    }
+    return new (std::nothrow) sip_ie(type);
 }
 
 void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort)
@@ -116,7 +158,14 @@ void sip_msg::DeleteAt(int position)
 // when mayCreate is set. Presence rules are the callers'.
 int sip_msg::StoreValue(uint32_t type, int index, const char* text, bool mayCreate)
 {
-    std::string_view v = TrimBlanks(text);
+    bool found;
+    int pos = Locate(type, &found);
+    return StoreAt(type, index, std::string_view(text), mayCreate, pos, found);
+}
+
+int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreate, int pos, bool found)
+{
+    v = TrimBlanks(v);
     if (v.empty())
         return ZV_SIP_ERR_EMPTY_TEXT;
     int limit = sip_IEValueLimit(type);
@@ -125,16 +174,13 @@ int sip_msg::StoreValue(uint32_t type, int index, const char* text, bool mayCrea
                              index, v.size(), limit);
         return ZV_SIP_ERR_VALUE_TOO_LONG;
     }
-    std::string copy(v);
-    bool found;
-    int pos = Locate(type, &found);
     sip_ie* ie;
     if (found) {
         ie = static_cast<sip_ie*>(elements.ItemAt(pos));
     } else {
         if (!mayCreate)
             return ZV_SIP_ERR_NOT_PRESENT;
-        ie = new (std::nothrow) sip_ie(type);
+        ie = NewIE(type);
         if (!ie)
             return ZV_SIP_ERR_NO_MEMORY;
         if (elements.InsertAt(ie, pos) < 0) {
@@ -142,15 +188,33 @@ int sip_msg::StoreValue(uint32_t type, int index, const char* text, bool mayCrea
             return ZV_SIP_ERR_NO_MEMORY;
         }
     }
-    if (!ie->values[index].Assign(copy.c_str())) {
+    ZVAPI::CString& value = ie->values[index];
+    // A text taken from this very value must survive the value's growth.
+    std::string hold;
+    const char* block = value.GetBuffer();
+    if (block && v.data() >= block && v.data() < block + value.GetCapacity()) {
+        hold.assign(v);
+        v = hold;
+    }
+    ie->assigned |= 1u << index;
+    if (!value.Reserve((int32_t)v.size() + 1)) {
         if (ie->IsEmpty())
             DeleteAt(pos);
         return ZV_SIP_ERR_NO_MEMORY;
     }
+    memcpy(value.GetBuffer(), v.data(), v.size());
+    value.GetBuffer()[v.size()] = '\0';
     return ZV_SIP_OK;
 }
 
 int sip_msg::AddIE(uint32_t type, int index, const char* text)
+{
+    if (!text)
+        return ZV_SIP_ERR_NULL_ARG;
+    return AddIEText(type, index, text, strlen(text));
+}
+
+int sip_msg::AddIEText(uint32_t type, int index, const char* text, size_t length)
 {
     if (!text)
         return ZV_SIP_ERR_NULL_ARG;
@@ -159,9 +223,11 @@ int sip_msg::AddIE(uint32_t type, int index, const char* text)
         CZVLogInterface::Log(2, "SIP element %s [%d] refused: no such element or index", sip_IEName(type), index);
         return ZV_SIP_ERR_NO_SLOT;
     }
-    if (HasIEValue(type, index))
+    bool found;
+    int pos = Locate(type, &found);
+    if (found && static_cast<sip_ie*>(elements.ItemAt(pos))->HasValue(index))
         return ZV_SIP_ERR_NO_SLOT;
-    return StoreValue(type, index, text, true);
+    return StoreAt(type, index, std::string_view(text, length), true, pos, found);
 }
 
 int sip_msg::SetIE(uint32_t type, int index, const char* text)
@@ -293,6 +359,7 @@ int sip_msg::Copy(const sip_msg& source)
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
             if (from->values[i].IsEmpty())
                 continue;
+            ie->assigned |= 1u << i;
             if (!ie->values[i].Assign(from->values[i].c_str())) {
                 Clear();
                 return ZV_SIP_ERR_NO_MEMORY;

@@ -2,7 +2,9 @@
 // plus the source and destination addresses. The parser fills one from received text, the writer
 // turns one into text, and everything in between reads and writes elements by number.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "ZVPtArray.h"
 #include "ZVSIPElements.h"
@@ -38,9 +40,14 @@ public:
         return index >= 0 && index < ZV_SIP_IE_MAX_VALUES ? values[index].c_str() : "";
     }
     bool IsEmpty() const;
+    // Empties every value, keeping the small text blocks for the next use of the element.
+    void Recycle();
 
     uint32_t type;
+    // Write values through sip_msg only: it notes in `assigned` which of them may hold text, so
+    // that Recycle visits those alone.
     ZVAPI::CString values[ZV_SIP_IE_MAX_VALUES];
+    uint32_t assigned = 0;  // bit i: values[i] was assigned since the last Recycle
 };
 
 class sip_msg {
@@ -53,6 +60,8 @@ public:
     // Element operations; results as ZVSIPElements.h gives them. Texts are trimmed of blanks at both
     // ends. "Present" means the element exists and holds a non-empty value at the index.
     int AddIE(uint32_t type, int index, const char* text);
+    // AddIE of a text given by its length (it needs no terminator).
+    int AddIEText(uint32_t type, int index, const char* text, size_t length);
     // Index 0 removes the whole element; any other index empties that one value.
     int RemoveIE(uint32_t type, int index);
     // Replaces a present value; never creates one.
@@ -135,6 +144,12 @@ public:
     int ParseSDPLine(const char* line, int& mediaKind);
 
     CPtArray elements;  // owned sip_ie pointers, ascending by type, at most one per type
+private:
+    // Elements of earlier contents that Clear kept for reuse: a message parsed into again and
+    // again (the stack's current message) then allocates almost nothing.
+    CPtArray spare;
+
+public:
     uint32_t src_ip = 0;  // network byte order
     uint16_t src_port = 0;
     uint32_t dst_ip = 0;  // network byte order
@@ -149,7 +164,11 @@ private:
     // Position of the element of type, or of the first greater one (*found false).
     int Locate(uint32_t type, bool* found) const;
     int StoreValue(uint32_t type, int index, const char* text, bool mayCreate);
+    // The same with the element's place already found (Locate).
+    int StoreAt(uint32_t type, int index, std::string_view text, bool mayCreate, int pos, bool found);
     void DeleteAt(int position);
+    // A new empty element of type: a recycled one when there is any.
+    sip_ie* NewIE(uint32_t type);
     // Empties one value, never its neighbours; an element left without values goes.
     void ClearValue(uint32_t type, int index);
 };

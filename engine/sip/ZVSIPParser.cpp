@@ -2,6 +2,7 @@
 // fixed set of headers under their long and compact names, and six kinds of body; other headers
 // and bodies are passed over. Whatever the text holds, every loop moves forward through it, no
 // read leaves it, and every value is copied through a buffer of its element's size.
+#include <emmintrin.h>
 #include <strings.h>
 
 #include <cstring>
@@ -43,7 +44,7 @@ enum HeaderKind {
 };
 
 struct HeaderRow {
-    const char* name;
+    std::string_view name;
     char compact;  // 0: none
     HeaderKind kind;
     uint32_t element;  // the element, the first of the family, or the base of the digest family
@@ -91,17 +92,20 @@ const HeaderRow* FindHeader(std::string_view name)
                 return &h;
         return nullptr;
     }
+    const char first = (char)(name[0] | 0x20);
     for (const HeaderRow& h : kHeaders)
-        if (strlen(h.name) == name.size() && strncasecmp(h.name, name.data(), name.size()) == 0)
+        if (h.name.size() == name.size() && (h.name[0] | 0x20) == first &&
+            strncasecmp(h.name.data(), name.data(), name.size()) == 0)
             return &h;
     return nullptr;
 }
 
 bool ContainsNoCase(const char* p, const char* end, const char* needle)
 {
-    size_t n = strlen(needle);
+    const size_t n = strlen(needle);
+    const char first = (char)(needle[0] | 0x20);
     for (; (size_t)(end - p) >= n; p++)
-        if (strncasecmp(p, needle, n) == 0)
+        if ((*p | 0x20) == first && strncasecmp(p, needle, n) == 0)
             return true;
     return false;
 }
@@ -115,6 +119,59 @@ bool IsBlankLine(const char* p, const char* end)
 }
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Characters that may need the line rewritten: blanks, controls.
+struct CharTable {
+    bool special[256];
+    constexpr CharTable() : special()
+    {
+        for (int c = 0; c < 0x20; c++)
+            special[c] = true;
+        special[' '] = true;
+        special[0x7f] = true;
+    }
+};
+constexpr CharTable kChars;
+
+// True when the line reads the same after squeezing: no tab or control character, no blank at
+// either end, no two blanks in a row. Most lines of real messages are such lines; sixteen bytes
+// are looked at a time.
+bool IsPlainLine(const char* s, const char* e)
+{
+    if (s == e)
+        return true;
+    if (s[0] == ' ' || e[-1] == ' ')
+        return false;
+    bool blank = false;  // the byte before the current block is a blank
+    const __m128i limit = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    for (; e - s >= 16; s += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        // Bytes up to 0x20 (unsigned) and DEL; of them, the blanks.
+        unsigned low = (unsigned)_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v), _mm_cmpeq_epi8(v, del)));
+        if (!low) {
+            blank = false;
+            continue;
+        }
+        unsigned blanks = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, limit));
+        if (low & ~blanks)
+            return false;
+        if ((blanks & (blanks >> 1)) || (blank && (blanks & 1)))
+            return false;
+        blank = (blanks >> 15) & 1;
+    }
+    for (; s < e; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (!kChars.special[c]) {
+            blank = false;
+            continue;
+        }
+        if (c != ' ' || blank)
+            return false;
+        blank = true;
+    }
+    return true;
+}
 
 // One physical line: [start, end) without its line end; next is where the following one starts.
 struct PhysLine {
@@ -152,6 +209,8 @@ public:
     {
         for (; s < e; s++) {
             char c = *s;
+            if (IsControl((unsigned char)c))
+                control = true;
             if (quoted) {
                 Put(c);
                 if (escaped)
@@ -167,8 +226,6 @@ public:
                     space = true;
                 continue;
             }
-            if (IsControl((unsigned char)c))
-                control = true;
             if (space) {
                 Put(' ');
                 space = false;
@@ -265,6 +322,10 @@ const char* CParser::Run(const char* text)
         if (IsBlankLine(l.start, l.end)) {
             complete = true;
             break;
+        }
+        if (!(p < end && (*p == ' ' || *p == '\t')) && IsPlainLine(l.start, l.end)) {
+            Header(std::string_view(l.start, (size_t)(l.end - l.start)));  // nothing to rewrite
+            continue;
         }
         line.Reset(true);
         line.Add(l.start, l.end);
@@ -477,7 +538,6 @@ void CParser::ReadBody(const char* body, size_t n)
         mode = kBodySkip;
     if (mode == kBodySkip)
         return;  // an unknown kind (multipart, ...) or no Content-Type: passed over whole
-    CZVLogInterface::Log(4, "SIP SDP INFO:[%.*s]", (int)n, body);
     if (mode == kBodyXML || mode == kBodyText) {
         // Kept as received: line ends and blanks belong to the text.
         AddValue(msg, mode == kBodyXML ? ZV_IE_SIP_XML_BODY : ZV_IE_SIP_MESSAGE_TEXT, 0, std::string_view(body, n));

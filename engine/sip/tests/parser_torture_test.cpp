@@ -110,6 +110,8 @@ std::vector<TortureCase> Cases()
         {"more than twenty Vias refused", Crlf("OPTIONS sip:b@example.com SIP/2.0\n" + vias21 + "Content-Length: 0\n\n"),
          udp, kRefused, kToEnd, {}},
         {"control character in a header refused", Options("Subject: a\x01z\n"), udp, kRefused, kToEnd, {}},
+        {"control character inside a quoted string refused", Options("Subject: \"a\x04z\"\n"), udp, kRefused,
+         kToEnd, {}},
         {"bare CR inside a header refused", Options("Subject: a\rTo: <sip:evil@x>\n"), udp, kRefused, kToEnd, {}},
         {"unterminated quoted display name stores no From",
          Crlf("OPTIONS sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKq\n"
