@@ -152,7 +152,7 @@ bool CSIPDialogTable::CheckConnected(sip_dialog* d, int64_t now, std::vector<ZVS
         }
     }
     // A BYE answered only provisionally, or one whose 200 we never saw.
-    if (!d->t_out_req && d->m_out_req && d->m_out_req->IsBye() && d->m_out_req && age(d->t_last) > kByeLinger) {
+    if (!d->t_out_req && d->m_out_req && d->m_out_req->IsBye() && age(d->t_last) > kByeLinger) {
         CZVLogInterface::Log(3, "CONNECTED Dialog(ConnID:%d CallID:%s) ended by BYE is removed.", d->conn_id, d->call_id.c_str());
         return false;
     }

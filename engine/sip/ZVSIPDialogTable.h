@@ -40,8 +40,6 @@ public:
     size_t GetCount();
     // One line per record, then one per remembered server transaction.
     std::string Describe();
-    CSIPServerTransactions& GetTransactions() { return m_txns; }
-    CSIPSentAcks& GetSentAcks() { return m_acks; }
 
 private:
     using List = std::list<std::unique_ptr<sip_dialog>>;

@@ -286,10 +286,10 @@ int64_t sip_group::NowMs()
     ZVAPI::CMutexLock lock(m_dialogMutex);
     DWORD tick = GetTickCount();
     int32_t d = ZVTickDiff(tick, m_clockTick);
-    if (d > 0) {
+    // A tick count set back (a test resetting its offset) holds the clock; it never runs back.
+    if (d > 0)
         m_clockMs += d;
-        m_clockTick = tick;
-    }
+    m_clockTick = tick;
     return m_clockMs;
 }
 

@@ -122,6 +122,14 @@ TEST_F(SipDialogThreaded, CallIsSetUpMatchedAndEndedOnBothSides)
 TEST_F(SipDialogThreaded, RetransmittedInviteIsAbsorbedAndAnsweredAgain)
 {
     ASSERT_NE(Invite(), nullptr);
+    // One 100 per transaction: the second is not sent and still counts as done.
+    auto trying = MakeResponse(*bInvite, "100", "Trying");
+    ASSERT_EQ(ZV_SIP_SendMessage(b.stack, trying.get(), nullptr, 0, bConn), 0);
+    trying = MakeResponse(*bInvite, "100", "Trying");
+    ASSERT_EQ(ZV_SIP_SendMessage(b.stack, trying.get(), nullptr, 0, bConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 100) == 1; }));
+    EXPECT_STREQ(a.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 100)->msg->GetIEValue(ZV_IE_SIP_TO_TAG), "");
+    a.received = 0;
     Answer("180", "Ringing");
     // The INVITE arrives again (A's retransmission as the check would send it).
     ASSERT_EQ(a.stack->Resend(invite.get()), 0);
@@ -136,6 +144,7 @@ TEST_F(SipDialogThreaded, RetransmittedInviteIsAbsorbedAndAnsweredAgain)
     ASSERT_EQ(a.stack->Resend(invite.get()), 0);
     ASSERT_TRUE(PumpUntil(a, b, [&] { return a.received >= 4; }));
     EXPECT_EQ(b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE), 1);
+    EXPECT_EQ(a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 100), 1);
 }
 
 TEST_F(SipDialogThreaded, RetransmittedNonInviteAfterItsAnswerIsAbsorbedFor32Seconds)
