@@ -143,6 +143,12 @@ bool CSIPDialogTable::SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint
 {
     const bool ack = msg->IsAck();
     if (!d) {
+        if (m_list.size() >= m_maxPeerDialogs) {
+            if (++m_refusedNew % 1000 == 1)
+                CZVLogInterface::Log(2, "SIP stack: %d dialogs open; a new %s is dropped (%llu so far).", (int)m_list.size(),
+                                     msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), (unsigned long long)m_refusedNew);
+            return false;
+        }
         auto rec = std::make_unique<sip_dialog>();
         rec->conn_id = m_group.NextConnectionId();
         rec->state = DLG_ESTABLISHING;

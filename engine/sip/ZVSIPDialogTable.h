@@ -18,6 +18,9 @@ class sip_group;
 
 class CSIPDialogTable {
 public:
+    // Records a peer can make us hold; requests that would open more are refused and counted.
+    static constexpr size_t kMaxPeerDialogs = 65536;
+
     explicit CSIPDialogTable(sip_group& group);
     ~CSIPDialogTable();
     CSIPDialogTable(const CSIPDialogTable&) = delete;
@@ -38,6 +41,9 @@ public:
     int64_t NextDue();
 
     size_t GetCount();
+    // Lowers the bound (tests reach it cheaply).
+    void SetMaxPeerDialogs(size_t n) { m_maxPeerDialogs = n; }
+    uint64_t GetRefusedCount() const { return m_refusedNew; }
     // One line per record, then one per remembered server transaction.
     std::string Describe();
 
@@ -83,6 +89,8 @@ private:
     CSIPSentAcks m_acks;
     uint64_t m_serial = 0;
     int64_t m_nextDue = 0;
+    uint64_t m_refusedNew = 0;
+    size_t m_maxPeerDialogs = kMaxPeerDialogs;
 };
 
 // Helpers shared by the three parts.
