@@ -83,20 +83,37 @@ const HeaderRow kHeaders[] = {
     {"P-Asserted-Identity", 0, kWhole, ZV_IE_SIP_P_ASSERTED_IDENTITY, 0},
 };
 
+// The rows by name length (long names) and by letter (compact forms), built once.
+struct HeaderIndex {
+    static constexpr size_t kMaxName = 24;
+    const HeaderRow* byLength[kMaxName + 1][4] = {};
+    const HeaderRow* byCompact[26] = {};
+    HeaderIndex()
+    {
+        for (const HeaderRow& h : kHeaders) {
+            for (const HeaderRow*& slot : byLength[h.name.size()])
+                if (!slot) {
+                    slot = &h;
+                    break;
+                }
+            if (h.compact)
+                byCompact[h.compact - 'a'] = &h;
+        }
+    }
+};
+
 const HeaderRow* FindHeader(std::string_view name)
 {
+    static const HeaderIndex index;
     if (name.size() == 1) {
-        char c = (char)(name[0] | 0x20);
-        for (const HeaderRow& h : kHeaders)
-            if (h.compact == c)
-                return &h;
-        return nullptr;
+        char c = LowerAscii(name[0]);
+        return c >= 'a' && c <= 'z' ? index.byCompact[c - 'a'] : nullptr;
     }
-    const char first = (char)(name[0] | 0x20);
-    for (const HeaderRow& h : kHeaders)
-        if (h.name.size() == name.size() && (h.name[0] | 0x20) == first &&
-            strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-            return &h;
+    if (name.size() > HeaderIndex::kMaxName)
+        return nullptr;
+    for (const HeaderRow* h : index.byLength[name.size()])
+        if (h && EqualsNoCase(h->name, name))
+            return h;
     return nullptr;
 }
 
@@ -439,8 +456,10 @@ int BodyKindOf(std::string_view contentType)
 
 void CParser::Header(std::string_view text)
 {
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
+    size_t colon = 0;
+    while (colon < text.size() && text[colon] != ':')
+        colon++;  // names are short: no call for this search
+    if (colon == text.size())
         return;
     const HeaderRow* h = FindHeader(Trim(text.substr(0, colon)));
     if (!h)
