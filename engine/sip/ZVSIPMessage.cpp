@@ -242,7 +242,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
         v = hold;
     }
     ie->assigned |= 1u << index;
-    if (!value.Reserve((int32_t)v.size() + 1)) {
+    if (value.GetCapacity() < (int32_t)v.size() + 1 && !value.Reserve((int32_t)v.size() + 1)) {
         if (ie->IsEmpty())
             DeleteAt(pos);
         return ZV_SIP_ERR_NO_MEMORY;

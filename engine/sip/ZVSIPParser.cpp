@@ -111,9 +111,17 @@ const HeaderRow* FindHeader(std::string_view name)
     }
     if (name.size() > HeaderIndex::kMaxName)
         return nullptr;
-    for (const HeaderRow* h : index.byLength[name.size()])
-        if (h && EqualsNoCase(h->name, name))
+    for (const HeaderRow* h : index.byLength[name.size()]) {
+        if (!h)
+            break;
+        // The table's names are letters and "-": OR-ing 0x20 folds case exactly for them, given
+        // that a line with a control character never gets here.
+        size_t i = 0;
+        while (i < name.size() && (name[i] | 0x20) == (h->name[i] | 0x20))
+            i++;
+        if (i == name.size())
             return h;
+    }
     return nullptr;
 }
 
@@ -197,9 +205,25 @@ struct PhysLine {
     const char* next;
 };
 
+// The first LF in [p, end), or null; lines are short, so the search runs inline.
+const char* FindLF(const char* p, const char* end)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        unsigned m = (unsigned)_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+        if (m)
+            return p + __builtin_ctz(m);
+    }
+    for (; p < end; p++)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+}
+
 PhysLine ReadLine(const char* p, const char* textEnd)
 {
-    const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(textEnd - p)));
+    const char* lf = FindLF(p, textEnd);
     PhysLine l{p, lf ? lf : textEnd, lf ? lf + 1 : textEnd};
     while (l.end > l.start && l.end[-1] == '\r')
         l.end--;
@@ -215,6 +239,19 @@ public:
         len = 0;
         quotes = quoteAware;
         quoted = escaped = space = overflow = control = false;
+    }
+    // A line that needs no squeezing (IsPlainLine), copied as it is; longer than the buffer it
+    // counts as an overflow.
+    void Assign(const char* s, const char* e)
+    {
+        Reset(false);
+        size_t n = (size_t)(e - s);
+        if (n > kLineMax) {
+            overflow = true;
+            return;
+        }
+        memcpy(buf, s, n);
+        len = n;
     }
     // A continuation line: joined to the line so far with one space.
     void Fold()
@@ -574,6 +611,14 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
     while (p < end) {
         PhysLine l = ReadLine(p, end);
         p = l.next;
+        if (l.start == l.end)
+            continue;
+        if (IsPlainLine(l.start, l.end)) {
+            line.Assign(l.start, l.end);  // nothing to squeeze: copied whole
+            if (!line.overflow)
+                BodyLine(mode, line.View(), sdpState, fragDone);
+            continue;
+        }
         line.Reset(false);
         line.Add(l.start, l.end);
         if (line.View().empty())
