@@ -213,6 +213,7 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
         return v.substr(s, i - s);
     };
     CPieces protocol;
+    const size_t protocolStart = i;
     for (int part = 0; part < 3; part++) {
         if (part > 0) {
             skipBlanks();
@@ -235,24 +236,28 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
         *reason = "Via without a sent-by";
         return false;
     }
+    // Without blanks around its slashes the sent-protocol stands in the text as it is stored.
+    const std::string_view protocolText =
+        i - protocolStart == protocol.View().size() ? v.substr(protocolStart, i - protocolStart) : protocol.View();
     skipBlanks();
     // sent-by: host [":" port], host an IPv6 reference or a name or IPv4 address.
-    CPieces address;
+    // sent-by: host [":" port], the host an IPv6 reference, a name or an IPv4 address; stored
+    // without the blanks the text may hold around the colon.
+    std::string_view host, port;
+    const size_t hostStart = i;
     if (i < v.size() && v[i] == '[') {
         size_t close = v.find(']', i);
-        if (close == npos) {
-            *reason = "Via with an unclosed IPv6 reference";
+        if (close == npos || close == i + 1) {
+            *reason = "Via with a bad IPv6 reference";
             return false;
         }
-        address.Add(v.substr(i, close + 1 - i));
         i = close + 1;
     } else {
-        size_t s = i;
         while (i < v.size() && IsHostChar(v[i]))
             i++;
-        address.Add(v.substr(s, i - s));
     }
-    if (address.View().empty() || address.View() == "[]") {
+    host = v.substr(hostStart, i - hostStart);
+    if (host.empty()) {
         *reason = "Via without a sent-by";
         return false;
     }
@@ -263,24 +268,34 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
         size_t s = i;
         while (i < v.size() && v[i] >= '0' && v[i] <= '9')
             i++;
-        std::string_view port = v.substr(s, i - s);
+        port = v.substr(s, i - s);
         if (!AllDigits(port, 5) || (port.size() == 5 && port > std::string_view("65535"))) {
             *reason = "Via with a bad port";
             return false;
         }
-        address.Add(':');
-        address.Add(port);
         skipBlanks();
     }
     if (i < v.size() && v[i] != ';') {
         *reason = "Via with text behind its sent-by";
         return false;
     }
-    if (AddValue(msg, ZV_IE_SIP_VIA_ADDRESS, index, address.View()) != ZV_SIP_OK) {
+    std::string_view address = host;
+    CPieces joined;
+    if (!port.empty()) {
+        if (port.data() == host.data() + host.size() + 1) {
+            address = v.substr(hostStart, host.size() + 1 + port.size());  // "host:port" as written
+        } else {
+            joined.Add(host);
+            joined.Add(':');
+            joined.Add(port);
+            address = joined.View();
+        }
+    }
+    if (AddValue(msg, ZV_IE_SIP_VIA_ADDRESS, index, address) != ZV_SIP_OK) {
         *reason = "Via sent-by not stored";
         return false;
     }
-    AddValue(msg, ZV_IE_SIP_VIA_PROTOCOL, index, protocol.View());
+    AddValue(msg, ZV_IE_SIP_VIA_PROTOCOL, index, protocolText);
     if (i >= v.size())
         return true;
     return SplitList(v.substr(i + 1), ';', [&](std::string_view piece) {
@@ -308,6 +323,11 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
             type = ZV_IE_SIP_VIA_ROUTE_TAG;
         if (!type)
             return true;  // ttl, alias, comp, ...: not kept
+        // Most pieces hold no blank: then the piece is the parameter as written.
+        if (piece.find(' ') == std::string_view::npos) {
+            AddValue(msg, type, index, piece);
+            return true;
+        }
         CPieces written;
         written.Add(p.name);
         if (p.hasValue) {
