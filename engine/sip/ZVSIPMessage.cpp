@@ -1,6 +1,7 @@
 #include "ZVSIPMessage.h"
 
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "ZVLog.h"
@@ -60,40 +61,63 @@ namespace {
 constexpr int kSpareElements = 256;
 }  // namespace
 
-sip_msg::sip_msg() : elements(200, false), spare(32, false) {}
+sip_msg::sip_msg() : elements(200, false) {}
 
 sip_msg::~sip_msg()
 {
     ZVPtArrayDeleteAllAs<sip_ie>(elements);
-    ZVPtArrayDeleteAllAs<sip_ie>(spare);
+    for (sip_ie* ie : spare)
+        delete ie;
 }
 
 void sip_msg::Clear()
 {
     for (int i = 0; i < elements.GetCount(); i++) {
         sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
-        if (spare.GetCount() < kSpareElements) {
-            ie->Recycle();
-            if (spare.Add(ie) >= 0)
+        if (spare.size() < (size_t)kSpareElements) {
+            try {
+                spare.push_back(ie);
+                ie->Recycle();
                 continue;
+            } catch (const std::bad_alloc&) {
+            }
         }
         delete ie;
     }
     elements.SetCountUnlocked(0);
+    typesValid = true;
     src_ip = dst_ip = 0;
     src_port = dst_port = 0;
 }
 
 sip_ie* sip_msg::NewIE(uint32_t type)
 {
-    int n = spare.GetCount();
-    if (n > 0) {
-        sip_ie* ie = static_cast<sip_ie*>(spare.ItemAt(n - 1));
-        spare.SetCountUnlocked(n - 1);
+    if (!spare.empty()) {
+        sip_ie* ie = spare.back();
+        spare.pop_back();
         ie->type = type;
         return ie;
     }
     return new (std::nothrow) sip_ie(type);
+}
+
+// Called after elements gained one at pos (the count already counts it).
+void sip_msg::NoteInsert(int pos, uint32_t type)
+{
+    const int n = elements.GetCount();
+    if (!typesValid || n > kTypeSlots) {
+        typesValid = false;
+        return;
+    }
+    memmove(types + pos + 1, types + pos, sizeof(types[0]) * (size_t)(n - 1 - pos));
+    types[pos] = type;
+}
+
+// Called after the element at pos left elements.
+void sip_msg::NoteRemove(int pos)
+{
+    if (typesValid)
+        memmove(types + pos, types + pos + 1, sizeof(types[0]) * (size_t)(elements.GetCount() - pos));
 }
 
 void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort)
@@ -106,15 +130,34 @@ void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uin
 
 int sip_msg::Locate(uint32_t type, bool* found) const
 {
-    int lo = 0, hi = elements.GetCount();
+    const int n = elements.GetCount();
+    auto typeAt = [this](int p) {
+        return typesValid ? types[p] : static_cast<sip_ie*>(elements.ItemAt(p))->type;
+    };
+    // A parser fills elements mostly in rising order and several values of one element in a row:
+    // the last element and the last one found answer most lookups without a search.
+    if (n > 0) {
+        const uint32_t last = typeAt(n - 1);
+        if (type >= last) {
+            *found = type == last;
+            return *found ? n - 1 : n;
+        }
+        if (hint < n && typeAt(hint) == type) {
+            *found = true;
+            return hint;
+        }
+    }
+    int lo = 0, hi = n;
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        if (static_cast<sip_ie*>(elements.ItemAt(mid))->type < type)
+        if (typeAt(mid) < type)
             lo = mid + 1;
         else
             hi = mid;
     }
-    *found = lo < elements.GetCount() && static_cast<sip_ie*>(elements.ItemAt(lo))->type == type;
+    *found = lo < n && typeAt(lo) == type;
+    if (*found)
+        hint = lo;
     return lo;
 }
 
@@ -152,6 +195,7 @@ int sip_msg::CountIEValues(uint32_t type) const
 void sip_msg::DeleteAt(int position)
 {
     delete static_cast<sip_ie*>(elements.RemoveAt(position));
+    NoteRemove(position);
 }
 
 // Stores a trimmed, bounded text at (type, index): into an existing element, or into a new one
@@ -187,6 +231,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
             delete ie;
             return ZV_SIP_ERR_NO_MEMORY;
         }
+        NoteInsert(pos, type);
     }
     ZVAPI::CString& value = ie->values[index];
     // A text taken from this very value must survive the value's growth.
@@ -197,7 +242,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
         v = hold;
     }
     ie->assigned |= 1u << index;
-    if (!value.Reserve((int32_t)v.size() + 1)) {
+    if (value.GetCapacity() < (int32_t)v.size() + 1 && !value.Reserve((int32_t)v.size() + 1)) {
         if (ie->IsEmpty())
             DeleteAt(pos);
         return ZV_SIP_ERR_NO_MEMORY;
@@ -350,12 +395,13 @@ int sip_msg::Copy(const sip_msg& source)
     Clear();
     for (int p = 0; p < source.elements.GetCount(); p++) {
         const sip_ie* from = static_cast<const sip_ie*>(source.elements.ItemAt(p));
-        sip_ie* ie = new (std::nothrow) sip_ie(from->type);
+        sip_ie* ie = NewIE(from->type);
         if (!ie || elements.Add(ie) < 0) {
             delete ie;
             Clear();
             return ZV_SIP_ERR_NO_MEMORY;
         }
+        NoteInsert(elements.GetCount() - 1, ie->type);
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
             if (from->values[i].IsEmpty())
                 continue;

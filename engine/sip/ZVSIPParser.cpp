@@ -83,20 +83,45 @@ const HeaderRow kHeaders[] = {
     {"P-Asserted-Identity", 0, kWhole, ZV_IE_SIP_P_ASSERTED_IDENTITY, 0},
 };
 
+// The rows by name length (long names) and by letter (compact forms), built once.
+struct HeaderIndex {
+    static constexpr size_t kMaxName = 24;
+    const HeaderRow* byLength[kMaxName + 1][4] = {};
+    const HeaderRow* byCompact[26] = {};
+    HeaderIndex()
+    {
+        for (const HeaderRow& h : kHeaders) {
+            for (const HeaderRow*& slot : byLength[h.name.size()])
+                if (!slot) {
+                    slot = &h;
+                    break;
+                }
+            if (h.compact)
+                byCompact[h.compact - 'a'] = &h;
+        }
+    }
+};
+
 const HeaderRow* FindHeader(std::string_view name)
 {
+    static const HeaderIndex index;
     if (name.size() == 1) {
-        char c = (char)(name[0] | 0x20);
-        for (const HeaderRow& h : kHeaders)
-            if (h.compact == c)
-                return &h;
-        return nullptr;
+        char c = LowerAscii(name[0]);
+        return c >= 'a' && c <= 'z' ? index.byCompact[c - 'a'] : nullptr;
     }
-    const char first = (char)(name[0] | 0x20);
-    for (const HeaderRow& h : kHeaders)
-        if (h.name.size() == name.size() && (h.name[0] | 0x20) == first &&
-            strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-            return &h;
+    if (name.size() > HeaderIndex::kMaxName)
+        return nullptr;
+    for (const HeaderRow* h : index.byLength[name.size()]) {
+        if (!h)
+            break;
+        // The table's names are letters and "-": OR-ing 0x20 folds case exactly for them, given
+        // that a line with a control character never gets here.
+        size_t i = 0;
+        while (i < name.size() && (name[i] | 0x20) == (h->name[i] | 0x20))
+            i++;
+        if (i == name.size())
+            return h;
+    }
     return nullptr;
 }
 
@@ -180,9 +205,25 @@ struct PhysLine {
     const char* next;
 };
 
+// The first LF in [p, end), or null; lines are short, so the search runs inline.
+const char* FindLF(const char* p, const char* end)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        unsigned m = (unsigned)_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+        if (m)
+            return p + __builtin_ctz(m);
+    }
+    for (; p < end; p++)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+}
+
 PhysLine ReadLine(const char* p, const char* textEnd)
 {
-    const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(textEnd - p)));
+    const char* lf = FindLF(p, textEnd);
     PhysLine l{p, lf ? lf : textEnd, lf ? lf + 1 : textEnd};
     while (l.end > l.start && l.end[-1] == '\r')
         l.end--;
@@ -198,6 +239,19 @@ public:
         len = 0;
         quotes = quoteAware;
         quoted = escaped = space = overflow = control = false;
+    }
+    // A line that needs no squeezing (IsPlainLine), copied as it is; longer than the buffer it
+    // counts as an overflow.
+    void Assign(const char* s, const char* e)
+    {
+        Reset(false);
+        size_t n = (size_t)(e - s);
+        if (n > kLineMax) {
+            overflow = true;
+            return;
+        }
+        memcpy(buf, s, n);
+        len = n;
     }
     // A continuation line: joined to the line so far with one space.
     void Fold()
@@ -439,8 +493,10 @@ int BodyKindOf(std::string_view contentType)
 
 void CParser::Header(std::string_view text)
 {
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
+    size_t colon = 0;
+    while (colon < text.size() && text[colon] != ':')
+        colon++;  // names are short: no call for this search
+    if (colon == text.size())
         return;
     const HeaderRow* h = FindHeader(Trim(text.substr(0, colon)));
     if (!h)
@@ -555,6 +611,14 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
     while (p < end) {
         PhysLine l = ReadLine(p, end);
         p = l.next;
+        if (l.start == l.end)
+            continue;
+        if (IsPlainLine(l.start, l.end)) {
+            line.Assign(l.start, l.end);  // nothing to squeeze: copied whole
+            if (!line.overflow)
+                BodyLine(mode, line.View(), sdpState, fragDone);
+            continue;
+        }
         line.Reset(false);
         line.Add(l.start, l.end);
         if (line.View().empty())
