@@ -72,13 +72,14 @@ private:
     int NewClientRecord(sip_msg* msg, const char* host, uint16_t port, uint32_t connId, int64_t now);
     void ApplyDialogRoute(sip_dialog* d, sip_msg* msg);
     void NumberRequest(sip_dialog* d, sip_msg* msg, bool keepNumber);
-    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort);
+    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort,
+                std::string* sentText = nullptr);
 
     // Check steps (ZVSIPDialogCheck.cpp).
     bool CheckEstablishing(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     bool CheckConnected(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     void Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32_t code, const sip_dialog* d,
-                const std::unique_ptr<sip_msg>& m);
+                const sip_msg_ref& m);
 
     sip_group& m_group;
     List m_list;
