@@ -349,6 +349,8 @@ bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
 {
     int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
     return SplitList(v, ',', [&](std::string_view entry) {
+        if (entry.empty())
+            return true;  // an empty list element (", ,") stands for nothing
         if (index >= ZV_SIP_IE_MAX_VALUES) {
             *reason = "more than 20 Via entries";
             return false;
