@@ -250,6 +250,46 @@ PhysLine ReadLine(const char* p, const char* textEnd)
     return l;
 }
 
+// ReadLine and IsPlainLine in one pass over the line, for header lines. plain may come out false
+// for a plain line whose CR LF straddles two blocks; the caller then only takes the slower path.
+PhysLine ReadHeaderLine(const char* p, const char* textEnd, bool* plain)
+{
+    const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r'), blanksV = _mm_set1_epi8(' '),
+                  del = _mm_set1_epi8(0x7f);
+    bool ok = true, blank = false;
+    for (const char* s = p; textEnd - s >= 16; s += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const unsigned lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs));
+        unsigned low = (unsigned)_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, blanksV), v), _mm_cmpeq_epi8(v, del)));
+        unsigned blanks = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, blanksV));
+        if (lf) {
+            unsigned k = (unsigned)__builtin_ctz(lf);
+            const unsigned cr = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs));
+            while (k > 0 && ((cr >> (k - 1)) & 1))
+                k--;  // the CRs before the LF end the line; they are not part of it
+            const unsigned inside = (1u << k) - 1;
+            low &= inside;
+            blanks &= inside;
+        }
+        if (ok && low) {
+            if ((low & ~blanks) || (blanks & (blanks >> 1)) || (blank && (blanks & 1)))
+                ok = false;
+        }
+        blank = (blanks >> 15) & 1;
+        if (lf) {
+            PhysLine l{p, s + __builtin_ctz(lf), s + __builtin_ctz(lf) + 1};
+            while (l.end > l.start && l.end[-1] == '\r')
+                l.end--;
+            *plain = ok && (l.start == l.end || (l.start[0] != ' ' && l.end[-1] != ' '));
+            return l;
+        }
+    }
+    PhysLine l = ReadLine(p, textEnd);
+    *plain = IsPlainLine(l.start, l.end);
+    return l;
+}
+
 // Builds one logical line in a bounded buffer: blanks at both ends dropped, every run of blanks
 // (spaces and tabs) squeezed to one space; in header lines, quoted strings are copied as they are.
 class CLineBuilder {
@@ -391,13 +431,14 @@ const char* CParser::Run(const char* text)
 
     bool complete = false;
     while (p < end) {
-        l = ReadLine(p, end);
+        bool plain;
+        l = ReadHeaderLine(p, end, &plain);
         p = l.next;
         if (IsBlankLine(l.start, l.end)) {
             complete = true;
             break;
         }
-        if (!(p < end && (*p == ' ' || *p == '\t')) && IsPlainLine(l.start, l.end)) {
+        if (plain && !(p < end && (*p == ' ' || *p == '\t'))) {
             Header(std::string_view(l.start, (size_t)(l.end - l.start)));  // nothing to rewrite
             continue;
         }
