@@ -164,8 +164,10 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     // starts the header's parameters.
     size_t addrEnd;
     std::string_view uri;
-    size_t lt = FindUnquoted(v, '<', 0);
-    size_t semi = FindUnquoted(v, ';', 0);
+    // Without a quote in the value the plain searches find the same places.
+    const bool quotes = v.find('"') != npos;
+    size_t lt = quotes ? FindUnquoted(v, '<', 0) : v.find('<');
+    size_t semi = quotes ? FindUnquoted(v, ';', 0) : v.find(';');
     if (lt != npos && (semi == npos || lt < semi)) {
         size_t gt = v.find('>', lt);
         if (gt == npos)
@@ -183,9 +185,9 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     if (AddValue(msg, addrType, 0, Trim(v.substr(0, addrEnd))) != ZV_SIP_OK)
         return;
     std::string_view rest = v.substr(addrEnd);
-    size_t start = FindUnquoted(rest, ';', 0);
+    size_t start = rest.find(';');
     if (start == npos)
-        return;
+        return;  // no parameters (nothing of a parameter list can be quoted before its ";")
     SplitList(rest.substr(start + 1), ';', [&](std::string_view piece) {
         Param p;
         if (SplitParam(piece, p) && p.hasValue && EqualsNoCase(p.name, "tag")) {
@@ -349,6 +351,8 @@ bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
 {
     int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
     return SplitList(v, ',', [&](std::string_view entry) {
+        if (entry.empty())
+            return true;  // an empty list element (", ,") stands for nothing
         if (index >= ZV_SIP_IE_MAX_VALUES) {
             *reason = "more than 20 Via entries";
             return false;

@@ -21,6 +21,30 @@ std::string_view TrimBlanks(std::string_view v)
 
 bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES; }
 
+// memcpy for the short texts most values are: fixed-size moves the compiler keeps inline, two of
+// them overlapping to cover any length below sixteen.
+inline void CopyText(char* to, const char* from, size_t n)
+{
+    if (n >= 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + n - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            to[i] = from[i];
+    }
+}
+
 }  // namespace
 
 // ---- sip_ie ----
@@ -234,12 +258,11 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
         NoteInsert(pos, type);
     }
     ZVAPI::CString& value = ie->values[index];
-    // A text taken from this very value must survive the value's growth.
-    std::string hold;
     const char* block = value.GetBuffer();
     if (block && v.data() >= block && v.data() < block + value.GetCapacity()) {
-        hold.assign(v);
-        v = hold;
+        // A text taken from this very value must survive the value's growth.
+        std::string hold(v);
+        return StoreAt(type, index, hold, mayCreate, pos, true);
     }
     ie->assigned |= 1u << index;
     if (value.GetCapacity() < (int32_t)v.size() + 1 && !value.Reserve((int32_t)v.size() + 1)) {
@@ -247,7 +270,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
             DeleteAt(pos);
         return ZV_SIP_ERR_NO_MEMORY;
     }
-    memcpy(value.GetBuffer(), v.data(), v.size());
+    CopyText(value.GetBuffer(), v.data(), v.size());
     value.GetBuffer()[v.size()] = '\0';
     return ZV_SIP_OK;
 }

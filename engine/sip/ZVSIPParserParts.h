@@ -62,6 +62,8 @@ void ReadCredentials(sip_msg& msg, std::string_view v, uint32_t base);
 template <typename F>
 bool SplitList(std::string_view v, char sep, F piece)
 {
+    if (v.find(sep) == std::string_view::npos)
+        return piece(Trim(v));  // one entry (the common case): no scan for quotes and brackets
     size_t start = 0, i = 0;
     int angle = 0;
     while (i < v.size()) {
