@@ -2,11 +2,23 @@
 // plus the source and destination addresses. The parser fills one from received text, the writer
 // turns one into text, and everything in between reads and writes elements by number.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "ZVPtArray.h"
 #include "ZVSIPElements.h"
 #include "ZVString.h"
+
+struct ZVSIPEvent;
+
+// How the text handed to sip_msg::Parse was framed: one datagram (a missing Content-Length means
+// the body is the rest of it) or a piece of a byte stream (a missing Content-Length means no body).
+enum : int {
+    ZV_SIP_FRAMING_DATAGRAM = 1,
+    ZV_SIP_FRAMING_STREAM = 2,
+};
 
 // One element: a number and its values. An empty text means there is no value at that index.
 class sip_ie {
@@ -29,9 +41,14 @@ public:
         return index >= 0 && index < ZV_SIP_IE_MAX_VALUES ? values[index].c_str() : "";
     }
     bool IsEmpty() const;
+    // Empties every value, keeping the small text blocks for the next use of the element.
+    void Recycle();
 
     uint32_t type;
+    // Write values through sip_msg only: it notes in `assigned` which of them may hold text, so
+    // that Recycle visits those alone.
     ZVAPI::CString values[ZV_SIP_IE_MAX_VALUES];
+    uint32_t assigned = 0;  // bit i: values[i] was assigned since the last Recycle
 };
 
 class sip_msg {
@@ -44,6 +61,8 @@ public:
     // Element operations; results as ZVSIPElements.h gives them. Texts are trimmed of blanks at both
     // ends. "Present" means the element exists and holds a non-empty value at the index.
     int AddIE(uint32_t type, int index, const char* text);
+    // AddIE of a text given by its length (it needs no terminator).
+    int AddIEText(uint32_t type, int index, const char* text, size_t length);
     // Index 0 removes the whole element; any other index empties that one value.
     int RemoveIE(uint32_t type, int index);
     // Replaces a present value; never creates one.
@@ -107,6 +126,13 @@ public:
     bool IsServerError() const { return InStatusClass(500); }
     bool IsGlobalFailure() const { return InStatusClass(600); }
 
+    // One message out of a NUL-terminated text that may hold several (ZVSIPParser.cpp): clears the
+    // message, fills it, sets the event's kind and code (request, response, non-SIP text, or 0 for
+    // a refused message, which is left empty) and returns where the next message starts, always
+    // past text (an empty text gives text + 1). The text is read, never written; it ends at its
+    // first NUL. event may be null.
+    const char* Parse(const char* text, ZVSIPEvent* event, int framing = ZV_SIP_FRAMING_DATAGRAM);
+
     // The SIP text of the message (ZVSIPWriter.cpp): 0, or -1 when the start line is incomplete or
     // a value would put a line break onto the wire (out must not be sent then). Digest values the
     // writer makes up (cnonce, nc, response) are stored back into the message.
@@ -119,6 +145,21 @@ public:
     int ParseSDPLine(const char* line, int& mediaKind);
 
     CPtArray elements;  // owned sip_ie pointers, ascending by type, at most one per type
+private:
+    // Elements of earlier contents that Clear kept for reuse: a message parsed into again and
+    // again (the stack's current message) then allocates almost nothing.
+    std::vector<sip_ie*> spare;
+    // Position of the element Locate found last (a guess, checked before use).
+    mutable int hint = 0;
+    // The type of every element by position, so that a search reads one small array; kept while
+    // the message has at most kTypeSlots elements (typesValid), rebuilt by Clear.
+    static constexpr int kTypeSlots = 256;
+    bool typesValid = true;
+    uint32_t types[kTypeSlots];
+    void NoteInsert(int pos, uint32_t type);
+    void NoteRemove(int pos);
+
+public:
     uint32_t src_ip = 0;  // network byte order
     uint16_t src_port = 0;
     uint32_t dst_ip = 0;  // network byte order
@@ -133,7 +174,11 @@ private:
     // Position of the element of type, or of the first greater one (*found false).
     int Locate(uint32_t type, bool* found) const;
     int StoreValue(uint32_t type, int index, const char* text, bool mayCreate);
+    // The same with the element's place already found (Locate).
+    int StoreAt(uint32_t type, int index, std::string_view text, bool mayCreate, int pos, bool found);
     void DeleteAt(int position);
+    // A new empty element of type: a recycled one when there is any.
+    sip_ie* NewIE(uint32_t type);
     // Empties one value, never its neighbours; an element left without values goes.
     void ClearValue(uint32_t type, int index);
 };

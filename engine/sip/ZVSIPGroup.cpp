@@ -1,0 +1,375 @@
+#include "ZVSIPGroup.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "ZVConfig.h"
+#include "ZVLog.h"
+#include "ZVMemory.h"
+#include "ZVSIPAddress.h"
+#include "ZVSIPDialogTable.h"
+#include "ZVSIPMessage.h"
+#include "ZVSocketUtil.h"
+#include "zvtick.h"
+
+namespace {
+std::atomic<ZVSIPRawMessageHook> g_rawHook{nullptr};
+
+constexpr int kThreadPriority = 15;
+}  // namespace
+
+void ZVSIPSetRawMessageHook(ZVSIPRawMessageHook hook) { g_rawHook.store(hook); }
+
+sip_group::sip_group()
+    : m_incoming(kQueueCapacity, false, true), m_outgoing(kQueueCapacity, false, true)
+{
+    memset(&m_cfg, 0, sizeof(m_cfg));
+    m_cfg.local_port = 5060;
+    m_cfg.transport = ZV_SIP_TRANSPORT_UDP;
+    m_onMsg = ZVCfgGetInt("zvsrv.sip.on.msg", 0) != 0;
+    m_clockMs = (int64_t)time(nullptr) * 1000;
+    m_clockTick = GetTickCount();
+    m_dialogs = std::make_unique<CSIPDialogTable>(*this);
+}
+
+sip_group::~sip_group()
+{
+    Stop();
+    m_dialogs.reset();
+    FreeQueued(m_incoming);
+    FreeQueued(m_outgoing);
+}
+
+void sip_group::FreeQueued(TCQueue<sip_cmd>& queue)
+{
+    sip_cmd cmd;
+    while (queue.Pop(&cmd))
+        ZVFree(cmd.buffer);
+    m_incomingCount.store(0);
+    m_incomingBytes.store(0);
+}
+
+int sip_group::Start()
+{
+    Stop();
+    const char* address = m_cfg.local_address;
+    int opened = 0;
+    if (m_cfg.transport & ZV_SIP_TRANSPORT_UDP) {
+        m_udp = std::make_unique<CSIPUDPServerThread>(this);
+        m_udp->Start();
+        m_udp->SetPriority(kThreadPriority);
+        if (m_udp->OpenSocket(address, m_cfg.local_port)) {
+            opened++;
+        } else {
+            CZVLogInterface::Log(1, "SIP stack: the UDP transport cannot open %s:%d.", address, m_cfg.local_port);
+            m_udp->Stop(200);
+            m_udp.reset();
+        }
+    }
+    if (m_cfg.transport & ZV_SIP_TRANSPORT_TCP) {
+        m_tcp = std::make_unique<CSIPTCPServerThread>(this);
+        if (m_tcp->StartServer(address, m_cfg.local_port)) {
+            m_tcp->SetPriority(kThreadPriority);
+            opened++;
+        } else {
+            CZVLogInterface::Log(1, "SIP stack: the TCP transport cannot listen on %s:%d.", address, m_cfg.local_port);
+            m_tcp.reset();
+        }
+    }
+    return opened > 0 ? 0 : -1;
+}
+
+int sip_group::Stop()
+{
+    if (m_udp) {
+        m_udp->Stop(200);
+        m_udp.reset();
+    }
+    if (m_tcp) {
+        m_tcp->StopServer(200);
+        m_tcp.reset();
+    }
+    return 0;
+}
+
+void sip_group::GetConfig(zv_sip_transport_cfg* cfg) const
+{
+    if (cfg)
+        *cfg = m_cfg;
+}
+
+void sip_group::SetConfig(const zv_sip_transport_cfg* cfg)
+{
+    if (!cfg)
+        return;
+    m_cfg = *cfg;
+    m_cfg.local_address[sizeof(m_cfg.local_address) - 1] = '\0';
+}
+
+uint16_t sip_group::GetBoundPort()
+{
+    if (m_udp) {
+        CPtArray& sockets = m_udp->GetSockets();
+        sockets.Lock();
+        uint16_t port = sockets.GetCount() > 0 ? static_cast<ZVUDPSocketEntry*>(sockets.ItemAt(0))->port : 0;
+        sockets.Unlock();
+        return port;
+    }
+    return m_tcp ? m_tcp->GetListenPort() : 0;
+}
+
+uint32_t sip_group::NextConnectionId()
+{
+    ZVAPI::CMutexLock lock(m_dialogMutex);
+    m_connId = m_connId == 0xFFFFFFFFu ? 1 : m_connId + 1;
+    return m_connId;
+}
+
+void sip_group::SetConnectionCounter(uint32_t value)
+{
+    ZVAPI::CMutexLock lock(m_dialogMutex);
+    m_connId = value;
+}
+
+bool sip_group::PushIncoming(const sip_cmd& cmd)
+{
+    // The bound is checked before the push; two transport threads may overshoot it by a record.
+    if (m_incomingCount.load() >= kIncomingMaxRecords || m_incomingBytes.load() + cmd.length > kIncomingMaxBytes) {
+        uint64_t dropped = m_incomingDropped.fetch_add(1) + 1;
+        if (dropped == 1 || dropped % 1000 == 0)
+            CZVLogInterface::Log(2, "SIP stack: the incoming queue is full; %llu received messages dropped so far.",
+                                 (unsigned long long)dropped);
+        ZVFree(cmd.buffer);
+        return false;
+    }
+    m_incomingCount.fetch_add(1);
+    m_incomingBytes.fetch_add(cmd.length);
+    if (!m_incoming.PushAndSignal(&cmd)) {
+        m_incomingCount.fetch_sub(1);
+        m_incomingBytes.fetch_sub(cmd.length);
+        m_incomingDropped.fetch_add(1);
+        CZVLogInterface::Log(1, "SIP stack: the incoming queue cannot grow; a message of %u bytes is dropped.", cmd.length);
+        ZVFree(cmd.buffer);
+        return false;
+    }
+    return true;
+}
+
+bool sip_group::PopIncoming(sip_cmd* cmd)
+{
+    sip_cmd local;
+    if (!m_incoming.Pop(&local))
+        return false;
+    OnIncomingPopped(local);
+    if (cmd)
+        *cmd = local;
+    else
+        ZVFree(local.buffer);
+    return true;
+}
+
+void sip_group::OnIncomingPopped(const sip_cmd& cmd)
+{
+    m_incomingCount.fetch_sub(1);
+    m_incomingBytes.fetch_sub(cmd.length);
+}
+
+bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port)
+{
+    char* buffer = static_cast<char*>(ZVMalloc((size_t)length + 1));
+    if (!buffer)
+        return false;
+    memcpy(buffer, data, length);
+    buffer[length] = '\0';
+    sip_cmd cmd{0, 0, ip, port, buffer, length, 0};
+    m_outgoingCount.fetch_add(1);
+    if (!m_outgoing.PushAndSignal(&cmd)) {
+        m_outgoingCount.fetch_sub(1);
+        ZVFree(buffer);
+        return false;
+    }
+    return true;
+}
+
+bool sip_group::PopOutgoing(sip_cmd* cmd)
+{
+    return m_outgoing.Pop(cmd, 0);
+}
+
+int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText)
+{
+    if (!msg)
+        return -1;
+    const char* shown = host ? host : "";
+    uint32_t ip = sip_ResolveHost(shown);
+    if (ip == 0) {
+        CZVLogInterface::Log(2, "SIP stack: destination %s does not resolve; the message is not sent.", shown);
+        return -1;
+    }
+    ZVAPI::CString text;
+    if (msg->Encode(text) != 0 || text.GetLength() == 0) {
+        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.", shown, port);
+        return -1;
+    }
+    if (!PushOutgoing(text.c_str(), (uint32_t)text.GetLength(), ip, port)) {
+        CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", shown, port);
+        return -1;
+    }
+    msg->SetAddresses(0, 0, ip, port);
+    if (sentText)
+        sentText->assign(text.c_str(), (size_t)text.GetLength());
+    CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, text.GetLength(), text.c_str());
+    RawCopy(1, 0, 0, ip, port, text.c_str(), (uint32_t)text.GetLength());
+    return 0;
+}
+
+int sip_group::Resend(sip_msg* msg)
+{
+    if (!msg)
+        return -1;
+    ZVAPI::CString text;
+    if (msg->Encode(text) != 0 || text.GetLength() == 0)
+        return -1;
+    if (!PushOutgoing(text.c_str(), (uint32_t)text.GetLength(), msg->dst_ip, msg->dst_port))
+        return -1;
+    CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(msg->dst_ip), msg->dst_port,
+                         text.GetLength(), text.c_str());
+    return 0;
+}
+
+int sip_group::ResendText(const std::string& text, uint32_t ip, uint16_t port)
+{
+    if (text.empty() || !PushOutgoing(text.data(), (uint32_t)text.size(), ip, port))
+        return -1;
+    CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(ip), port, (int)text.size(), text.c_str());
+    return 0;
+}
+
+int sip_group::SendText(const char* text, uint32_t length, const char* host, uint16_t port)
+{
+    if (!text)
+        return 0;
+    length &= 0xFFFF;
+    const char* shown = host ? host : "";
+    uint32_t ip = sip_ResolveHost(shown);
+    if (ip == 0) {
+        CZVLogInterface::Log(2, "SIP stack: destination %s of a raw text does not resolve; it is not sent.", shown);
+        return 0;
+    }
+    if (PushOutgoing(text, length, ip, port)) {
+        CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%.*s]", shown, port, (int)length, (int)length, text);
+        RawCopy(1, 0, 0, ip, port, text, length);
+    }
+    return 0;
+}
+
+void sip_group::SetSendFilter(ZVSIPSendFilter filter, void* user)
+{
+    ZVAPI::CMutexLock lock(m_filterMutex);
+    m_filter = filter;
+    m_filterUser = user;
+}
+
+bool sip_group::FilterSend(const char* data, uint32_t length, uint32_t ip, uint16_t port)
+{
+    ZVAPI::CMutexLock lock(m_filterMutex);
+    return m_filter && m_filter(m_filterUser, data, length, ip, port);
+}
+
+void sip_group::RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort,
+                        const char* data, uint32_t length)
+{
+    ZVSIPRawMessageHook hook = g_rawHook.load();
+    if (!m_onMsg || !hook || length < 5 || length > 2047)
+        return;
+    char src[32] = "", dst[32] = "";
+    if (direction == 0)
+        ZVStrCopyN(src, sizeof(src), ZVInetNtoa(srcIp));
+    ZVStrCopyN(dst, sizeof(dst), ZVInetNtoa(dstIp));
+    hook(direction, src, direction == 0 ? srcPort : 0, dst, dstPort, data, (int)length);
+}
+
+int64_t sip_group::NowMs()
+{
+    ZVAPI::CMutexLock lock(m_dialogMutex);
+    DWORD tick = GetTickCount();
+    int32_t d = ZVTickDiff(tick, m_clockTick);
+    // A tick count set back (a test resetting its offset) holds the clock; it never runs back.
+    if (d > 0)
+        m_clockMs += d;
+    m_clockTick = tick;
+    return m_clockMs;
+}
+
+int ZV_SIP_Open(sip_group** out)
+{
+    if (!out)
+        return ZV_SIP_ERR_NULL_ARG;
+    *out = new (std::nothrow) sip_group();
+    return *out ? 0 : -1;
+}
+
+int ZV_SIP_Close(sip_group* stack)
+{
+    delete stack;
+    return 0;
+}
+
+int ZV_SIP_Start(sip_group* stack) { return stack ? stack->Start() : ZV_SIP_ERR_NULL_HANDLE; }
+
+int ZV_SIP_Stop(sip_group* stack) { return stack ? stack->Stop() : ZV_SIP_ERR_NULL_HANDLE; }
+
+int ZV_SIP_GetConfig(sip_group* stack, zv_sip_transport_cfg* cfg)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    stack->GetConfig(cfg);
+    return 0;
+}
+
+int ZV_SIP_SetConfig(sip_group* stack, const zv_sip_transport_cfg* cfg)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    stack->SetConfig(cfg);
+    return 0;
+}
+
+int ZV_SIP_NextConnectionId(sip_group* stack, uint32_t* out)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    uint32_t id = stack->NextConnectionId();
+    if (out)
+        *out = id;
+    return 0;
+}
+
+int ZV_SIP_Unsupported(void*) { return -1; }
+int ZV_SIP_Unsupported2(void*, void*) { return -1; }
+
+int ZV_SIP_SetParam(sip_group* stack, int32_t value)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    stack->m_param = value;
+    return 0;
+}
+
+int ZV_SIP_GetParam(sip_group* stack, int32_t* value)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    if (value)
+        *value = stack->m_param;
+    return 0;
+}
+
+int ZV_SIP_SendText(sip_group* stack, const char* text, uint32_t length, const char* host, uint16_t port)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    return stack->SendText(text, length, host, port);
+}

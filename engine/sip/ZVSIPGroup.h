@@ -1,0 +1,152 @@
+// The SIP stack instance: its transport settings and threads, the raw queues between the threads
+// and the stack, the connection-id counter, the dialog table with its mutex, and the send
+// primitive every outgoing message goes through.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "TCQueue.h"
+#include "ZVMutex.h"
+#include "ZVSIPTransport.h"
+#include "ZVString.h"
+
+class sip_msg;
+class CSIPDialogTable;
+struct ZVSIPEvent;
+
+// Copy of every raw message for the environment: direction 0 received, 1 sent; addresses as
+// dotted text (empty and 0 for the source of a sent message).
+typedef void (*ZVSIPRawMessageHook)(int direction, const char* srcAddress, uint16_t srcPort, const char* dstAddress,
+                                    uint16_t dstPort, const char* data, int length);
+// The environment installs its hook; null (the default) passes nothing.
+void ZVSIPSetRawMessageHook(ZVSIPRawMessageHook hook);
+
+class sip_group {
+public:
+    static constexpr int32_t kQueueCapacity = 200;
+    // The incoming queue holds at most this many records and this many bytes; a flood beyond
+    // either is dropped and counted.
+    static constexpr int32_t kIncomingMaxRecords = 4096;
+    static constexpr uint64_t kIncomingMaxBytes = 16u * 1024 * 1024;
+    static constexpr uint32_t kResendIntervalSec = 3;
+
+    // Defaults (all interfaces, port 5060, UDP) and the raw-copy flag from zvsrv.sip.on.msg.
+    sip_group();
+    // Stops every transport still running, then frees the queued buffers and the dialogs.
+    ~sip_group();
+    sip_group(const sip_group&) = delete;
+    sip_group& operator=(const sip_group&) = delete;
+
+    // Starts the transports the settings name. 0, or -1 when none could be opened (logged).
+    int Start();
+    // Stops every transport that Start made. 0.
+    int Stop();
+    void GetConfig(zv_sip_transport_cfg* cfg) const;
+    void SetConfig(const zv_sip_transport_cfg* cfg);
+    // The port the UDP socket (else the TCP listener) is bound to; 0 when none is open.
+    uint16_t GetBoundPort();
+
+    // Next connection id under the dialog mutex: 1, 2, ... and never 0.
+    uint32_t NextConnectionId();
+    void SetConnectionCounter(uint32_t value);
+
+    // Incoming records: a transport pushes one it owns; false (the buffer freed, the drop
+    // counted) when the queue is full.
+    bool PushIncoming(const sip_cmd& cmd);
+    // Pops the oldest incoming record (and gives back its bytes to the bound); false when empty.
+    bool PopIncoming(sip_cmd* cmd);
+    TCQueue<sip_cmd>& GetIncomingQueue() { return m_incoming; }
+    // Called by the consumer after it popped a record under the queue's own lock.
+    void OnIncomingPopped(const sip_cmd& cmd);
+    uint64_t GetIncomingDropped() const { return m_incomingDropped.load(); }
+    int32_t GetIncomingCount() const { return m_incomingCount.load(); }
+
+    // Outgoing records: the send paths push copies, the UDP thread pops them.
+    bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    // The record stays counted as outgoing until OnOutgoingDone (sent, or dropped for good).
+    bool PopOutgoing(sip_cmd* cmd);
+    void OnOutgoingDone() { m_outgoingCount.fetch_sub(1); }
+    bool HasOutgoing() const { return m_outgoingCount.load() > 0; }
+
+    // Send primitive: resolves host, writes the message, queues it, stores the destination in the
+    // message, logs and makes the raw copy. 0, or -1 (logged) when the host does not resolve or
+    // the writer refuses the message.
+    int SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText = nullptr);
+    // Queues a text written before to ip:port again. 0 or -1.
+    int ResendText(const std::string& text, uint32_t ip, uint16_t port);
+    // Writes the message again and queues it to the destination stored in it. 0 or -1.
+    int Resend(sip_msg* msg);
+    // Raw text to host:port (the keep-alive path); no dialog. 0.
+    int SendText(const char* text, uint32_t length, const char* host, uint16_t port);
+
+    // Test hook: a filter that may drop outgoing datagrams.
+    void SetSendFilter(ZVSIPSendFilter filter, void* user);
+    // true when the datagram must be dropped.
+    bool FilterSend(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    uint64_t GetSentCount() const { return m_sent.load(); }
+    void OnSent() { m_sent.fetch_add(1); }
+
+    // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
+    void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
+                 uint32_t length);
+    bool GetRawCopyFlag() const { return m_onMsg; }
+    void SetRawCopyFlag(bool on) { m_onMsg = on; }
+
+    // Milliseconds of the stack clock: epoch time at open, moved on by the tick count (so tests
+    // move it with the tick offset); never goes back. Called under the dialog mutex.
+    int64_t NowMs();
+
+    ZVAPI::CMutex& GetDialogMutex() { return m_dialogMutex; }
+    CSIPDialogTable& GetDialogs() { return *m_dialogs; }
+
+    // One integer of the stack that SetParam and GetParam store and read.
+    int32_t m_param = 0;
+
+private:
+    void FreeQueued(TCQueue<sip_cmd>& queue);
+
+    zv_sip_transport_cfg m_cfg;
+    std::unique_ptr<CSIPUDPServerThread> m_udp;
+    std::unique_ptr<CSIPTCPServerThread> m_tcp;
+    TCQueue<sip_cmd> m_incoming;
+    TCQueue<sip_cmd> m_outgoing;
+    std::atomic<int32_t> m_incomingCount{0};
+    std::atomic<uint64_t> m_incomingBytes{0};
+    std::atomic<uint64_t> m_incomingDropped{0};
+    std::atomic<int32_t> m_outgoingCount{0};
+    std::atomic<uint64_t> m_sent{0};
+
+    ZVAPI::CMutex m_dialogMutex;  // dialogs, connection ids and the clock
+    uint32_t m_connId = 0;
+    int64_t m_clockMs = 0;
+    uint32_t m_clockTick = 0;
+    std::unique_ptr<CSIPDialogTable> m_dialogs;
+
+    bool m_onMsg = false;
+    ZVAPI::CMutex m_filterMutex;
+    ZVSIPSendFilter m_filter = nullptr;
+    void* m_filterUser = nullptr;
+};
+
+// The stack's entries on the instance (a null stack gives ZV_SIP_ERR_NULL_HANDLE).
+int ZV_SIP_Open(sip_group** out);
+int ZV_SIP_Close(sip_group* stack);
+int ZV_SIP_Start(sip_group* stack);
+int ZV_SIP_Stop(sip_group* stack);
+int ZV_SIP_GetConfig(sip_group* stack, zv_sip_transport_cfg* cfg);
+int ZV_SIP_SetConfig(sip_group* stack, const zv_sip_transport_cfg* cfg);
+int ZV_SIP_NextConnectionId(sip_group* stack, uint32_t* out);
+int ZV_SIP_Unsupported(void* object);
+int ZV_SIP_Unsupported2(void* object, void* other);
+int ZV_SIP_SetParam(sip_group* stack, int32_t value);
+int ZV_SIP_GetParam(sip_group* stack, int32_t* value);
+// Sending through the dialogs: 0 sent, -1 refused, ZV_SIP_REFUSED_CANCELLED_ANSWER for an answer
+// with SDP to a CANCEL.
+int ZV_SIP_SendMessage(sip_group* stack, sip_msg* msg, const char* host, uint16_t port, uint32_t connId);
+int ZV_SIP_SendInDialog(sip_group* stack, sip_msg* msg, const char* host, uint16_t port, uint32_t newConnId,
+                        uint32_t connId);
+int ZV_SIP_SendText(sip_group* stack, const char* text, uint32_t length, const char* host, uint16_t port);
+
+constexpr int ZV_SIP_REFUSED_CANCELLED_ANSWER = -22284;

@@ -1,0 +1,452 @@
+// Readers of the structured header values: name-addr with tag, Via, CSeq, the route and method
+// lists, and digest challenges and credentials.
+#include <strings.h>
+
+#include <cstring>
+
+#include "ZVLog.h"
+#include "ZVSIPParserParts.h"
+
+namespace ZVSIPParse {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// A value put together from pieces in a buffer of an element's size; too long a value is
+// refused by the element, so a piece that does not fit only marks the text as too long.
+class CPieces {
+public:
+    void Add(std::string_view piece)
+    {
+        if (len + piece.size() > sizeof(buf)) {
+            len = sizeof(buf);
+            over = true;
+            return;
+        }
+        memcpy(buf + len, piece.data(), piece.size());
+        len += piece.size();
+    }
+    void Add(char c) { Add(std::string_view(&c, 1)); }
+    // The text; one character longer than any element allows when a piece did not fit.
+    std::string_view View() const { return std::string_view(buf, len); }
+    bool over = false;
+
+private:
+    char buf[ZV_SIP_IE_VALUE_MAX + 1];
+    size_t len = 0;
+};
+
+// Characters of a token (RFC 3261): letters, digits and - . ! % * _ + ` ' ~.
+struct TokenTable {
+    bool token[256];
+    constexpr TokenTable() : token()
+    {
+        for (int c = '0'; c <= '9'; c++)
+            token[c] = true;
+        for (int c = 'a'; c <= 'z'; c++)
+            token[c] = token[c - 32] = true;
+        for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'})
+            token[(unsigned char)c] = true;
+    }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(char c) { return kToken.token[(unsigned char)c]; }
+
+bool IsHostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+bool AllDigits(std::string_view v, size_t maxDigits)
+{
+    if (v.empty() || v.size() > maxDigits)
+        return false;
+    for (char c : v)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// First position of c at or after from outside quoted strings; npos when none.
+size_t FindUnquoted(std::string_view v, char c, size_t from)
+{
+    for (size_t i = from; i < v.size(); i++) {
+        if (v[i] == '"') {
+            size_t e = QuotedEnd(v, i);
+            if (e == npos)
+                return npos;
+            i = e - 1;
+            continue;
+        }
+        if (v[i] == c)
+            return i;
+    }
+    return npos;
+}
+
+// name [= value] of a parameter: value is the inside of a quoted string, or the trimmed text.
+struct Param {
+    std::string_view name;
+    std::string_view value;
+    bool hasValue = false;
+    bool quoted = false;
+};
+
+bool SplitParam(std::string_view piece, Param& p)
+{
+    size_t eq = FindUnquoted(piece, '=', 0);
+    p.name = Trim(piece.substr(0, eq == npos ? piece.size() : eq));
+    p.hasValue = eq != npos;
+    p.quoted = false;
+    p.value = {};
+    if (!p.hasValue)
+        return !p.name.empty();
+    std::string_view v = Trim(piece.substr(eq + 1));
+    if (!v.empty() && v[0] == '"') {
+        size_t e = QuotedEnd(v, 0);
+        if (e == npos)
+            return false;
+        p.value = v.substr(1, e - 2);
+        p.quoted = true;
+        if (!Trim(v.substr(e)).empty())
+            return false;
+    } else {
+        p.value = v;
+    }
+    return !p.name.empty();
+}
+
+}  // namespace
+
+bool HasScheme(std::string_view uri)
+{
+    if (uri.empty() || !((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z')))
+        return false;
+    for (size_t i = 1; i < uri.size(); i++) {
+        char c = uri[i];
+        if (c == ':')
+            return i + 1 < uri.size();
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
+            return false;
+    }
+    return false;
+}
+
+bool IsToken(std::string_view v)
+{
+    if (v.empty())
+        return false;
+    for (char c : v)
+        if (!IsTokenChar(c))
+            return false;
+    return true;
+}
+
+size_t QuotedEnd(std::string_view v, size_t start)
+{
+    for (size_t i = start + 1; i < v.size(); i++) {
+        if (v[i] == '\\')
+            i++;  // the escaped character, whatever it is
+        else if (v[i] == '"')
+            return i + 1;
+    }
+    return npos;
+}
+
+int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
+{
+    return msg.AddIEText(type, index, v.data(), v.size());
+}
+
+void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)
+{
+    // name-addr: [display name] <URI> *(;param); addr-spec: URI *(;param), where the first ";"
+    // starts the header's parameters.
+    size_t addrEnd;
+    std::string_view uri;
+    // Without a quote in the value the plain searches find the same places.
+    const bool quotes = v.find('"') != npos;
+    size_t lt = quotes ? FindUnquoted(v, '<', 0) : v.find('<');
+    size_t semi = quotes ? FindUnquoted(v, ';', 0) : v.find(';');
+    if (lt != npos && (semi == npos || lt < semi)) {
+        size_t gt = v.find('>', lt);
+        if (gt == npos)
+            return;
+        uri = Trim(v.substr(lt + 1, gt - lt - 1));
+        addrEnd = gt + 1;
+    } else {
+        if (!v.empty() && v[0] == '"')
+            return;  // a display name must be followed by <URI>
+        addrEnd = semi == npos ? v.size() : semi;
+        uri = Trim(v.substr(0, addrEnd));
+    }
+    if (!HasScheme(uri))
+        return;
+    if (AddValue(msg, addrType, 0, Trim(v.substr(0, addrEnd))) != ZV_SIP_OK)
+        return;
+    std::string_view rest = v.substr(addrEnd);
+    size_t start = rest.find(';');
+    if (start == npos)
+        return;  // no parameters (nothing of a parameter list can be quoted before its ";")
+    SplitList(rest.substr(start + 1), ';', [&](std::string_view piece) {
+        Param p;
+        if (SplitParam(piece, p) && p.hasValue && EqualsNoCase(p.name, "tag")) {
+            AddValue(msg, tagType, 0, p.value);
+            return false;
+        }
+        return true;
+    });
+}
+
+namespace {
+
+// Reads one via-parm: sent-protocol LWS sent-by *( ";" param ).
+bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason)
+{
+    size_t i = 0;
+    auto skipBlanks = [&]() {
+        while (i < v.size() && v[i] == ' ')
+            i++;
+    };
+    auto token = [&]() {
+        size_t s = i;
+        while (i < v.size() && IsTokenChar(v[i]))
+            i++;
+        return v.substr(s, i - s);
+    };
+    CPieces protocol;
+    const size_t protocolStart = i;
+    for (int part = 0; part < 3; part++) {
+        if (part > 0) {
+            skipBlanks();
+            if (i >= v.size() || v[i] != '/') {
+                *reason = "Via without a sent-protocol";
+                return false;
+            }
+            i++;
+            skipBlanks();
+            protocol.Add('/');
+        }
+        std::string_view t = token();
+        if (t.empty()) {
+            *reason = "Via without a sent-protocol";
+            return false;
+        }
+        protocol.Add(t);
+    }
+    if (i >= v.size() || v[i] != ' ') {
+        *reason = "Via without a sent-by";
+        return false;
+    }
+    // Without blanks around its slashes the sent-protocol stands in the text as it is stored.
+    const std::string_view protocolText =
+        i - protocolStart == protocol.View().size() ? v.substr(protocolStart, i - protocolStart) : protocol.View();
+    skipBlanks();
+    // sent-by: host [":" port], host an IPv6 reference or a name or IPv4 address.
+    // sent-by: host [":" port], the host an IPv6 reference, a name or an IPv4 address; stored
+    // without the blanks the text may hold around the colon.
+    std::string_view host, port;
+    const size_t hostStart = i;
+    if (i < v.size() && v[i] == '[') {
+        size_t close = v.find(']', i);
+        if (close == npos || close == i + 1) {
+            *reason = "Via with a bad IPv6 reference";
+            return false;
+        }
+        i = close + 1;
+    } else {
+        while (i < v.size() && IsHostChar(v[i]))
+            i++;
+    }
+    host = v.substr(hostStart, i - hostStart);
+    if (host.empty()) {
+        *reason = "Via without a sent-by";
+        return false;
+    }
+    skipBlanks();
+    if (i < v.size() && v[i] == ':') {
+        i++;
+        skipBlanks();
+        size_t s = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9')
+            i++;
+        port = v.substr(s, i - s);
+        if (!AllDigits(port, 5) || (port.size() == 5 && port > std::string_view("65535"))) {
+            *reason = "Via with a bad port";
+            return false;
+        }
+        skipBlanks();
+    }
+    if (i < v.size() && v[i] != ';') {
+        *reason = "Via with text behind its sent-by";
+        return false;
+    }
+    std::string_view address = host;
+    CPieces joined;
+    if (!port.empty()) {
+        if (port.data() == host.data() + host.size() + 1) {
+            address = v.substr(hostStart, host.size() + 1 + port.size());  // "host:port" as written
+        } else {
+            joined.Add(host);
+            joined.Add(':');
+            joined.Add(port);
+            address = joined.View();
+        }
+    }
+    if (AddValue(msg, ZV_IE_SIP_VIA_ADDRESS, index, address) != ZV_SIP_OK) {
+        *reason = "Via sent-by not stored";
+        return false;
+    }
+    AddValue(msg, ZV_IE_SIP_VIA_PROTOCOL, index, protocolText);
+    if (i >= v.size())
+        return true;
+    return SplitList(v.substr(i + 1), ';', [&](std::string_view piece) {
+        Param p;
+        if (!SplitParam(piece, p) || !IsToken(p.name)) {
+            *reason = "Via with a malformed parameter";
+            return false;
+        }
+        // Parameters this stack keeps, stored as written (name=value), the branch as its value.
+        uint32_t type = 0;
+        if (EqualsNoCase(p.name, "branch")) {
+            if (p.hasValue && !p.value.empty())
+                AddValue(msg, ZV_IE_SIP_VIA_BRANCH, index, p.value);
+            return true;
+        }
+        if (EqualsNoCase(p.name, "rport"))
+            type = ZV_IE_SIP_VIA_PARAM;
+        else if (EqualsNoCase(p.name, "received"))
+            type = ZV_IE_SIP_VIA_RECEIVED;
+        else if (EqualsNoCase(p.name, "maddr"))
+            type = ZV_IE_SIP_VIA_MADDR;
+        else if (EqualsNoCase(p.name, "cid"))
+            type = ZV_IE_SIP_VIA_CID;
+        else if (EqualsNoCase(p.name, "x-route-tag"))
+            type = ZV_IE_SIP_VIA_ROUTE_TAG;
+        if (!type)
+            return true;  // ttl, alias, comp, ...: not kept
+        // Most pieces hold no blank: then the piece is the parameter as written.
+        if (piece.find(' ') == std::string_view::npos) {
+            AddValue(msg, type, index, piece);
+            return true;
+        }
+        CPieces written;
+        written.Add(p.name);
+        if (p.hasValue) {
+            written.Add('=');
+            if (p.quoted)
+                written.Add('"');
+            written.Add(p.value);
+            if (p.quoted)
+                written.Add('"');
+        }
+        AddValue(msg, type, index, written.View());
+        return true;
+    });
+}
+
+}  // namespace
+
+bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
+{
+    int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
+    return SplitList(v, ',', [&](std::string_view entry) {
+        if (entry.empty())
+            return true;  // an empty list element (", ,") stands for nothing
+        if (index >= ZV_SIP_IE_MAX_VALUES) {
+            *reason = "more than 20 Via entries";
+            return false;
+        }
+        return ReadOneVia(msg, entry, index++, reason);
+    });
+}
+
+void ReadCSeq(sip_msg& msg, std::string_view v)
+{
+    size_t sp = v.find(' ');
+    if (sp == npos)
+        return;
+    std::string_view number = v.substr(0, sp), method = Trim(v.substr(sp + 1));
+    // Up to 2^31 - 1: ten digits at most, and then no more than that value.
+    if (!AllDigits(number, 10) || (number.size() == 10 && number > std::string_view("2147483647")) ||
+        !IsToken(method))
+        return;
+    if (msg.HasIEValue(ZV_IE_SIP_CSEQ_NUMBER, 0))
+        return;  // the first CSeq wins, number and method together
+    AddValue(msg, ZV_IE_SIP_CSEQ_NUMBER, 0, number);
+    AddValue(msg, ZV_IE_SIP_CSEQ_METHOD, 0, method);
+}
+
+bool ReadList(sip_msg& msg, std::string_view v, uint32_t type, const char** reason)
+{
+    int index = msg.CountIEValues(type);
+    return SplitList(v, ',', [&](std::string_view entry) {
+        if (entry.empty())
+            return true;
+        if (index >= ZV_SIP_IE_MAX_VALUES) {
+            if (type == ZV_IE_SIP_ALLOW)
+                return true;  // a method we do not know of; nothing depends on the rest
+            *reason = "more than 20 route entries";
+            return false;
+        }
+        if (AddValue(msg, type, index, entry) != ZV_SIP_OK) {
+            if (type == ZV_IE_SIP_ALLOW)
+                return true;  // too long for a method: passed over, the next one takes the index
+            *reason = "route entry not stored";
+            return false;
+        }
+        index++;
+        return true;
+    });
+}
+
+namespace {
+
+struct AuthName {
+    const char* name;
+    uint32_t offset;  // from the family's base element
+};
+
+// Challenge elements: realm +0, nonce +1, algorithm +2, opaque +3, scheme +4, qop +5.
+const AuthName kChallengeNames[] = {{"realm", 0}, {"nonce", 1}, {"algorithm", 2}, {"opaque", 3}, {"qop", 5}};
+// Credential elements: username +0, realm +1, nonce +2, uri +3, algorithm +4, opaque +5, scheme
+// +6, response +8, cnonce +10, nc +11, qop +12.
+const AuthName kCredentialNames[] = {{"username", 0}, {"realm", 1},     {"nonce", 2}, {"uri", 3},
+                                     {"algorithm", 4}, {"opaque", 5},   {"response", 8},
+                                     {"cnonce", 10},   {"nc", 11},      {"qop", 12}};
+
+template <size_t N>
+void ReadAuth(sip_msg& msg, std::string_view v, uint32_t base, uint32_t schemeOffset, const AuthName (&names)[N])
+{
+    size_t sp = v.find(' ');
+    std::string_view scheme = v.substr(0, sp == npos ? v.size() : sp);
+    // Of several challenges (or credentials) of one family, the first one is kept whole.
+    if (!IsToken(scheme) || msg.HasIEValue(base + schemeOffset, 0))
+        return;
+    AddValue(msg, base + schemeOffset, 0, scheme);
+    if (sp == npos)
+        return;
+    SplitList(v.substr(sp + 1), ',', [&](std::string_view piece) {
+        if (piece.empty())
+            return true;
+        Param p;
+        // A piece without "=" starts another challenge (or is garbage): ours ends here.
+        if (!SplitParam(piece, p) || !p.hasValue)
+            return false;
+        for (const AuthName& n : names)
+            if (EqualsNoCase(p.name, n.name)) {
+                if (!p.value.empty())
+                    AddValue(msg, base + n.offset, 0, p.value);
+                break;
+            }
+        return true;
+    });
+}
+
+}  // namespace
+
+void ReadChallenge(sip_msg& msg, std::string_view v, uint32_t base) { ReadAuth(msg, v, base, 4, kChallengeNames); }
+
+void ReadCredentials(sip_msg& msg, std::string_view v, uint32_t base) { ReadAuth(msg, v, base, 6, kCredentialNames); }
+
+}  // namespace ZVSIPParse

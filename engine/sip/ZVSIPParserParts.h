@@ -1,0 +1,90 @@
+// Pieces the SIP text parser shares between its files; not for callers of the parser. Header
+// values arrive here as one logical line (folding undone, runs of blanks outside quoted strings
+// squeezed to one space, trimmed) and are read into elements.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "ZVSIPMessage.h"
+
+namespace ZVSIPParse {
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+inline std::string_view Trim(std::string_view v)
+{
+    while (!v.empty() && IsBlank(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && IsBlank(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+// ASCII case-insensitive equality (header and parameter names are ASCII tokens).
+inline bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+bool IsToken(std::string_view v);
+// A URI has a scheme: a letter, then letters, digits, "+", "-" or ".", then ":" and something.
+bool HasScheme(std::string_view uri);
+// Stores v (not NUL-terminated); results as sip_msg::AddIE, which refuses a value longer than its
+// element allows before copying anything.
+int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v);
+// Calls piece(entry) for every entry of v separated by sep outside quoted strings and <...>;
+// stops early when piece returns false, and returns false then.
+template <typename F>
+bool SplitList(std::string_view v, char sep, F piece);
+// End of a quoted string that starts at v[start] ('"'): the position after its closing quote, or
+// npos when it is not closed.
+size_t QuotedEnd(std::string_view v, size_t start);
+
+// Header readers. The bool ones give false (with *reason) when the header is unusable in a way
+// that makes the whole message unsafe to act on; the message is refused then.
+void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType);
+bool ReadVia(sip_msg& msg, std::string_view v, const char** reason);
+void ReadCSeq(sip_msg& msg, std::string_view v);
+// Route, Record-Route and Allow: entries appended behind the values already present.
+bool ReadList(sip_msg& msg, std::string_view v, uint32_t type, const char** reason);
+// WWW-Authenticate (base 97) and Proxy-Authenticate (base 65).
+void ReadChallenge(sip_msg& msg, std::string_view v, uint32_t base);
+// Authorization (base 113) and Proxy-Authorization (base 81).
+void ReadCredentials(sip_msg& msg, std::string_view v, uint32_t base);
+
+template <typename F>
+bool SplitList(std::string_view v, char sep, F piece)
+{
+    if (v.find(sep) == std::string_view::npos)
+        return piece(Trim(v));  // one entry (the common case): no scan for quotes and brackets
+    size_t start = 0, i = 0;
+    int angle = 0;
+    while (i < v.size()) {
+        char c = v[i];
+        if (c == '"') {
+            size_t e = QuotedEnd(v, i);
+            i = e == std::string_view::npos ? v.size() : e;
+            continue;
+        }
+        if (c == '<')
+            angle = 1;
+        else if (c == '>')
+            angle = 0;
+        else if (c == sep && !angle) {
+            if (!piece(Trim(v.substr(start, i - start))))
+                return false;
+            start = i + 1;
+        }
+        i++;
+    }
+    return piece(Trim(v.substr(start)));
+}
+
+}  // namespace ZVSIPParse

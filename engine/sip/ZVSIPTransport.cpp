@@ -1,0 +1,119 @@
+#include "ZVSIPTransport.h"
+
+#include <cstring>
+#include <new>
+
+#include "ZVLog.h"
+#include "ZVMemory.h"
+#include "ZVSIPGroup.h"
+#include "ZVSocketUtil.h"
+
+bool CSIPUDPSocket::WantsWrite() { return m_group && m_group->HasOutgoing(); }
+
+CSIPUDPServerThread::~CSIPUDPServerThread()
+{
+    // The sockets call back into this class's code on the way out.
+    StopAndJoin(200);
+    CloseAll();
+    if (m_hasHeld) {
+        ZVFree(m_held.buffer);
+        m_group->OnOutgoingDone();
+    }
+}
+
+void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
+{
+    if (n <= 0)
+        return;
+    uint32_t localIp = 0;
+    uint16_t localPort = 0;
+    s->GetLocalAddr(&localIp, &localPort);
+    // A datagram longer than we keep is still read whole (and dropped), so that its tail does not
+    // linger in the socket.
+    const size_t size = (size_t)n + 1;
+    char* buffer = static_cast<char*>(calloc(size, 1));
+    if (!buffer) {
+        char discard[1];
+        s->RecvFrom(discard, sizeof(discard), nullptr, nullptr);
+        CZVLogInterface::Log(1, "SIP UDP: no memory for a datagram of %d bytes; dropped.", n);
+        return;
+    }
+    uint32_t peerIp = 0;
+    uint16_t peerPort = 0;
+    int got = s->RecvFrom(buffer, n, &peerIp, &peerPort);
+    if (got <= 0 || (uint32_t)got > ZV_SIP_MAX_DATAGRAM) {
+        if (got > 0)
+            CZVLogInterface::Log(2, "SIP UDP: a datagram of %d bytes from %s:%d is too long; dropped.", got,
+                                 ZVInetNtoa(peerIp), peerPort);
+        ZVFree(buffer);
+        return;
+    }
+    sip_cmd cmd{peerIp, peerPort, localIp, localPort, buffer, (uint32_t)got, 0};
+    m_group->PushIncoming(cmd);
+}
+
+void CSIPUDPServerThread::Send(CUDPSocket* s)
+{
+    sip_cmd cmd;
+    for (;;) {
+        if (m_hasHeld) {
+            cmd = m_held;
+            m_hasHeld = false;
+        } else if (!m_group->PopOutgoing(&cmd)) {
+            return;
+        }
+        int sent = 0;
+        if (m_group->FilterSend(cmd.buffer, cmd.length, cmd.dst_ip, cmd.dst_port))
+            sent = (int)cmd.length;  // lost on the way, as far as anyone can tell
+        else
+            sent = s->SendTo(cmd.buffer, (int)cmd.length, cmd.dst_ip, cmd.dst_port);
+        if (sent < 0) {
+            int e = WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) {
+                m_held = cmd;
+                m_hasHeld = true;
+                return;
+            }
+            CZVLogInterface::Log(2, "SIP UDP: send of %u bytes to %s:%d failed: %d, %s", cmd.length,
+                                 ZVInetNtoa(cmd.dst_ip), cmd.dst_port, e, ZVSocketErrorText(e));
+            ZVFree(cmd.buffer);
+            m_group->OnOutgoingDone();
+            return;
+        }
+        m_group->OnSent();
+        CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(cmd.dst_ip), cmd.dst_port);
+        ZVFree(cmd.buffer);
+        m_group->OnOutgoingDone();
+    }
+}
+
+CSIPTCPServerThread::~CSIPTCPServerThread()
+{
+    StopServer(200);
+    StopAndJoin(200);
+    CloseAll();
+}
+
+void CSIPTCPServerThread::OnReceive(CTCPSocket* s, int n)
+{
+    if (n <= 0)
+        return;
+    uint32_t want = (uint32_t)n > ZV_SIP_MAX_STREAM_READ ? ZV_SIP_MAX_STREAM_READ : (uint32_t)n;
+    uint32_t peerIp = 0, localIp = 0;
+    uint16_t peerPort = 0, localPort = 0;
+    s->GetPeerAddr(&peerIp, &peerPort);
+    s->GetLocalAddr(&localIp, &localPort);
+    char* buffer = static_cast<char*>(calloc((size_t)want + 1, 1));
+    if (!buffer) {
+        CZVLogInterface::Log(1, "SIP TCP: no memory for %u bytes; the connection is closed.", want);
+        s->RequestClose();
+        return;
+    }
+    int got = s->Recv(buffer, (int)want);
+    if (got <= 0) {
+        ZVFree(buffer);
+        return;
+    }
+    sip_cmd cmd{peerIp, peerPort, localIp, localPort, buffer, (uint32_t)got, 0};
+    m_group->PushIncoming(cmd);
+}

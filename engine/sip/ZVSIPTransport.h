@@ -1,0 +1,90 @@
+// The SIP transports: raw records between the sockets and the stack, the transport settings, and
+// the UDP and TCP threads that only move bytes. Parsing and everything above it run later on the
+// thread that pulls the stack's events.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "TCQueue.h"
+#include "ZVTCPServerThread.h"
+#include "ZVUDPServerThread.h"
+
+class sip_group;
+
+// One raw message, copied by value into and out of the queues. The queue that holds a record owns
+// its buffer; whoever pops the record frees the buffer with ZVFree.
+struct sip_cmd {
+    uint32_t src_ip;    // incoming: peer (network order); outgoing: 0
+    uint16_t src_port;  // incoming: peer port; outgoing: 0
+    uint32_t dst_ip;    // incoming: local address of the socket; outgoing: destination
+    uint16_t dst_port;  // incoming: local port; outgoing: destination port
+    char* buffer;       // incoming: the bytes, NUL-terminated; outgoing: exactly length bytes
+    uint32_t length;
+    uint32_t position;  // how far the message processing has consumed an incoming buffer
+};
+
+// Transport bits of the settings.
+enum : uint32_t {
+    ZV_SIP_TRANSPORT_UDP = 1,
+    ZV_SIP_TRANSPORT_TCP = 2,
+};
+
+// The transport settings that the configuration entries copy in and out whole.
+struct zv_sip_transport_cfg {
+    char local_address[256];  // empty: all interfaces
+    uint16_t local_port;
+    uint32_t transport;       // ZV_SIP_TRANSPORT_* bits
+};
+
+// Largest datagram taken from the socket; a larger one is dropped.
+constexpr uint32_t ZV_SIP_MAX_DATAGRAM = 16383;
+// Largest piece of a TCP stream put in one record; the rest stays in the socket for the next read.
+constexpr uint32_t ZV_SIP_MAX_STREAM_READ = 65535;
+
+// Drops an outgoing datagram when it returns true (tests lose datagrams on purpose with it).
+typedef bool (*ZVSIPSendFilter)(void* user, const char* data, uint32_t length, uint32_t ip, uint16_t port);
+
+// The UDP socket of the stack: it asks to be woken for writing only while something is queued.
+class CSIPUDPSocket : public CUDPSocket {
+public:
+    explicit CSIPUDPSocket(sip_group* group) : m_group(group) {}
+    bool WantsWrite() override;
+
+private:
+    sip_group* m_group;
+};
+
+class CSIPUDPServerThread : public CUDPServerThread {
+public:
+    explicit CSIPUDPServerThread(sip_group* group) : m_group(group) {}
+    ~CSIPUDPServerThread() override;
+
+    CUDPSocket* NewSocket() override { return new (std::nothrow) CSIPUDPSocket(m_group); }
+    void OnSocketRead(CUDPSocket* s, int n) override { OnReadable(s, n); }
+    void OnSocketWrite(CUDPSocket* s) override { Send(s); }
+
+    // One datagram of n announced bytes into the incoming queue.
+    void OnReadable(CUDPSocket* s, int n);
+    // Sends what the outgoing queue holds. A send the socket cannot take now is held and tried
+    // first at the next writable event; a send that fails otherwise drops that record and ends
+    // the pass.
+    void Send(CUDPSocket* s);
+
+private:
+    sip_group* m_group;
+    sip_cmd m_held{};
+    bool m_hasHeld = false;
+};
+
+class CSIPTCPServerThread : public CTCPServerThread {
+public:
+    explicit CSIPTCPServerThread(sip_group* group) : m_group(group) {}
+    ~CSIPTCPServerThread() override;
+
+    void OnSocketRead(CTCPSocket* s, int n) override { OnReceive(s, n); }
+    // Whatever part of the stream is there (at most ZV_SIP_MAX_STREAM_READ bytes) as one record.
+    void OnReceive(CTCPSocket* s, int n);
+
+private:
+    sip_group* m_group;
+};

@@ -1,0 +1,65 @@
+// libFuzzer target of the SIP text parser: any bytes, read as a datagram and as a piece of a
+// stream, message after message to the end; every call must move forward and stay inside the
+// text, every value within its element's size, and a message that was read must come back the
+// same kind after writing it out and reading it again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ZVSIPEvent.h"
+#include "ZVSIPMessage.h"
+
+namespace {
+
+void Require(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+void CheckBounds(const sip_msg& m)
+{
+    for (int i = 0; i < m.GetIECount(); i++) {
+        const sip_ie* ie = m.GetIEAt(i);
+        for (int k = 0; k < ZV_SIP_IE_MAX_VALUES; k++)
+            Require(ie->values[k].GetLength() <= sip_IEValueLimit(ie->type));
+    }
+}
+
+void RoundTrip(sip_msg& m, uint32_t kind)
+{
+    ZVAPI::CString out;
+    if (m.Encode(out) != 0)
+        return;
+    sip_msg again;
+    ZVSIPEvent ev;
+    const char* text = out.c_str();
+    const char* next = again.Parse(text, &ev);
+    Require(ev.kind == kind);
+    Require(next == text + strlen(text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (int framing : {ZV_SIP_FRAMING_DATAGRAM, ZV_SIP_FRAMING_STREAM}) {
+        const char* p = text.c_str();
+        const char* end = p + text.size();
+        size_t steps = 0;
+        while (p < end) {
+            sip_msg m;
+            ZVSIPEvent ev;
+            const char* next = m.Parse(p, &ev, framing);
+            Require(next > p && next <= end + 1);
+            Require(++steps <= text.size() + 1);
+            CheckBounds(m);
+            if (ev.kind == ZV_EVENT_SIP_MESSAGE_REQUEST || ev.kind == ZV_EVENT_SIP_MESSAGE_RESPONSE)
+                RoundTrip(m, ev.kind);
+            p = next;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,307 @@
+// The stack instance and its transports: what a datagram or a TCP read becomes, the bounded
+// incoming queue, connection ids, stopping every transport, raw copies and identifiers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "ZVSIPIdent.h"
+#include "sip_stack_test_util.h"
+
+namespace {
+
+int OpenSocket(int type, uint16_t port)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A port free for both UDP and TCP right now.
+uint16_t FreePort()
+{
+    for (int tries = 0; tries < 50; tries++) {
+        int u = OpenSocket(SOCK_DGRAM, 0);
+        uint16_t port = PortOf(u);
+        int t = OpenSocket(SOCK_STREAM, port);
+        close(u);
+        if (t >= 0) {
+            close(t);
+            return port;
+        }
+    }
+    return 0;
+}
+
+void SendDatagram(uint16_t port, const std::string& data)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    close(fd);
+}
+
+// Pops every record that arrives until one holds the marker text; their lengths in order.
+std::vector<uint32_t> LengthsUntil(sip_group* stack, const char* marker)
+{
+    std::vector<uint32_t> lengths;
+    const uint64_t start = ZVMonotonicMs();
+    while (ZVMonotonicMs() - start < 10000) {
+        sip_cmd cmd;
+        if (!stack->PopIncoming(&cmd)) {
+            ZVSleep(1);
+            continue;
+        }
+        lengths.push_back(cmd.length);
+        bool last = strcmp(cmd.buffer, marker) == 0;
+        EXPECT_EQ(cmd.buffer[cmd.length], '\0');
+        ZVFree(cmd.buffer);
+        if (last)
+            break;
+    }
+    return lengths;
+}
+
+TEST(SipTransportThreaded, DatagramsUpTo16383BytesAreQueuedLongerAndEmptyOnesAreNot)
+{
+    TestStack s;
+    SendDatagram(s.port, std::string(16383, 'a'));
+    SendDatagram(s.port, std::string(16384, 'b'));
+    SendDatagram(s.port, std::string());
+    SendDatagram(s.port, "end");
+    std::vector<uint32_t> lengths = LengthsUntil(s.stack, "end");
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{16383, 3}));
+}
+
+TEST(SipTransportThreaded, TcpReadsBecomeRecordsWithThePeerAndLocalAddress)
+{
+    sip_group* stack = nullptr;
+    ASSERT_EQ(ZV_SIP_Open(&stack), 0);
+    zv_sip_transport_cfg cfg;
+    ZV_SIP_GetConfig(stack, &cfg);
+    snprintf(cfg.local_address, sizeof(cfg.local_address), "127.0.0.1");
+    cfg.local_port = FreePort();
+    cfg.transport = ZV_SIP_TRANSPORT_TCP;
+    ZV_SIP_SetConfig(stack, &cfg);
+    ASSERT_EQ(ZV_SIP_Start(stack), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(cfg.local_port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const char text[] = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n\r\n";
+    ASSERT_EQ(send(fd, text, strlen(text), 0), (ssize_t)strlen(text));
+    std::string got;
+    sip_cmd cmd{};
+    const uint64_t start = ZVMonotonicMs();
+    while (got.size() < strlen(text) && ZVMonotonicMs() - start < 10000) {
+        if (stack->PopIncoming(&cmd)) {
+            got.append(cmd.buffer, cmd.length);
+            EXPECT_EQ(cmd.dst_port, cfg.local_port);
+            EXPECT_EQ(cmd.src_port, PortOf(fd));
+            EXPECT_EQ(cmd.src_ip, htonl(INADDR_LOOPBACK));
+            ZVFree(cmd.buffer);
+        } else {
+            ZVSleep(1);
+        }
+    }
+    EXPECT_EQ(got, text);
+    close(fd);
+    ZV_SIP_Close(stack);
+}
+
+TEST(SipTransportThreaded, StopEndsEveryTransportStartMade)
+{
+    sip_group* stack = nullptr;
+    ASSERT_EQ(ZV_SIP_Open(&stack), 0);
+    zv_sip_transport_cfg cfg;
+    ZV_SIP_GetConfig(stack, &cfg);
+    snprintf(cfg.local_address, sizeof(cfg.local_address), "127.0.0.1");
+    cfg.local_port = FreePort();
+    cfg.transport = ZV_SIP_TRANSPORT_UDP | ZV_SIP_TRANSPORT_TCP;
+    ZV_SIP_SetConfig(stack, &cfg);
+    ASSERT_EQ(ZV_SIP_Start(stack), 0);
+    EXPECT_EQ(OpenSocket(SOCK_DGRAM, cfg.local_port), -1);
+    EXPECT_EQ(OpenSocket(SOCK_STREAM, cfg.local_port), -1);
+    EXPECT_EQ(ZV_SIP_Stop(stack), 0);
+    EXPECT_EQ(stack->GetBoundPort(), 0);
+    int u = OpenSocket(SOCK_DGRAM, cfg.local_port);
+    int t = OpenSocket(SOCK_STREAM, cfg.local_port);
+    EXPECT_GE(u, 0);
+    EXPECT_GE(t, 0);
+    // A port in use: nothing opens, and Start says so.
+    EXPECT_EQ(ZV_SIP_Start(stack), -1);
+    close(u);
+    close(t);
+    ZV_SIP_Close(stack);
+}
+
+TEST(SipTransportThreaded, FailedSendDropsOnlyThatDatagram)
+{
+    TestStack s;
+    TestStack peer;
+    // Port 0 cannot be sent to: that datagram goes, the next one is sent.
+    EXPECT_EQ(ZV_SIP_SendText(s.stack, "first", 5, "127.0.0.1", 0), 0);
+    EXPECT_EQ(ZV_SIP_SendText(s.stack, "second", 6, "127.0.0.1", peer.port), 0);
+    std::vector<uint32_t> lengths = LengthsUntil(peer.stack, "second");
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{6}));
+    const uint64_t start = ZVMonotonicMs();
+    while (s.stack->HasOutgoing() && ZVMonotonicMs() - start < 10000)
+        ZVSleep(1);
+    EXPECT_FALSE(s.stack->HasOutgoing());
+}
+
+TEST(SipTransport, IncomingQueueIsBoundedAndCountsWhatItDrops)
+{
+    sip_group stack;
+    auto push = [&stack](uint32_t length) {
+        char* buffer = static_cast<char*>(ZVMalloc(4));
+        memcpy(buffer, "abc", 4);
+        return stack.PushIncoming(sip_cmd{0, 0, 0, 0, buffer, length, 0});
+    };
+    for (int i = 0; i < sip_group::kIncomingMaxRecords; i++)
+        ASSERT_TRUE(push(3));
+    EXPECT_FALSE(push(3));
+    EXPECT_FALSE(push(3));
+    EXPECT_EQ(stack.GetIncomingDropped(), 2u);
+    EXPECT_EQ(stack.GetIncomingCount(), sip_group::kIncomingMaxRecords);
+    ASSERT_TRUE(stack.PopIncoming(nullptr));
+    EXPECT_TRUE(push(3));
+    // The byte bound holds too.
+    while (stack.PopIncoming(nullptr)) {
+    }
+    EXPECT_FALSE(push((uint32_t)sip_group::kIncomingMaxBytes + 1));
+    EXPECT_TRUE(push(3));
+    EXPECT_EQ(stack.GetIncomingDropped(), 3u);
+}
+
+TEST(SipTransport, ConnectionIdsStartAtOneAndNeverGiveZero)
+{
+    sip_group stack;
+    uint32_t id = 0;
+    ASSERT_EQ(ZV_SIP_NextConnectionId(&stack, &id), 0);
+    EXPECT_EQ(id, 1u);
+    ZV_SIP_NextConnectionId(&stack, &id);
+    EXPECT_EQ(id, 2u);
+    stack.SetConnectionCounter(0xFFFFFFFFu);
+    ZV_SIP_NextConnectionId(&stack, &id);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(ZV_SIP_NextConnectionId(nullptr, &id), (int)ZV_SIP_ERR_NULL_HANDLE);
+    EXPECT_EQ(ZV_SIP_Start(nullptr), (int)ZV_SIP_ERR_NULL_HANDLE);
+    EXPECT_EQ(ZV_SIP_SendMessage(&stack, nullptr, nullptr, 0, 1), (int)ZV_SIP_ERR_NULL_HANDLE);
+    EXPECT_EQ(ZV_SIP_Unsupported(&stack), -1);
+    int32_t value = 0;
+    ZV_SIP_SetParam(&stack, 42);
+    ZV_SIP_GetParam(&stack, &value);
+    EXPECT_EQ(value, 42);
+}
+
+std::vector<std::string> g_copies;
+
+void KeepCopy(int direction, const char* src, uint16_t srcPort, const char*, uint16_t dstPort, const char* data, int length)
+{
+    g_copies.push_back(std::to_string(direction) + "|" + src + "|" + std::to_string(srcPort) + "|" +
+                       std::to_string(dstPort) + "|" + std::string(data, (size_t)length));
+}
+
+TEST(SipTransport, RawCopiesAreMadeFor5To2047BytesWhenAsked)
+{
+    sip_group stack;
+    stack.SetRawCopyFlag(true);
+    ZVSIPSetRawMessageHook(KeepCopy);
+    g_copies.clear();
+    EXPECT_EQ(ZV_SIP_SendText(&stack, "abcde", 5, "127.0.0.1", 7000), 0);
+    EXPECT_EQ(ZV_SIP_SendText(&stack, "abcd", 4, "127.0.0.1", 7000), 0);
+    std::string big(2048, 'x');
+    EXPECT_EQ(ZV_SIP_SendText(&stack, big.c_str(), 2048, "127.0.0.1", 7000), 0);
+    EXPECT_EQ(ZV_SIP_SendText(&stack, big.c_str(), 2047, "127.0.0.1", 7000), 0);
+    ASSERT_EQ(g_copies.size(), 2u);
+    EXPECT_EQ(g_copies[0], "1||0|7000|abcde");
+    stack.SetRawCopyFlag(false);
+    EXPECT_EQ(ZV_SIP_SendText(&stack, "abcde", 5, "127.0.0.1", 7000), 0);
+    EXPECT_EQ(g_copies.size(), 2u);
+    ZVSIPSetRawMessageHook(nullptr);
+}
+
+TEST(SipIdentThreaded, BranchesTagsAndCallIdsAreUniqueAcrossThreads)
+{
+    constexpr int kEach = 20000;
+    std::vector<std::string> made[2];
+    auto make = [](std::vector<std::string>* out) {
+        for (int i = 0; i < kEach; i++) {
+            out->push_back(sip_MakeBranch());
+            out->push_back(sip_MakeTag());
+            out->push_back(sip_MakeCallId());
+        }
+    };
+    std::thread t0(make, &made[0]), t1(make, &made[1]);
+    t0.join();
+    t1.join();
+    std::set<std::string> all;
+    for (auto& v : made)
+        for (auto& s : v)
+            all.insert(s);
+    EXPECT_EQ(all.size(), (size_t)kEach * 6);
+    EXPECT_EQ(made[0][0].rfind("z9hG4bK", 0), 0u);
+    for (int i = 0; i < 1000; i++) {
+        uint32_t c = sip_FirstCSeq();
+        ASSERT_GE(c, 1000u);
+        ASSERT_LE(c, 9000u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SipDialogTable, PeersCannotOpenDialogsBeyondTheBound)
+{
+    sip_group stack;
+    stack.GetDialogs().SetMaxPeerDialogs(10);
+    for (int i = 0; i < 12; i++) {
+        sip_msg m;
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE");
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@127.0.0.1");
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+        m.AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, "127.0.0.1:5070");
+        m.AddIE(ZV_IE_SIP_VIA_BRANCH, 0, ("z9hG4bK" + std::to_string(i)).c_str());
+        m.AddIE(ZV_IE_SIP_CALLID, 0, ("flood-" + std::to_string(i)).c_str());
+        m.AddIE(ZV_IE_SIP_FROM_TAG, 0, "t");
+        m.AddIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "1");
+        m.AddIE(ZV_IE_SIP_CSEQ_METHOD, 0, "INVITE");
+        uint32_t conn = 0;
+        EXPECT_EQ(stack.GetDialogs().SaveDialog(&m, &conn), i < 10) << i;
+    }
+    EXPECT_EQ(stack.GetDialogs().GetCount(), 10u);
+    EXPECT_EQ(stack.GetDialogs().GetRefusedCount(), 2u);
+    // A message without a Call-ID is no one's.
+    sip_msg none;
+    none.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
+    EXPECT_FALSE(stack.GetDialogs().SaveDialog(&none, nullptr));
+}
+
+}  // namespace
