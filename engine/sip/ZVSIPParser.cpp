@@ -421,12 +421,16 @@ const char* CParser::Run(const char* text)
     if (!ContainsNoCase(l.start, l.end, "SIP/2.0"))
         return External(l.start, end);
 
-    line.Reset(false);
-    line.Add(l.start, l.end);
-    if (line.overflow || line.control)
-        Refuse("malformed start line");
-    else
-        StartLine(line.View());
+    if (IsPlainLine(l.start, l.end)) {
+        StartLine(std::string_view(l.start, (size_t)(l.end - l.start)));
+    } else {
+        line.Reset(false);
+        line.Add(l.start, l.end);
+        if (line.overflow || line.control)
+            Refuse("malformed start line");
+        else
+            StartLine(line.View());
+    }
     p = l.next;
 
     bool complete = false;
@@ -438,7 +442,8 @@ const char* CParser::Run(const char* text)
             complete = true;
             break;
         }
-        if (plain && !(p < end && (*p == ' ' || *p == '\t'))) {
+        const bool folded = p < end && (*p == ' ' || *p == '\t');
+        if (!folded && (plain || IsPlainLine(l.start, l.end))) {
             Header(std::string_view(l.start, (size_t)(l.end - l.start)));  // nothing to rewrite
             continue;
         }
