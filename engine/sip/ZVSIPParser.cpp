@@ -1,7 +1,8 @@
 // sip_msg::Parse: one SIP message out of received text into elements. It reads the start line, a
 // fixed set of headers under their long and compact names, and six kinds of body; other headers
 // and bodies are passed over. Whatever the text holds, every loop moves forward through it, no
-// read leaves it, and every value is copied through a buffer of its element's size.
+// read leaves it, and every value is measured against its element's limit before it is copied.
+// Lines that need no squeezing (most of them) are read where they stand in the text.
 #include <emmintrin.h>
 #include <strings.h>
 
@@ -15,8 +16,9 @@ using namespace ZVSIPParse;
 
 namespace {
 
-// Longest logical line (a header with its continuation lines, or a body line) read; a datagram
-// is shorter than this, so only a stream can bring a longer one.
+// Longest logical line that is squeezed or copied into the line buffer (a folded header, a line
+// with runs of blanks, a body line); a datagram is shorter than this, so only a stream can bring
+// a longer one.
 constexpr size_t kLineMax = 16384;
 // Body lines of the small text bodies longer than this are not read.
 constexpr size_t kBodyLineMax = 510;
