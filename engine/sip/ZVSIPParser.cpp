@@ -380,6 +380,7 @@ public:
 
     uint32_t kind = 0;
     uint32_t code = 0;
+    bool Refused() const { return refusal != nullptr; }
 
 private:
     const char* External(const char* start, const char* end);
@@ -766,8 +767,12 @@ const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
     CParser parser(*this, framing);
     const char* next = parser.Run(text);
     if (event) {
-        event->kind = parser.kind;
-        event->code = parser.code;
+        if (parser.Refused()) {
+            *event = ZVSIPEvent();  // a refused message leaves no trace in the record
+        } else {
+            event->kind = parser.kind;
+            event->code = parser.code;
+        }
     }
     return next;
 }
