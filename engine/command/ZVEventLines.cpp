@@ -81,6 +81,27 @@ void ZV_EVT_SetReceiver(ZVEventLineReceiver receiver, void* context)
     r.context = context;
 }
 
+bool ZV_EVT_SetReceiverIfNone(ZVEventLineReceiver receiver, void* context)
+{
+    Receiver& r = TheReceiver();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.fn)
+        return false;
+    r.fn = receiver;
+    r.context = context;
+    return true;
+}
+
+void ZV_EVT_ClearReceiver(ZVEventLineReceiver receiver, void* context)
+{
+    Receiver& r = TheReceiver();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.fn == receiver && r.context == context) {
+        r.fn = nullptr;
+        r.context = nullptr;
+    }
+}
+
 void ZV_EVT_Broadcast(int channel, const char* line)
 {
     if (!line)

@@ -10,6 +10,11 @@
 // one). Called on the writer's thread, possibly under a channel mutex: it must not block.
 typedef void (*ZVEventLineReceiver)(void* context, int channel, const char* line);
 void ZV_EVT_SetReceiver(ZVEventLineReceiver receiver, void* context);
+// Registers the receiver only when none is registered; false otherwise.
+bool ZV_EVT_SetReceiverIfNone(ZVEventLineReceiver receiver, void* context);
+// Unregisters the receiver when it is the one registered. When it returns, no call of it is
+// under way.
+void ZV_EVT_ClearReceiver(ZVEventLineReceiver receiver, void* context);
 
 // Hands the line to the registered receiver; dropped when there is none.
 void ZV_EVT_Broadcast(int channel, const char* line);

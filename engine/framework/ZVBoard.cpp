@@ -11,6 +11,8 @@ int CZVBoard::Init()
     m_kind = (m_boardType == 2 || m_boardType == 3 || m_boardType == 10) ? 1 : 0;
     m_ownObject = CreateOwnObject();
     int count = GetSpanCountToCreate();
+    if (count < 0)
+        CZVLogInterface::Log(1, "CZVBoard::Init: span count %d is negative, no span created", count);
     if (count <= 0)
         return 1;
     if (count > kMaxSpans) {

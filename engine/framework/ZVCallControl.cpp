@@ -165,6 +165,7 @@ void CZVCall::ReportTransfering(const char* callee, const char* callId, const ch
 
 void CZVCall::SetAvailable(int on)
 {
+    ZVAPI::CMutexLock lock(GetChannelMutex());
     on = on ? 1 : 0;
     if (m_available == on)
         return;
@@ -188,6 +189,7 @@ int CZVCallControl::SetOutOfService()
 
 int CZVCallControl::MakeCall(const char* caller, const char* callee)
 {
+    ZVAPI::CMutexLock lock(GetChannelMutex());
     if (m_status != ZV_CALL_IDLE)
         return 0;
     SetCaller(caller);
@@ -254,6 +256,7 @@ void CZVCallControl::OnConnAck()
 
 int CZVCallControl::WaitForCall()
 {
+    ZVAPI::CMutexLock lock(GetChannelMutex());
     if (m_status == ZV_CALL_WAIT)
         return 1;
     if (m_status == ZV_CALL_IDLE || m_status == ZV_CALL_RESERVED) {
@@ -274,3 +277,12 @@ void CZVCallControl::ReleaseCall()
 void CZVCallControl::OnRemoteDisconnected() { SetCallStatus(OnRequestTerminated() ? ZV_CALL_RELEASING : ZV_CALL_IDLE); }
 
 void CZVCallControl::SetIdle() { SetCallStatus(ZV_CALL_IDLE); }
+
+bool CZVCallControl::TryReserve(int wanted)
+{
+    ZVAPI::CMutexLock lock(GetChannelMutex());
+    if (m_status != wanted || IsBlocked())
+        return false;
+    SetCallStatus(ZV_CALL_RESERVED);
+    return m_status == ZV_CALL_RESERVED;
+}

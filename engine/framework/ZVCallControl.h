@@ -2,6 +2,7 @@
 // (CZVCallControl). The SIP call control derives from CZVCallControl and overrides most call
 // operations, but keeps the status machine, its hooks and the reports.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "ZVAppControl.h"
@@ -101,11 +102,13 @@ protected:
     char m_endDescription[kIdLen] = {};
     int m_endCode = 0;
     int m_answered = 0;
-    int m_status = ZV_CALL_NOT_AVAILABLE;
+    // Status and idle stamp are read by the allocation without the channel mutex (it holds only
+    // the server's), so they are atomic; they change only under the channel mutex.
+    std::atomic<int> m_status{ZV_CALL_NOT_AVAILABLE};
     int m_available = 0;
     int m_reporting = 1;
     int m_word2 = 0;
-    DWORD m_idleSince = 0;
+    std::atomic<DWORD> m_idleSince{0};
     int m_idleWord = 0;
     int m_word3 = 0;
 };
@@ -161,8 +164,15 @@ public:
     virtual int IsDoNotDisturb() { return m_doNotDisturb; }
     virtual int GetOption1() { return m_option1; }
     virtual int GetOption2() { return m_option2; }
+    // Video settings of the SIP call control; nothing in the base.
     virtual void SetVideoDirection(int, int) {}
-    virtual void SetVideoFlag(int) {}
+    virtual void ResetVideo() {}
+    virtual void SetVideoSize(int, int) {}
+
+    // Allocation: sets RESERVED when the status is still `wanted` and the call is not blocked,
+    // testing and setting under the channel mutex so that no other status change slips between.
+    // True when this call is now reserved.
+    bool TryReserve(int wanted);
 
     void SetAutoAnswer(int v) { m_autoAnswer = v; }
     void SetAutoTransfer(int v) { m_autoTransfer = v; }
@@ -186,7 +196,8 @@ protected:
     int m_autoAccept = 1;
     int m_autoRing = 1;
     int m_doNotDisturb = 0;
-    int m_blocked = 0;
+    // Set by the server from the command thread, read by the allocation.
+    std::atomic<int> m_blocked{0};
     int m_option1 = 0;
     int m_option2 = 0;
     int m_callReference = 0;

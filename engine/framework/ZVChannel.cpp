@@ -9,6 +9,7 @@
 #include "ZVLog.h"
 #include "ZVObjectFactory.h"
 #include "ZVSpan.h"
+#include "zvtick.h"
 
 int CZVChannel::Init()
 {
@@ -46,6 +47,25 @@ void CZVChannel::FormatPrefixed(char* out, size_t size, const char* message) con
             board = m_span->GetBoard()->GetBoardIndex();
     }
     snprintf(out, size, "[B:%d,S:%d,C%d,CH%d] %s", board, span, m_indexInSpan, m_globalIndex, message);
+}
+
+void CZVChannel::Describe(char* out, size_t size, DWORD now) const
+{
+    char idle[32] = "-";
+    const char* status = "no call control";
+    int blocked = 0, callId = 0;
+    if (CZVCallControl* cc = m_callControl) {
+        const int s = cc->GetCallStatus();
+        status = ZVCallStatusName(s) ? ZVCallStatusName(s) : "?";
+        if (s == ZV_CALL_IDLE || s == ZV_CALL_WAIT)
+            snprintf(idle, sizeof(idle), "%u ms", (unsigned)ZVTickElapsed(now, cc->GetIdleSince()));
+        blocked = cc->IsBlocked();
+        callId = cc->GetCallID();
+    }
+    char text[160];
+    snprintf(text, sizeof(text), "%s idle %s mask %d blocked %d callid %d", status, idle, m_directionMask, blocked,
+             callId);
+    FormatPrefixed(out, size, text);
 }
 
 void CZVChannel::LogEx(DWORD category, int level, const char* format, ...)
@@ -90,11 +110,21 @@ CZVCallControl* CZVChannel::CreateCallControl()
 
 void CZVChannel::DestroyCallControl(CZVCallControl* control) { ZVFactoryDestroy(ZV_OBJ_CALLCONTROL, control); }
 
-CZVAudioControl* CZVChannel::CreateAudioControl() { return new CZVAudioControl(); }
+namespace {
+template <class T>
+T* NewControl(CZVChannel* owner)
+{
+    T* control = new T();
+    control->SetOwnerChannel(owner);
+    return control;
+}
+}  // namespace
+
+CZVAudioControl* CZVChannel::CreateAudioControl() { return NewControl<CZVAudioControl>(this); }
 void CZVChannel::ReleaseAudioControl(CZVAudioControl* control) { ZVDeleteObject(control); }
-CZVDTMFControl* CZVChannel::CreateDTMFControl() { return new CZVDTMFControl(); }
+CZVDTMFControl* CZVChannel::CreateDTMFControl() { return NewControl<CZVDTMFControl>(this); }
 void CZVChannel::ReleaseDTMFControl(CZVDTMFControl* control) { ZVDeleteObject(control); }
-CZVFaxControl* CZVChannel::CreateFaxControl() { return new CZVFaxControl(); }
+CZVFaxControl* CZVChannel::CreateFaxControl() { return NewControl<CZVFaxControl>(this); }
 void CZVChannel::ReleaseFaxControl(CZVFaxControl* control) { ZVDeleteObject(control); }
-CZVToneControl* CZVChannel::CreateToneControl() { return new CZVToneControl(); }
+CZVToneControl* CZVChannel::CreateToneControl() { return NewControl<CZVToneControl>(this); }
 void CZVChannel::ReleaseToneControl(CZVToneControl* control) { ZVDeleteObject(control); }

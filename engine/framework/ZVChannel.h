@@ -90,6 +90,9 @@ public:
 
     // Formats "[B:%d,S:%d,C%d,CH%d] %s" with this channel's numbers.
     void FormatPrefixed(char* out, size_t size, const char* message) const;
+    // One line for the channel table: numbers, call status, time idle at tick now (for an idle
+    // or waiting call), direction mask, blocked flag and call id.
+    void Describe(char* out, size_t size, DWORD now) const;
 
 protected:
 

@@ -26,17 +26,8 @@ protected:
     int m_auxState = 0;
 };
 
-class CZVDTMFControl : public CZVAppControl {
-public:
-    ~CZVDTMFControl() override = default;
-    virtual int StopCollect() { return 1; }
-};
-
-class CZVToneControl : public CZVAppControl {
-public:
-    ~CZVToneControl() override = default;
-    virtual int DisableDetect() { return 1; }
-};
+#include "ZVDTMFControl.h"
+#include "ZVToneControl.h"
 
 class CZVFaxControl : public CZVAppControl {
 public:

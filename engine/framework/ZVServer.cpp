@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZVBoard.h"
 #include "ZVCallControl.h"
@@ -18,6 +19,7 @@
 #include "ZVLog.h"
 #include "ZVNetServer.h"
 #include "ZVObjectFactory.h"
+#include "ZVSocketUtil.h"
 #include "ZVSpan.h"
 #include "ZVString.h"
 #include "zvtick.h"
@@ -71,6 +73,27 @@ void ZVClearNetCmdServer()
     s.on = false;
 }
 
+int ZVGetLocalIPCount() { return ZVGetLocalAddressCount(); }
+
+const char* ZVGetLocalIPByIndex(int n)
+{
+    const char* address = ZVGetLocalAddress(n);
+    return address ? address : "";
+}
+
+const char* ZVSelectLocalIP(const char* preferred)
+{
+    if (preferred && *preferred && ZVIsLocalAddress(preferred) && !ZVIsPrivateAddress(preferred))
+        return preferred;
+    const int count = ZVGetLocalAddressCount();
+    for (int i = 0; i < count; i++) {
+        const char* address = ZVGetLocalAddress(i);
+        if (address && !ZVIsPrivateAddress(address))
+            return address;
+    }
+    return "";
+}
+
 CZVServer::CZVServer()
 {
     m_startTime = (int64_t)time(nullptr);
@@ -95,7 +118,9 @@ bool CZVServer::RunOnce()
 
 bool CZVServer::SetProcessPriority(int priorityClass)
 {
-    // The process's nice value stands for the priority class; refusals are reported to the caller.
+    // The nice value stands for the priority class. Linux keeps it per thread: set here, before
+    // the server, span and media threads exist, it is the value they inherit. Refusals (no right
+    // to raise it) are reported to the caller, which logs them and goes on.
     int nice = priorityClass >= kRealtimePriorityClass ? -10 : priorityClass >= kHighPriorityClass ? -5 : 0;
     if (setpriority(PRIO_PROCESS, 0, nice) == 0)
         return true;
@@ -269,18 +294,37 @@ CZVChannel* CZVServer::AllocateChannel(int boardType, int directionMask)
         }
         return chosen;
     }
-    // Longest idle: the channel whose idle stamp lies furthest back, read across the tick wrap.
+    // Longest idle: the channel whose idle stamp lies furthest back. Stamps are compared as signed
+    // tick differences, so a stamp taken just after the 32-bit wrap counts as later than one taken
+    // just before it.
     const int wanted = WantedStatus();
-    for (int i = 0; i < count; i++) {
-        CZVChannel* ch = GetChannelByIndex(i);
-        if (!IsAllocatable(ch, directionMask, wanted))
-            continue;
-        if (!chosen || ZVTickDiff(ch->GetCallControl()->GetIdleSince(), chosen->GetCallControl()->GetIdleSince()) < 0)
-            chosen = ch;
+    std::vector<bool> refused;
+    for (;;) {
+        int chosenIndex = -1;
+        DWORD chosenStamp = 0;
+        for (int i = 0; i < count; i++) {
+            if (i < (int)refused.size() && refused[i])
+                continue;
+            CZVChannel* ch = GetChannelByIndex(i);
+            if (!IsAllocatable(ch, directionMask, wanted))
+                continue;
+            const DWORD stamp = ch->GetCallControl()->GetIdleSince();
+            if (chosenIndex < 0 || ZVTickDiff(stamp, chosenStamp) < 0) {
+                chosenIndex = i;
+                chosenStamp = stamp;
+                chosen = ch;
+            }
+        }
+        if (chosenIndex < 0)
+            return nullptr;
+        // The status was read without the channel mutex: a call that arrived on the channel
+        // meanwhile keeps it, and the next candidate is tried.
+        if (chosen->GetCallControl()->TryReserve(wanted))
+            return chosen;
+        if (refused.empty())
+            refused.assign(count, false);
+        refused[chosenIndex] = true;
     }
-    if (chosen)
-        chosen->GetCallControl()->SetCallStatus(ZV_CALL_RESERVED);
-    return chosen;
 }
 
 CZVChannel* CZVServer::AllocateChannelOnBoard(int boardIndex, int boardType, int directionMask)
@@ -292,6 +336,20 @@ CZVChannel* CZVServer::AllocateChannelOnBoard(int boardIndex, int boardType, int
     if (boardType != 0 && board->GetBoardType() != boardType)
         return nullptr;
     return board->AllocateChannel(directionMask);
+}
+
+void CZVServer::LogChannels(int level)
+{
+    const int count = GetChannelCount();
+    const DWORD now = GetTickCount();
+    CZVLogInterface::Log(level, "Channel table: %d channels", count);
+    for (int i = 0; i < count; i++) {
+        if (CZVChannel* ch = GetChannelByIndex(i)) {
+            char line[256];
+            ch->Describe(line, sizeof(line), now);
+            CZVLogInterface::Log(level, "%s", line);
+        }
+    }
 }
 
 void CZVServer::ReportDXAudioStatus(int channel, int status, const char* file)

@@ -46,22 +46,43 @@ public:
     virtual bool SetProcessPriority(int priorityClass);
     virtual CZVBoard* CreateBoard(int index, int kind);
     virtual void DestroyBoard(CZVBoard* board, int kind);
+    // A free channel for a new call, already RESERVED; null when none is eligible. Takes the
+    // server mutex and then the chosen channel's mutex: never call it holding a channel mutex.
     virtual CZVChannel* AllocateChannel(int boardType, int directionMask);
     virtual CZVChannel* AllocateChannelOnBoard(int boardIndex, int boardType, int directionMask);
+    // The SIP server gives these their bodies (stack, accounts, sound device, proxy sites); the
+    // base answers as an engine without any of them.
     virtual int GetNATType() { return -1; }
-    virtual void GetRegistrationStatus(int* status, int* regTime)
+    virtual const char* GetSIPAddress() { return ""; }
+    virtual WORD GetSIPPort() { return 0; }
+    // Registration state of account `index`: (1, expiry) when registered, else (0, 0).
+    virtual void GetRegStatus(int index, int* status, int* regTime)
     {
+        (void)index;
         if (status)
             *status = 0;
         if (regTime)
             *regTime = 0;
     }
+    virtual int GetAccountCount() { return 0; }
+    virtual int IndexOfAccount(const void* profile) { (void)profile; return -1; }
+    virtual void* GetAccount(int index) { (void)index; return nullptr; }
+    virtual const char* GetAccountText(int index, int kind) { (void)index, (void)kind; return ""; }
+    virtual void SetAccountText(int index, int kind, const char* text) { (void)index, (void)kind, (void)text; }
+    virtual void SetAccountEnabled(void* profile, int on) { (void)profile, (void)on; }
+    virtual void RemoveAccount(void* profile) { (void)profile; }
+    // Boards of the plain kind and of the SIP kind that Init creates.
     virtual int GetPlainBoardCount() { return 0; }
     virtual int GetSIPBoardCount() { return 0; }
+    virtual CZVDSP* GetMainDSP() { return m_mainDSP; }
+    virtual void DestroyDxDSP() {}
+    // Sound-device audio of a channel (-1: the server's own DSP).
     virtual int StartDXAudio(int channel) { (void)channel; return 0; }
     virtual int StopDXAudio(int channel) { (void)channel; return 0; }
-    virtual CZVDSP* GetMainDSP() { return m_mainDSP; }
+    virtual int RestartDxSound() { return 0; }
     virtual void ReportDXAudioStatus(int channel, int status, const char* file);
+    virtual int LoadProxySites() { return 0; }
+    virtual int DestroyProxySites() { return 0; }
 
     // Event interface: the UDP switch's DTMF packets for a channel.
     void OnEvent(const TZVEvent& event) override;
@@ -71,7 +92,12 @@ public:
     CZVChannel* FindChannel(int boardType, int callId);
     // index < 0: every channel, returns the count (as an integer); else the channel or null.
     uintptr_t SetChannelBlocked(int index, int value);
+    // Writes the channel table to the log, one line per channel (CZVChannel::Describe).
+    void LogChannels(int level);
     CZVBoard* GetBoard(int i) const { return (i >= 0 && i < kMaxBoards) ? m_boards[i] : nullptr; }
+    // The server's mutex: channel allocation, and the SIP event pump around each pass. Taken
+    // before any channel mutex, never after one.
+    ZVAPI::CMutex& GetServerMutex() { return m_allocMutex; }
 
     CZVConferDSP* GetConferenceDSP(int room);
     int GetConferenceRoomCount() const { return m_rooms.GetCount(); }
@@ -116,3 +142,11 @@ CZVServer* ZVGetServer();
 void ZVSetNetCmdServer(const char* address, int port, int flag);
 bool ZVIsEventReportingOn();
 void ZVClearNetCmdServer();
+
+// The host's interface addresses (taken at socket start-up).
+int ZVGetLocalIPCount();
+// Entry n, or "" when out of range.
+const char* ZVGetLocalIPByIndex(int n);
+// preferred when it is non-empty, one of the host's addresses and not private; else the first
+// address that is not private; else "".
+const char* ZVSelectLocalIP(const char* preferred);

@@ -11,6 +11,8 @@ int CZVSpan::Init()
 {
     m_ownObject = CreateOwnObject();
     int count = GetChannelCountToCreate();
+    if (count < 0)
+        CZVLogInterface::Log(1, "CZVSpan::Init: channel count %d is negative, no channel created", count);
     if (count <= 0)
         return 1;
     if (count > kMaxChannels) {
@@ -77,15 +79,17 @@ void CZVSpan::SetAllOutOfService()
 
 CZVChannel* CZVSpan::AllocateChannel(int directionMask)
 {
-    CZVServer* server = ZVGetServer();
+    CZVServer* server = (m_board && m_board->GetServer()) ? m_board->GetServer() : ZVGetServer();
     const int wanted = (server && server->m_waitForCallMode) ? ZV_CALL_WAIT : ZV_CALL_IDLE;
     for (int i = 0; i < m_channelCount; i++) {
         CZVChannel* ch = m_channels[i];
         CZVCallControl* cc = ch ? ch->GetCallControl() : nullptr;
+        // The unlocked test skips busy channels without waiting for their mutex; TryReserve
+        // tests again under it.
         if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked())
             continue;
-        cc->SetCallStatus(ZV_CALL_RESERVED);
-        return ch;
+        if (cc->TryReserve(wanted))
+            return ch;
     }
     return nullptr;
 }

@@ -59,7 +59,7 @@ bool CTCPServerThread::Listen(const char* address, uint16_t port)
         m_listenSocket.Close();
         return false;
     }
-    if (!m_listenSocket.SetBlocking(false) || !m_listenSocket.Listen(kBacklog)) {
+    if (!m_listenSocket.SetBlocking(false) || !m_listenSocket.Listen(m_nBacklog)) {
         int e = WSAGetLastError();
         CZVLogInterface::Log(1, "Cann't open listen socket, IP:%s,Port:%d (%d, %s)", shown, port, e, ZVSocketErrorText(e));
         m_listenSocket.Close();

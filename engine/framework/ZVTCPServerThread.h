@@ -61,6 +61,7 @@ protected:
     CTCPSocket m_listenSocket;
     CPtArray m_clients{true};
     int32_t m_nMaxClients = kMaxClients;
+    int m_nBacklog = kBacklog;
     char m_szListenAddress[256] = {};
     uint16_t m_nListenPort = 0;
     char* m_pRecvBuffer;

@@ -178,7 +178,10 @@ bool CUDPServerThread::RunOnce()
             events |= ZV_POLL_OUT;
         m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
     }
-    if (!m_passItems.empty() && ZVSockPoll(m_passItems.data(), m_passItems.size(), 0) < 0) {
+    // An idle pass waits in poll for up to a millisecond rather than sleeping, so that a datagram
+    // is taken as soon as it arrives.
+    int ready = 0;
+    if (!m_passItems.empty() && (ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), 1)) < 0) {
         m_sockets.Unlock();
         return false;
     }
@@ -210,7 +213,8 @@ bool CUDPServerThread::RunOnce()
             ReopenSocket(s);
     }
     m_sockets.Unlock();
-    if (!anyRead)
+    // Without sockets, or when only writability or an error woke the poll, the pass still rests.
+    if (!anyRead && (m_passItems.empty() || ready > 0))
         ZVSleep(1);
     return true;
 }

@@ -1,7 +1,13 @@
 // The concrete object maker of the engine: the SIP classes by type number. A type whose class is
 // not part of this build gives null, as every unknown type does.
-#include "ZVObjectFactory.h"
 #include "ZVSIPObjectFactory.h"
+
+#include "ZVBoard.h"
+#include "ZVCallControl.h"
+#include "ZVChannel.h"
+#include "ZVObjectFactory.h"
+#include "ZVServer.h"
+#include "ZVSpan.h"
 
 void* CreateObjectByType(int type)
 {
@@ -12,6 +18,8 @@ void* CreateObjectByType(int type)
     case ZV_OBJ_SIP_SPAN:
     case ZV_OBJ_SIP_CHANNEL:
     case ZV_OBJ_SIP_CALLCONTROL:
+        // The SIP server, event handler, board, span, channel and call control join here as they
+        // are built; until then their types make nothing.
     default:
         return nullptr;
     }
@@ -21,15 +29,18 @@ void DestroyObjectByType(int type, void* object)
 {
     if (!object)
         return;
+    // Objects cross the factory as pointers to the generic base of their kind, whose destructor
+    // is virtual.
     switch (type) {
-    case ZV_OBJ_SERVER:
+    case ZV_OBJ_SERVER: delete static_cast<CZVServer*>(object); break;
+    case ZV_OBJ_SIP_BOARD: delete static_cast<CZVBoard*>(object); break;
+    case ZV_OBJ_SIP_SPAN: delete static_cast<CZVSpan*>(object); break;
+    case ZV_OBJ_SIP_CHANNEL: delete static_cast<CZVChannel*>(object); break;
+    case ZV_OBJ_SIP_CALLCONTROL: delete static_cast<CZVCallControl*>(object); break;
     case ZV_OBJ_EVENTHANDLER:
-    case ZV_OBJ_SIP_BOARD:
-    case ZV_OBJ_SIP_SPAN:
-    case ZV_OBJ_SIP_CHANNEL:
-    case ZV_OBJ_SIP_CALLCONTROL:
+        // No event handler class exists yet, so none can have been made here to be freed.
     default:
-        // Other types are not ours to free.
+        // The generic types and unknown numbers are not ours to free.
         break;
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,143 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "ZVBoard.h"
-#include "ZVCallControl.h"
-#include "ZVChannel.h"
-#include "ZVEventLines.h"
-#include "ZVObjectFactory.h"
-#include "ZVServer.h"
-#include "ZVSpan.h"
+#include "ZVSocketUtil.h"
+#include "ZVString.h"
+#include "objectmodel_fixture.h"
 #include "zvtick.h"
 
-namespace {
-
-// Shape of the test tree: spans per board and channels per span (by board, span).
-struct Shape {
-    int boards = 2;
-    std::vector<std::vector<int>> channels = {{3, 2}, {0, 4}};
-};
-Shape g_shape;
-
-class TestCallControl : public CZVCallControl {
-public:
-    int disconnectResult = 1;
-    int acceptResult = 1;
-    int trying = 0, ringing = 0;
-    int Disconnect() override { return disconnectResult; }
-    int AcceptCall() override { return acceptResult; }
-    int SendTrying() override { return ++trying; }
-    int SendRinging() override { return ++ringing; }
-};
-
-class TestSpan : public CZVSpan {
-public:
-    int GetChannelCountToCreate() override
-    {
-        int b = GetBoard()->GetBoardIndex();
-        return g_shape.channels[b][GetIndexInBoard()];
-    }
-};
-
-class TestBoard : public CZVBoard {
-public:
-    int GetBoardType() override { return 10; }
-    int GetSpanCountToCreate() override { return (int)g_shape.channels[GetBoardIndex()].size(); }
-};
-
-class TestServer : public CZVServer {
-public:
-    int GetPlainBoardCount() override { return g_shape.boards; }
-};
-
-void* Create(int type)
-{
-    switch (type) {
-    case ZV_OBJ_BOARD: return static_cast<CZVBoard*>(new TestBoard());
-    case ZV_OBJ_SPAN: return static_cast<CZVSpan*>(new TestSpan());
-    case ZV_OBJ_CHANNEL: return static_cast<CZVChannel*>(new CZVChannel());
-    case ZV_OBJ_CALLCONTROL: return static_cast<CZVCallControl*>(new TestCallControl());
-    default: return nullptr;
-    }
-}
-
-void Destroy(int type, void* object)
-{
-    switch (type) {
-    case ZV_OBJ_BOARD: delete static_cast<CZVBoard*>(object); break;
-    case ZV_OBJ_SPAN: delete static_cast<CZVSpan*>(object); break;
-    case ZV_OBJ_CHANNEL: delete static_cast<CZVChannel*>(object); break;
-    case ZV_OBJ_CALLCONTROL: delete static_cast<CZVCallControl*>(object); break;
-    default: break;
-    }
-}
-
-const ZVObjectFactory kFactory = {Create, Destroy};
-
-struct Captured {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    static void Receive(void* ctx, int ch, const char* line)
-    {
-        auto* c = static_cast<Captured*>(ctx);
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->lines.emplace_back(ch, line);
-    }
-    std::vector<std::string> Texts()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (auto& l : lines)
-            out.push_back(l.second);
-        return out;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-};
-
-class ObjectModel : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_shape = Shape();
-        ZVSetObjectFactory(&kFactory);
-        ZV_EVT_SetReceiver(&Captured::Receive, &captured);
-        CZVCfgInterfaceSetNoPriority();
-    }
-    void TearDown() override
-    {
-        if (server) {
-            server->DestroyAll();
-            delete server;
-        }
-        ZV_EVT_SetReceiver(nullptr, nullptr);
-        ZVSetObjectFactory(nullptr);
-        ZVClearNetCmdServer();
-    }
-    static void CZVCfgInterfaceSetNoPriority();
-    TestServer* Build(bool reporting)
-    {
-        if (reporting)
-            ZVSetNetCmdServer("127.0.0.1", 0, 0);
-        server = new TestServer();
-        EXPECT_TRUE(server->Init());
-        return server;
-    }
-    TestCallControl* CallOf(int index)
-    {
-        return static_cast<TestCallControl*>(server->GetChannelByIndex(index)->GetCallControl());
-    }
-    Captured captured;
-    TestServer* server = nullptr;
-};
-
-}  // namespace
-
-#include "ZVConfig.h"
-void ObjectModel::CZVCfgInterfaceSetNoPriority() { CZVCfgInterface::SetString("zvsrv.set.process.priority", "0"); }
+using namespace omtest;
 
 namespace {
 
@@ -375,6 +245,280 @@ TEST_F(ObjectModel, FactoryEdgeCases)
     EXPECT_EQ(s.CreateBoard(0, 7), nullptr);
 }
 
+TEST_F(ObjectModel, StartStopAndDestroyCascadeToEveryChannel)
+{
+    Build(false);
+    ASSERT_TRUE(server->StartAll());
+    EXPECT_TRUE(server->IsThreadAlive());
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(CallOf(i)->started, 1) << i;
+    ASSERT_TRUE(server->StopAll());
+    EXPECT_FALSE(server->IsThreadAlive());
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(CallOf(i)->stopped, 1) << i;
+    EXPECT_EQ(server->DestroyAll(), 1);
+    EXPECT_EQ(server->GetBoardCount(), 0);
+    EXPECT_EQ(server->GetChannelCount(), 0);
+    EXPECT_EQ(server->GetChannelByIndex(0), nullptr);
+    for (int kind = 1; kind <= 5; kind++)
+        EXPECT_EQ(g_live[kind].load(), 0) << kind;
+}
+
+TEST_F(ObjectModel, StartStopsAtTheFirstChannelThatFails)
+{
+    g_shape.failChannelStart = 3;
+    Build(false);
+    EXPECT_FALSE(server->StartAll());
+    // Board 0's second span holds channels 3 and 4: 4 and board 1 are never started.
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(CallOf(i)->started, i <= 3 ? 1 : 0) << i;
+    server->StopAll();
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(CallOf(i)->stopped, 1) << i;
+}
+
+// Creation stops where an object cannot be made or initialised; what was made so far stays in
+// the tables, is numbered, and is freed by DestroyAll (the fixture checks nothing is left).
+TEST_F(ObjectModel, CreationStopsAtTheFirstFailure)
+{
+    struct Case {
+        const char* name;
+        int failSpanCreate;
+        int failChannelInit;
+        int boardsWithSpans;
+        int channels;
+    } cases[] = {
+        {"third span not made", 2, -1, 2, 5},        // board 1 gets no span
+        {"seventh channel fails Init", -1, 6, 2, 7},  // it stays in its span's table
+        {"first span not made", 0, -1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_shape = Shape();
+        g_shape.failSpanCreate = c.failSpanCreate;
+        g_shape.failChannelInit = c.failChannelInit;
+        g_spansMade = 0;
+        g_channelsMade = 0;
+        Build(false, false);
+        EXPECT_EQ(server->GetChannelCount(), c.channels);
+        for (int i = 0; i < c.channels; i++)
+            EXPECT_EQ(server->GetChannelByIndex(i)->GetGlobalIndex(), i);
+        int boards = 0;
+        for (int b = 0; b < CZVServer::kMaxBoards; b++)
+            boards += server->GetBoard(b) != nullptr;
+        EXPECT_EQ(boards, c.boardsWithSpans);
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+        for (int kind = 1; kind <= 5; kind++)
+            EXPECT_EQ(g_live[kind].load(), 0) << kind;
+    }
+}
+
+TEST_F(ObjectModel, BoardKindFollowsTheBoardType)
+{
+    const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}, {7, 0}, {10, 1}, {11, 0}};
+    for (auto [type, kind] : cases) {
+        g_shape = Shape();
+        g_shape.boards = 1;
+        g_shape.channels = {{1}};
+        g_shape.boardType = type;
+        Build(false);
+        EXPECT_EQ(server->GetBoard(0)->GetKind(), kind) << type;
+        EXPECT_EQ(server->GetChannelByIndex(0)->GetBoardKind(), kind) << type;
+        EXPECT_EQ(server->GetChannelByIndex(0)->IsBoardKindZero(), kind == 0) << type;
+        EXPECT_EQ(server->GetChannelByIndex(0)->GetBoardType(), type);
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+    }
+}
+
+// Counts that configuration gets wrong never overrun the tables: they are cut to the model's
+// limits (or taken as none when negative), and the engine still comes up.
+TEST_F(ObjectModel, CountsOutsideTheModelLimitsAreClampedOrRefused)
+{
+    struct Case {
+        const char* name;
+        int boards;
+        std::vector<std::vector<int>> channels;
+        int expectBoards, expectSpans, expectChannels;
+    } cases[] = {
+        {"600 boards", 600, {{}}, 512, 0, 0},
+        {"negative boards", -4, {{1}}, 0, 0, 0},
+        {"300 spans", 1, {std::vector<int>(300, 1)}, 1, 256, 256},
+        {"negative channels", 1, {{-3, 2}}, 1, 2, 2},
+        {"129 channels", 1, {{129}}, 1, 1, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_shape = Shape();
+        g_shape.boards = c.boards;
+        g_shape.channels = c.channels;
+        Build(false);
+        EXPECT_EQ(server->GetBoardCount(), c.expectBoards);
+        EXPECT_EQ(server->GetSpanCount(), c.expectSpans);
+        EXPECT_EQ(server->GetChannelCount(), c.expectChannels);
+        if (c.expectChannels > 0) {
+            EXPECT_EQ(server->GetChannelByIndex(c.expectChannels - 1)->GetGlobalIndex(), c.expectChannels - 1);
+        }
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+    }
+}
+
+// The longest idle of the eligible channels, by stamps compared as signed tick differences.
+TEST_F(ObjectModel, LongestIdleChoiceTable)
+{
+    struct Case {
+        const char* name;
+        std::vector<DWORD> stamps;  // channels 0.. in service with these idle stamps
+        int expected;
+    } cases[] = {
+        {"earliest wins, ties keep the lower index", {5000, 3000, 3000}, 1},
+        {"just before the wrap is earlier than just after", {0x00000100u, 0xFFFFFF00u, 0x00000200u}, 1},
+        {"just after the wrap is later", {0xFFFFFFF0u, 0x00000005u}, 0},
+        {"across the middle of the range", {0x80000010u, 0x7FFFFFF0u}, 1},
+        {"single channel", {42}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_shape = Shape();
+        g_shape.boards = 1;
+        g_shape.channels = {{(int)c.stamps.size()}};
+        Build(false);
+        server->m_inboundCallType = 1;
+        AllInService();
+        for (size_t i = 0; i < c.stamps.size(); i++)
+            CallOf((int)i)->StampIdle(c.stamps[i]);
+        EXPECT_EQ(server->AllocateChannel(0, 3), server->GetChannelByIndex(c.expected));
+        EXPECT_EQ(CallOf(c.expected)->GetCallStatus(), ZV_CALL_RESERVED);
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+    }
+}
+
+TEST_F(ObjectModel, WaitForCallModeAllocatesOnlyWaitingChannels)
+{
+    Build(false);
+    AllInService();
+    server->m_waitForCallMode = 1;
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        server->m_inboundCallType = type;
+        EXPECT_EQ(server->AllocateChannel(0, 3), nullptr);
+        EXPECT_EQ(CallOf(6)->WaitForCall(), 1);
+        EXPECT_EQ(server->AllocateChannel(0, 3), server->GetChannelByIndex(6));
+        EXPECT_EQ(CallOf(6)->GetCallStatus(), ZV_CALL_RESERVED);
+        CallOf(6)->SetIdle();
+    }
+}
+
+TEST_F(ObjectModel, AllocationOnOneBoard)
+{
+    Build(false);
+    AllInService();
+    EXPECT_EQ(server->AllocateChannelOnBoard(1, 10, 3), server->GetChannelByIndex(5));
+    EXPECT_EQ(server->AllocateChannelOnBoard(1, 0, 3), server->GetChannelByIndex(6));
+    EXPECT_EQ(server->AllocateChannelOnBoard(1, 4, 3), nullptr);  // another board type
+    EXPECT_EQ(server->AllocateChannelOnBoard(2, 0, 3), nullptr);
+    EXPECT_EQ(server->AllocateChannelOnBoard(-1, 0, 3), nullptr);
+    EXPECT_EQ(server->SetChannelBlocked(9, 1), 0u);
+    EXPECT_EQ(server->SetChannelBlocked(7, 1), (uintptr_t)server->GetChannelByIndex(7));
+    EXPECT_EQ(server->AllocateChannelOnBoard(1, 0, 3), server->GetChannelByIndex(8));
+}
+
+TEST_F(ObjectModel, FindChannelByCallId)
+{
+    Build(false);
+    CallOf(4)->SetCallID(77);
+    CallOf(7)->SetCallID(78);
+    EXPECT_EQ(server->FindChannel(10, 77), server->GetChannelByIndex(4));
+    EXPECT_EQ(server->FindChannel(10, 78), server->GetChannelByIndex(7));
+    EXPECT_EQ(server->FindChannel(10, 79), nullptr);
+    EXPECT_EQ(server->FindChannel(3, 77), nullptr);  // no board of that type
+    CallOf(4)->ResetCallInfo();
+    EXPECT_EQ(server->FindChannel(10, 77), nullptr);
+}
+
+TEST_F(ObjectModel, SwitchPacketEventReachesItsChannel)
+{
+    struct PacketChannel : TestChannel {
+        std::string got;
+        void OnSwitchPacket(const BYTE* packet, int length, const char* ip, int port) override
+        {
+            got = std::string((const char*)packet, length) + "@" + ip + ":" + std::to_string(port);
+        }
+    };
+    // A factory that makes the packet-recording channel.
+    static const ZVObjectFactory factory = {
+        [](int type) -> void* {
+            if (type == ZV_OBJ_CHANNEL)
+                return static_cast<CZVChannel*>(new PacketChannel());
+            return Create(type);
+        },
+        Destroy};
+    ZVSetObjectFactory(&factory);
+    g_shape.boards = 1;
+    g_shape.channels = {{2}};
+    Build(false);
+    auto post = [&](int channel, int length) {
+        auto* p = new ZVSwitchPacketEvent();
+        memcpy(p->packet, "dtmf", 4);
+        p->length = length;
+        ZVStrCopyN(p->senderIP, sizeof(p->senderIP), "10.1.2.3");
+        p->senderPort = 4000;
+        TZVEvent e = {ZV_EVENT_SWITCH_DTMF, channel, 0, p, 0, 0, 0};
+        ASSERT_EQ(server->PostEvent(e), 1);
+    };
+    post(1, 4);
+    post(5, 4);     // no such channel: freed, nothing else
+    post(0, 9999);  // length beyond the record: cut to the record
+    EXPECT_EQ(server->ProcessEvents(), 3);
+    EXPECT_EQ(static_cast<PacketChannel*>(server->GetChannelByIndex(1))->got, "dtmf@10.1.2.3:4000");
+    EXPECT_EQ(static_cast<PacketChannel*>(server->GetChannelByIndex(0))->got.size(), 256u + 14u);
+}
+
+TEST_F(ObjectModel, ChannelTableLines)
+{
+    Build(false);
+    CallOf(5)->SetInService();
+    CallOf(5)->StampIdle(0xFFFFFF00u);
+    CallOf(6)->SetInService();
+    CallOf(6)->SetCallStatus(ZV_CALL_CONNECTED);
+    CallOf(6)->SetCallID(31);
+    server->SetChannelBlocked(6, 1);
+    server->GetChannelByIndex(6)->SetDirectionMask(1);
+    char line[256];
+    server->GetChannelByIndex(5)->Describe(line, sizeof(line), 0x00000100u);  // after the wrap
+    EXPECT_STREQ(line, "[B:1,S:1,C0,CH5] ZV_CALL_IDLE idle 512 ms mask 3 blocked 0 callid 0");
+    server->GetChannelByIndex(6)->Describe(line, sizeof(line), 0x00000100u);
+    EXPECT_STREQ(line, "[B:1,S:1,C1,CH6] ZV_CALL_CONNECTED idle - mask 1 blocked 1 callid 31");
+    server->GetChannelByIndex(0)->Describe(line, sizeof(line), 0);
+    EXPECT_STREQ(line, "[B:0,S:0,C0,CH0] ZV_CALL_NOT_AVAILABLE idle - mask 3 blocked 0 callid 0");
+    server->LogChannels(4);
+}
+
+TEST_F(ObjectModel, LocalAddressSelection)
+{
+    const char* list[] = {"192.168.1.5", "10.0.0.2", "203.0.113.7", "198.51.100.1"};
+    ZVSetLocalAddresses(list, 4);
+    EXPECT_EQ(ZVGetLocalIPCount(), 4);
+    EXPECT_STREQ(ZVGetLocalIPByIndex(2), "203.0.113.7");
+    EXPECT_STREQ(ZVGetLocalIPByIndex(4), "");
+    EXPECT_STREQ(ZVGetLocalIPByIndex(-1), "");
+    EXPECT_STREQ(ZVSelectLocalIP("198.51.100.1"), "198.51.100.1");
+    EXPECT_STREQ(ZVSelectLocalIP("10.0.0.2"), "203.0.113.7");      // private
+    EXPECT_STREQ(ZVSelectLocalIP("198.51.100.99"), "203.0.113.7");  // not ours
+    EXPECT_STREQ(ZVSelectLocalIP(""), "203.0.113.7");
+    EXPECT_STREQ(ZVSelectLocalIP(nullptr), "203.0.113.7");
+    ZVSetLocalAddresses(list, 2);
+    EXPECT_STREQ(ZVSelectLocalIP("192.168.1.5"), "");
+    ZVSetLocalAddresses(nullptr, 0);
+}
+
 class ObjectModelThreaded : public ObjectModel {};
 
 TEST_F(ObjectModelThreaded, AllocationGivesEachChannelOnce)
@@ -400,6 +544,81 @@ TEST_F(ObjectModelThreaded, AllocationGivesEachChannelOnce)
     std::set<CZVChannel*> unique(got.begin(), got.end());
     EXPECT_EQ(got.size(), 9u);
     EXPECT_EQ(unique.size(), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// Several callers allocate and give back channels while "incoming calls" take idle channels
+// under the channel mutex, as the SIP side does, and the blocked flags change underneath. No
+// channel may ever be held by two at once, whichever way the allocation chooses.
+TEST_F(ObjectModelThreaded, AllocationAndIncomingCallsNeverShareAChannel)
+{
+    Build(false);
+    AllInService();
+    const int channels = server->GetChannelCount();
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        server->m_inboundCallType = type;
+        std::vector<std::atomic<int>> holder(channels);
+        std::atomic<int> clashes{0}, allocated{0}, incoming{0};
+        auto take = [&](int index, int who) {
+            int expected = 0;
+            if (!holder[index].compare_exchange_strong(expected, who))
+                clashes++;
+        };
+        auto give = [&](int index) { holder[index].store(0); };
+        std::vector<std::thread> threads;
+        for (int t = 1; t <= 4; t++)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < 300; k++) {
+                    CZVChannel* ch = server->AllocateChannel(0, 3);
+                    if (!ch)
+                        continue;
+                    allocated++;
+                    const int index = ch->GetGlobalIndex();
+                    take(index, t);
+                    std::this_thread::yield();
+                    give(index);
+                    ch->GetCallControl()->SetIdle();
+                }
+            });
+        threads.emplace_back([&] {
+            for (int k = 0; k < 600; k++) {
+                const int index = k % channels;
+                CZVChannel* ch = server->GetChannelByIndex(index);
+                CZVCallControl* cc = ch->GetCallControl();
+                bool mine = false;
+                {
+                    ZVAPI::CMutexLock lock(ch->GetChannelMutex());
+                    if (cc->GetCallStatus() == ZV_CALL_IDLE) {
+                        cc->SetCallStatus(ZV_CALL_OFFERED);
+                        mine = true;
+                    }
+                }
+                if (!mine)
+                    continue;
+                incoming++;
+                take(index, 99);
+                std::this_thread::yield();
+                give(index);
+                cc->SetIdle();
+            }
+        });
+        threads.emplace_back([&] {
+            for (int k = 0; k < 300; k++)
+                server->SetChannelBlocked(k % channels, (k / channels) % 2);
+            server->SetChannelBlocked(-1, 0);
+        });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(clashes.load(), 0);
+        EXPECT_GT(allocated.load(), 0);
+        EXPECT_GT(incoming.load(), 0);
+        for (int i = 0; i < channels; i++)
+            EXPECT_EQ(CallOf(i)->GetCallStatus(), ZV_CALL_IDLE) << i;
+    }
 }
 
 }  // namespace

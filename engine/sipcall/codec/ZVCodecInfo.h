@@ -3,13 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "ZVMediaCoding.h"
 #include "zvtypes.h"
 
-// Line codings of the media clock's frames.
-constexpr int ZV_CODING_ULAW = 3;       // G.711 µ-law, one byte a sample
-constexpr int ZV_CODING_ALAW = 4;       // G.711 A-law, one byte a sample
-constexpr int ZV_CODING_LINEAR = 5;     // 16-bit signed linear, two bytes a sample
-constexpr int ZV_CODING_LINEAR_ALT = 7; // handled exactly as ZV_CODING_LINEAR
+// Line codings of the media clock's frames beyond the framework's own.
 constexpr int ZV_CODING_GSM = 8;        // GSM 06.10 frames of 33 bytes
 constexpr int ZV_CODING_G726_16 = 9;    // G.726 payload bytes, only as a pass-through target
 constexpr int ZV_CODING_G726_24 = 10;

@@ -1,0 +1,397 @@
+#include "ZVNetTCPServerThread.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "ZVLog.h"
+#include "ZVNetCmd.h"
+#include "ZVNetCmdTable.h"
+#include "ZVPeerUid.h"
+#include "ZVServer.h"
+#include "zvtick.h"
+
+namespace {
+
+constexpr DWORD kLogCategory = 0x700;
+constexpr int kAcceptsPerPass = 16;
+constexpr uint32_t kFlushBudget = 256 * 1024;
+
+}  // namespace
+
+CZVNetTCPServerThread::CZVNetTCPServerThread()
+{
+    m_nBacklog = kListenBacklog;
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+CZVNetTCPServerThread::~CZVNetTCPServerThread()
+{
+    StopAndJoin(200);
+    CZVNetTCPServerThread::CloseAll();
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+}
+
+bool CZVNetTCPServerThread::Open(const char* address, uint16_t port)
+{
+    if (m_wakeFd < 0) {
+        CZVLogInterface::Log(1, "Command server cannot make its wake-up handle (errno %d)", errno);
+        return false;
+    }
+    return StartServer(address, port);
+}
+
+void CZVNetTCPServerThread::Shutdown(int32_t ms)
+{
+    StopAndJoin(ms);
+    CloseAll();
+}
+
+void CZVNetTCPServerThread::OnStart() {}
+
+void CZVNetTCPServerThread::OnStop()
+{
+    // What the connections have been told so far still goes out, as far as they take it at once.
+    DWORD start = GetTickCount();
+    for (;;) {
+        m_items.clear();
+        m_pass.clear();
+        m_clients.Lock();
+        for (int32_t i = 0; i < m_clients.GetCount(); i++) {
+            auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+            if (s->IsCloseRequested() || s->GetPendingOutput() == 0 || !FlushSome(s, kFlushBudget) ||
+                s->GetPendingOutput() == 0)
+                continue;
+            m_pass.push_back(s);
+            m_items.push_back(ZVPollItem{s->GetHandle(), ZV_POLL_OUT, 0});
+        }
+        m_clients.Unlock();
+        DWORD spent = GetTickCount() - start;
+        if (m_items.empty() || (int32_t)spent >= (int32_t)kStopFlushMs)
+            break;
+        ZVSockPoll(m_items.data(), m_items.size(), (int)(kStopFlushMs - spent));
+    }
+    m_pass.clear();
+    m_lines.clear();
+}
+
+void CZVNetTCPServerThread::CloseAll()
+{
+    m_clients.Lock();
+    m_listenSocket.Close();
+    while (m_clients.GetCount() > 0)
+        CloseConnection(static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(m_clients.GetCount() - 1)));
+    m_clients.Unlock();
+}
+
+CTCPSocket* CZVNetTCPServerThread::NewSocket() { return new (std::nothrow) CZVNetTCPServerSideSocket(this); }
+
+void CZVNetTCPServerThread::Accept()
+{
+    for (int i = 0; i < kAcceptsPerPass && AcceptOne(); i++) {
+    }
+}
+
+bool CZVNetTCPServerThread::AcceptOne()
+{
+    auto* s = static_cast<CZVNetTCPServerSideSocket*>(NewSocket());
+    if (!s)
+        return false;
+    if (!m_listenSocket.Accept(s)) {
+        DeleteSocket(s);
+        return false;
+    }
+    s->NotePeer();
+    // Answers and events are small lines that should leave at once, not wait for an ACK.
+    int one = 1;
+    setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!IsPeerAllowed(s)) {
+        s->Close();
+        DeleteSocket(s);
+        return true;
+    }
+    s->FollowAllChannels();
+    m_clients.Lock();
+    bool room = m_clients.GetCount() < m_nMaxClients && m_clients.Add(s) >= 0;
+    m_clients.Unlock();
+    if (!room) {
+        CZVLogInterface::LogCat(kLogCategory, 2, "%s is refused: the server holds %d clients already.",
+                                s->GetPeerText(), m_nMaxClients);
+        s->Close();
+        DeleteSocket(s);
+        return true;
+    }
+    OnConnected(s);
+    return true;
+}
+
+bool CZVNetTCPServerThread::IsPeerAllowed(CZVNetTCPServerSideSocket* s)
+{
+    uint32_t peerIp = 0, ourIp = 0;
+    uint16_t peerPort = 0, ourPort = 0;
+    uint32_t uid = 0;
+    if (!s->GetPeerAddr(&peerIp, &peerPort) || !s->GetLocalAddr(&ourIp, &ourPort)) {
+        CZVLogInterface::LogCat(kLogCategory, 1, "Connection refused: its addresses cannot be read");
+        return false;
+    }
+    if (!ZVLookupPeerUid(peerIp, peerPort, ourIp, ourPort, &uid)) {
+        CZVLogInterface::LogCat(kLogCategory, 1, "Connection from %s refused: the owner of its socket is unknown",
+                                s->GetPeerText());
+        return false;
+    }
+    uid_t own = geteuid();
+    if (uid != own && uid != 0) {
+        CZVLogInterface::LogCat(kLogCategory, 1,
+                                "Connection from %s refused: its socket belongs to uid %u, the engine runs as uid %u",
+                                s->GetPeerText(), uid, (unsigned)own);
+        return false;
+    }
+    return true;
+}
+
+void CZVNetTCPServerThread::OnConnected(CTCPSocket* s)
+{
+    CZVLogInterface::LogCat(kLogCategory, 3, "Connected from %s",
+                            static_cast<CZVNetTCPServerSideSocket*>(s)->GetPeerText());
+}
+
+void CZVNetTCPServerThread::OnDisconnected(CTCPSocket* s)
+{
+    CZVLogInterface::LogCat(kLogCategory, 3, "Disconnected from %s",
+                            static_cast<CZVNetTCPServerSideSocket*>(s)->GetPeerText());
+}
+
+void CZVNetTCPServerThread::CloseConnection(CZVNetTCPServerSideSocket* s)
+{
+    for (auto& p : m_pass)
+        if (p == s)
+            p = nullptr;
+    // Its complete lines still run; only the connection is gone.
+    for (auto& line : m_lines)
+        if (line.first == s)
+            line.first = nullptr;
+    CloseClient(s);
+}
+
+void CZVNetTCPServerThread::QueueLine(CZVNetTCPServerSideSocket* from, std::string&& line)
+{
+    if (ZVLogGetLevel() >= 3)
+        CZVLogInterface::LogCat(kLogCategory, 3, "NetTCPServerSideSocket - get tcp message[%s] from %s",
+                                ZVNetCmd::TextForLog(line).c_str(), from->GetPeerText());
+    from->m_waitingLines++;
+    m_lines.emplace_back(from, std::move(line));
+}
+
+void CZVNetTCPServerThread::Wake()
+{
+    if (m_wakePending.exchange(true))
+        return;
+    uint64_t one = 1;
+    ssize_t n = write(m_wakeFd, &one, sizeof(one));
+    (void)n;
+}
+
+void CZVNetTCPServerThread::ReceiveLine(void* context, int channel, const char* line)
+{
+    static_cast<CZVNetTCPServerThread*>(context)->Broadcast(channel, line);
+}
+
+void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
+{
+    if (!line)
+        return;
+    size_t length = strlen(line);
+    if (length == 0 || length > CZVNetTCPServerSideSocket::kOutputLimit)
+        return;
+    CZVServer* server = ZVGetServer();
+    int channels = server ? server->GetChannelCount() : 0;
+    bool wake = false;
+    m_clients.Lock();
+    for (int32_t i = 0; i < m_clients.GetCount(); i++) {
+        auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+        if (!s || !s->Covers(channel, channels))
+            continue;
+        bool wasEmpty = false;
+        if (!s->AppendOutput(line, (uint32_t)length, &wasEmpty) || wasEmpty)
+            wake = true;
+    }
+    m_clients.Unlock();
+    if (wake && !IsCurrentThread())
+        Wake();
+}
+
+bool CZVNetTCPServerThread::handleServerCmd(const char* line)
+{
+    if (!line || !*line)
+        return false;
+    DWORD start = GetTickCount();
+    try {
+        ZVNetCmd::RunServerLine(line, ZV_NET_GetExecutors());
+    } catch (...) {
+        CZVLogInterface::Log(1, "********handleServerCmd reached exception. [%s]", ZVNetCmd::TextForLog(line, strlen(line)).c_str());
+    }
+    DWORD took = GetTickCount() - start;
+    if ((int32_t)took > 2)
+        CZVLogInterface::Log(2, "handleServerCmd takes %u ms to run[%s]", took,
+                             ZVNetCmd::TextForLog(line, strlen(line)).c_str());
+    return true;
+}
+
+bool CZVNetTCPServerThread::FlushSome(CZVNetTCPServerSideSocket* s, uint32_t budget)
+{
+    uint32_t sent = 0;
+    while (sent < budget && s->GetPendingOutput() > 0) {
+        int n = s->Flush();
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        sent += (uint32_t)n;
+    }
+    return true;
+}
+
+void CZVNetTCPServerThread::ServeConnection(size_t index, short got)
+{
+    CZVNetTCPServerSideSocket* s = m_pass[index];
+    if (s->IsCloseRequested()) {
+        CloseConnection(s);
+        return;
+    }
+    bool reading = s->WantsRead(kMaxWaitingLines);
+    if (reading && (got & (ZV_POLL_IN | ZV_POLL_HUP | ZV_POLL_ERR))) {
+        int n = s->ReadInput();
+        if (n == 0) {
+            s->m_inputEnded = true;
+            s->m_inputEndTick = GetTickCount();
+        } else if (n == -1) {
+            CloseConnection(s);
+            return;
+        }
+    }
+    if ((got & ZV_POLL_OUT) && !FlushSome(s, kFlushBudget)) {
+        CloseConnection(s);
+        return;
+    }
+    if ((got & ZV_POLL_NVAL) || ((got & ZV_POLL_ERR) && !reading))
+        CloseConnection(s);
+}
+
+void CZVNetTCPServerThread::FrameTurns()
+{
+    // Round by round, each connection gives a few lines, until a pass's worth waits.
+    bool more = true;
+    while (more && m_lines.size() < (size_t)kLinesPerPass) {
+        more = false;
+        for (CZVNetTCPServerSideSocket* s : m_pass)
+            if (s && s->m_waitingLines < kMaxWaitingLines && s->FrameLines(kLinesPerTurn))
+                more = true;
+    }
+    m_unframed = false;
+    for (CZVNetTCPServerSideSocket* s : m_pass)
+        if (s && s->HasUnframedInput())
+            m_unframed = true;
+}
+
+int CZVNetTCPServerThread::RunLines()
+{
+    int ran = 0;
+    while (!m_lines.empty() && ran < kLinesPerPass && !IsStopRequested()) {
+        auto [from, line] = std::move(m_lines.front());
+        m_lines.pop_front();
+        if (from)
+            from->m_waitingLines--;
+        handleServerCmd(line.c_str());
+        ran++;
+    }
+    return ran;
+}
+
+void CZVNetTCPServerThread::AfterLines()
+{
+    DWORD now = GetTickCount();
+    m_clients.Lock();
+    for (int32_t i = m_clients.GetCount() - 1; i >= 0; i--) {
+        auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+        if (s->IsCloseRequested()) {
+            CloseConnection(s);
+            continue;
+        }
+        if (s->GetPendingOutput() > 0 && !FlushSome(s, kFlushBudget)) {
+            CloseConnection(s);
+            continue;
+        }
+        if (!s->m_inputEnded || s->m_waitingLines > 0 || s->HasUnframedInput())
+            continue;
+        if (s->GetPendingOutput() == 0) {
+            CloseConnection(s);
+        } else if ((int32_t)(now - s->m_inputEndTick) > (int32_t)kEndOfInputGraceMs) {
+            CZVLogInterface::LogCat(kLogCategory, 2, "%s ended its input and takes no output: the connection is closed",
+                                    s->GetPeerText());
+            CloseConnection(s);
+        }
+    }
+    m_clients.Unlock();
+}
+
+bool CZVNetTCPServerThread::RunOnce()
+{
+    m_wakePending.store(false);
+    m_pass.clear();
+    m_items.clear();
+    m_items.push_back(ZVPollItem{m_wakeFd, ZV_POLL_IN, 0});
+    m_items.push_back(ZVPollItem{m_listenSocket.GetHandle(), ZV_POLL_IN, 0});
+    m_clients.Lock();
+    for (int32_t i = 0; i < m_clients.GetCount(); i++) {
+        auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+        short events = 0;
+        if (s->WantsRead(kMaxWaitingLines))
+            events |= ZV_POLL_IN;
+        if (s->WantsWrite())
+            events |= ZV_POLL_OUT;
+        m_pass.push_back(s);
+        m_items.push_back(ZVPollItem{s->GetHandle(), events, 0});
+    }
+    m_clients.Unlock();
+
+    // Only this thread removes connections, so the pass list stays valid while poll waits.
+    int wait = m_lines.empty() && !m_unframed ? 1 : 0;
+    if (ZVSockPoll(m_items.data(), m_items.size(), wait) < 0) {
+        int e = WSAGetLastError();
+        CZVLogInterface::Log(1, "CZVNetTCPServerThread: poll failed (%d)", e);
+        SleepWhileRunning(1);
+        return true;
+    }
+    if (m_items[0].revents & ZV_POLL_IN) {
+        uint64_t count = 0;
+        ssize_t n = read(m_wakeFd, &count, sizeof(count));
+        (void)n;
+    }
+    short listenGot = m_items[1].revents;
+    if ((listenGot & ZV_POLL_IN) && m_listenSocket.GetState() == ZV_SOCKET_LISTENING)
+        Accept();
+    else if (listenGot & (ZV_POLL_ERR | ZV_POLL_NVAL))
+        OnListenError();
+
+    m_clients.Lock();
+    for (size_t i = 0; i < m_pass.size(); i++)
+        if (m_pass[i])
+            ServeConnection(i, m_items[i + 2].revents);
+    FrameTurns();
+    m_clients.Unlock();
+
+    DWORD start = GetTickCount();
+    if (RunLines() > 0) {
+        DWORD took = GetTickCount() - start;
+        if ((int32_t)took > 2)
+            CZVLogInterface::Log(2, "CZVNetTCPServerThread::DoUnblockedLoop takes %u ms", took);
+    }
+    AfterLines();
+    return true;
+}

@@ -1,0 +1,389 @@
+#include "ZVDSP.h"
+
+#include <cstring>
+
+#include "ZVEventInterface.h"
+#include "ZVLog.h"
+#include "ZVSampleUtil.h"
+#include "ZVServer.h"
+
+// --- CZVDSPApp ---
+
+CZVDSPApp::~CZVDSPApp()
+{
+    if (CZVDSP* dsp = GetDSP()) {
+        DeleteTimer();
+        dsp->RemoveApp(this);
+    }
+}
+
+void CZVDSPApp::OnInputFrame(WORD, DWORD, const BYTE*, int) {}
+void CZVDSPApp::OnOutputFrame(WORD, DWORD, const BYTE*, int) {}
+void CZVDSPApp::OnTick(DWORD, const BYTE*, int) {}
+void CZVDSPApp::OnTimer() {}
+
+int CZVDSPApp::PutInputFrame(WORD seq, DWORD timestamp, const void* data, int length)
+{
+    CZVDSP* dsp = GetDSP();
+    return dsp ? dsp->PutInput(this, seq, timestamp, data, length) : 0;
+}
+
+int CZVDSPApp::PutOutputFrame(WORD seq, DWORD timestamp, const void* data, int length)
+{
+    CZVDSP* dsp = GetDSP();
+    return dsp ? dsp->PutOutput(this, seq, timestamp, data, length) : 0;
+}
+
+CZVMediaPipeEx* CZVDSPApp::GetInputPipe() const
+{
+    CZVDSP* dsp = GetDSP();
+    return dsp ? dsp->GetInputPipe() : nullptr;
+}
+
+CZVMediaPipeEx* CZVDSPApp::GetOutputPipe() const
+{
+    CZVDSP* dsp = GetDSP();
+    return dsp ? dsp->GetOutputPipe() : nullptr;
+}
+
+int CZVDSPApp::ListenToPipe(bool input, bool on)
+{
+    CZVMediaPipeEx* pipe = input ? GetInputPipe() : GetOutputPipe();
+    if (!pipe)
+        return 0;
+    pipe->SetListener(this, on);
+    return 1;
+}
+
+void CZVDSPApp::TimerCallback(void* context, int32_t, DWORD) { static_cast<CZVDSPApp*>(context)->OnTimer(); }
+
+int CZVDSPApp::CreateTimer()
+{
+    CZVDSP* dsp = GetDSP();
+    if (!dsp)
+        return 0;
+    if (!m_timer)
+        m_timer = dsp->CreateTimer(this, 0, &CZVDSPApp::TimerCallback);
+    return m_timer ? 1 : 0;
+}
+
+int CZVDSPApp::DeleteTimer()
+{
+    CZVDSP* dsp = GetDSP();
+    if (!dsp || !m_timer)
+        return 0;
+    dsp->CTimer::DeleteTimer(m_timer);
+    m_timer = nullptr;
+    return 1;
+}
+
+int CZVDSPApp::StartTimer(int32_t ms)
+{
+    CZVDSP* dsp = GetDSP();
+    if (!dsp || !m_timer)
+        return 0;
+    dsp->SetCallback(m_timer, &CZVDSPApp::TimerCallback, this);
+    return dsp->CTimer::StartTimer(m_timer, ms, 1) ? 1 : 0;
+}
+
+int CZVDSPApp::StopTimer()
+{
+    CZVDSP* dsp = GetDSP();
+    if (!dsp || !m_timer)
+        return 0;
+    return dsp->CTimer::StopTimer(m_timer) ? 1 : 0;
+}
+
+// --- CZVDSP ---
+
+namespace {
+// The DSP whose tick this thread is processing.
+thread_local const CZVDSP* t_ticking = nullptr;
+}  // namespace
+
+CZVDSP::CZVDSP(CZVServer* server, int kind) : CZVDSP(server, kind, nullptr) {}
+
+CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(server), m_kind(kind)
+{
+    if (shared) {
+        shared->SetOwner(this);
+        m_input = m_output = shared;
+    } else {
+        m_input = new CZVMediaPipeEx(this);
+        m_output = new CZVMediaPipeEx(this);
+    }
+    m_tickTimer = CreateTimer(this, 0, &CZVDSP::TickCallback);
+}
+
+CZVDSP::~CZVDSP()
+{
+    // The thread runs this object's pass: it ends before anything here goes.
+    StopAndJoin(200);
+    SetAudioApp(nullptr);
+    if (m_tickTimer)
+        CTimer::DeleteTimer(m_tickTimer);
+    m_tickTimer = nullptr;
+    m_apps.Lock();
+    for (int32_t i = 0; i < m_apps.GetCount(); i++) {
+        auto* app = static_cast<CZVDSPApp*>(m_apps.ItemAt(i));
+        // Its timer is one of this list's records, freed with the list.
+        app->m_timer = nullptr;
+        app->m_dsp.store(nullptr, std::memory_order_release);
+    }
+    m_apps.SetCountUnlocked(0);
+    m_apps.Unlock();
+    if (m_output != m_input)
+        delete m_output;
+    delete m_input;
+    m_input = m_output = nullptr;
+}
+
+bool CZVDSP::RunOnce()
+{
+    ProcessTimers();
+    const DWORD period = GetPeriod();
+    SleepWhileRunning(period >= 1 && period < kMaxPeriod ? period / 2 : 20);
+    return true;
+}
+
+void CZVDSP::TickCallback(void* context, int32_t, DWORD)
+{
+    auto* dsp = static_cast<CZVDSP*>(context);
+    TZVEvent event{};
+    event.type = ZV_EVENT_MEDIA_TICK;
+    event.object = dsp;
+    dsp->Process(event);
+}
+
+int CZVDSP::FrameBytes(DWORD period) const
+{
+    const int coding = m_server ? m_server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
+    return ZVFrameBytes(coding, (int)period);
+}
+
+int CZVDSP::SnapshotApps(CZVDSPApp** apps)
+{
+    m_apps.Lock();
+    int n = m_apps.GetCount();
+    if (n > kMaxApps)
+        n = kMaxApps;
+    for (int i = 0; i < n; i++)
+        apps[i] = static_cast<CZVDSPApp*>(m_apps.ItemAt(i));
+    m_apps.Unlock();
+    return n;
+}
+
+bool CZVDSP::InOwnTick() const { return t_ticking == this; }
+
+CZVDSPApp* const* CZVDSP::AppsForThisCall(CZVDSPApp** scratch, int* count)
+{
+    if (InOwnTick()) {
+        *count = m_tickAppCount;
+        return m_tickApps;
+    }
+    *count = SnapshotApps(scratch);
+    return scratch;
+}
+
+void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+{
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
+    for (int i = 0; i < n; i++)
+        if (apps[i])
+            apps[i]->OnInputFrame(seq, timestamp, data, length);
+}
+
+void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+{
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
+    for (int i = 0; i < n; i++)
+        if (apps[i])
+            apps[i]->OnOutputFrame(seq, timestamp, data, length);
+}
+
+void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
+{
+    CZVDSPApp* scratch[kMaxApps];
+    int n;
+    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
+    for (int i = 0; i < n; i++)
+        if (apps[i])
+            apps[i]->OnTick(period, frame, length);
+}
+
+void CZVDSP::Process(const TZVEvent& event)
+{
+    if (event.type != ZV_EVENT_MEDIA_TICK) {
+        OnProcessed();
+        return;
+    }
+    const DWORD period = GetPeriod();
+    if (period == 0 || period >= kMaxPeriod)
+        return;
+    int length = FrameBytes(period);
+    // Long linear periods ask for more than a frame holds: the pipes refuse them, and the ticked
+    // applications see no more than the buffer.
+    const int tickLength = length < kFrameBufferBytes ? length : kFrameBufferBytes;
+    alignas(8) BYTE frame[kFrameBufferBytes];
+    memset(frame, 0, sizeof(frame));
+    // One look at the application list for the whole tick.
+    m_tickAppCount = SnapshotApps(m_tickApps);
+    const CZVDSP* outer = t_ticking;
+    t_ticking = this;
+    WORD seq = 0;
+    DWORD timestamp = 0;
+    int got = m_input->GetFrame(&seq, &timestamp, frame, length);
+    if (got > 0)
+        DeliverInputFrame(seq, timestamp, frame, got);
+    if (m_output != m_input) {
+        got = m_output->GetFrame(&seq, &timestamp, frame, length);
+        if (got > 0)
+            DeliverOutputFrame(seq, timestamp, frame, got);
+    } else if (got > 0) {
+        DeliverOutputFrame(seq, timestamp, frame, got);
+    }
+    TickApps(period, frame, tickLength);
+    t_ticking = outer;
+    OnProcessed();
+}
+
+bool CZVDSP::AddApp(CZVDSPApp* app)
+{
+    if (!app)
+        return false;
+    CZVDSP* previous = app->GetDSP();
+    if (previous && previous != this)
+        previous->RemoveApp(app);
+    m_apps.Lock();
+    int32_t index;
+    bool ok = true;
+    if (!m_apps.Find(app, &index)) {
+        ok = m_apps.GetCount() < kMaxApps && m_apps.Add(app) >= 0;
+        if (ok)
+            app->m_dsp.store(this, std::memory_order_release);
+    }
+    m_apps.Unlock();
+    if (!ok)
+        CZVLogInterface::Log(1, "CZVDSP(%u)::AddApp: no room for application(%x), %d at most", (unsigned)(uintptr_t)this,
+                             (unsigned)(uintptr_t)app, kMaxApps);
+    return ok;
+}
+
+bool CZVDSP::RemoveApp(CZVDSPApp* app)
+{
+    if (!app)
+        return false;
+    m_apps.Lock();
+    const bool was = m_apps.Remove(app);
+    if (was)
+        app->m_dsp.store(nullptr, std::memory_order_release);
+    // An application that leaves from inside this DSP's tick is not called again in that tick.
+    if (was && InOwnTick())
+        for (int i = 0; i < m_tickAppCount; i++)
+            if (m_tickApps[i] == app)
+                m_tickApps[i] = nullptr;
+    m_apps.Unlock();
+    if (was) {
+        m_input->RemoveSource(app);
+        if (m_output != m_input)
+            m_output->RemoveSource(app);
+    }
+    return was;
+}
+
+int CZVDSP::GetAppCount()
+{
+    m_apps.Lock();
+    const int n = m_apps.GetCount();
+    m_apps.Unlock();
+    return n;
+}
+
+void CZVDSP::SetAudioApp(CZVDSPApp* app)
+{
+    if (app == m_audioApp)
+        return;
+    if (m_audioApp) {
+        CZVDSPApp* old = m_audioApp;
+        m_audioApp = nullptr;
+        delete old;  // leaves this DSP in its destructor
+    }
+    if (app && AddApp(app))
+        m_audioApp = app;
+    else
+        delete app;
+}
+
+bool CZVDSP::StartTick(DWORD period)
+{
+    if (period == 0) {
+        StopTick();
+        return true;
+    }
+    if (!m_tickTimer)
+        return false;
+    SetCallback(m_tickTimer, &CZVDSP::TickCallback, this);
+    if (!StartTimer(m_tickTimer, (int32_t)period, -1))
+        return false;
+    m_period.store(period, std::memory_order_relaxed);
+    return true;
+}
+
+void CZVDSP::StopTick()
+{
+    m_period.store(0, std::memory_order_relaxed);
+    if (m_tickTimer)
+        StopTimer(m_tickTimer);
+}
+
+bool CZVDSP::JoinPipes(CZVDSP* other)
+{
+    if (!other || other == this)
+        return false;
+    return FeedingPipe()->Link(other->FedPipe()) == 1;
+}
+
+bool CZVDSP::LeavePipes(CZVDSP* other)
+{
+    if (!other || other == this)
+        return false;
+    return FeedingPipe()->Unlink(other->FedPipe()) == 1;
+}
+
+bool CZVDSP::JoinPipesBoth(CZVDSP* other)
+{
+    if (!other || other == this)
+        return false;
+    const bool there = JoinPipes(other);
+    const bool back = other->JoinPipes(this);
+    if (there && back)
+        return true;
+    if (there)
+        LeavePipes(other);
+    if (back)
+        other->LeavePipes(this);
+    return false;
+}
+
+bool CZVDSP::LeavePipesBoth(CZVDSP* other)
+{
+    if (!other || other == this)
+        return false;
+    const bool there = LeavePipes(other);
+    const bool back = other->LeavePipes(this);
+    return there && back;
+}
+
+int CZVDSP::PutInput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
+{
+    return m_input->Put(app, seq, timestamp, data, length);
+}
+
+int CZVDSP::PutOutput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
+{
+    return m_output->Put(app, seq, timestamp, data, length);
+}

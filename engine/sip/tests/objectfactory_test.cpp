@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "ZVChannel.h"
+#include "ZVObjectFactory.h"
+#include "ZVSIPObjectFactory.h"
+#include "ZVSpan.h"
+
+namespace {
+
+// A span that records its own destruction, to see whether a destroy call freed it.
+class WatchedSpan : public CZVSpan {
+public:
+    explicit WatchedSpan(bool* destroyed) : m_destroyed(destroyed) {}
+    ~WatchedSpan() override { *m_destroyed = true; }
+
+private:
+    bool* m_destroyed;
+};
+
+class ObjectFactory : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        ZVSetObjectFactory(nullptr);
+        ZVBindObjectMaker(nullptr, nullptr);
+    }
+};
+
+TEST_F(ObjectFactory, FrontsDoNothingBeforeTheMakerIsBound)
+{
+    ZVBindObjectMaker(nullptr, nullptr);
+    EXPECT_EQ(ZVCreateObject(ZV_OBJ_SERVER), nullptr);
+    bool destroyed = false;
+    auto* span = new WatchedSpan(&destroyed);
+    ZVDestroyObject(ZV_OBJ_SIP_SPAN, static_cast<CZVSpan*>(span));
+    EXPECT_FALSE(destroyed);
+    delete span;
+    EXPECT_EQ(ZVGetObjectFactory(), nullptr);
+    EXPECT_EQ(ZVFactoryCreate(ZV_OBJ_SERVER), nullptr);
+}
+
+TEST_F(ObjectFactory, InstalledAsTheEnvironmentDoes)
+{
+    ZVBindObjectMaker(CreateObjectByType, DestroyObjectByType);
+    static const ZVObjectFactory record = {ZVCreateObject, ZVDestroyObject};
+    ZVSetObjectFactory(&record);
+    EXPECT_EQ(ZVGetObjectFactory(), &record);
+    // The generic kinds, the gaps between the known numbers and everything past 261 make nothing;
+    // nor, until their classes join the build, do the SIP types.
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 100, 257, 258, 259, 260, 261, 262, 518, -1})
+        EXPECT_EQ(ZVFactoryCreate(type), nullptr) << type;
+    // A null object is nothing to destroy for any type.
+    for (int type : {1, 2, 4, 6, 7, 258, 261})
+        ZVFactoryDestroy(type, nullptr);
+}
+
+TEST_F(ObjectFactory, DestroyFreesOnlyTheSIPTypes)
+{
+    struct Case {
+        int type;
+        bool freed;
+    } cases[] = {{ZV_OBJ_SPAN, false}, {ZV_OBJ_CHANNEL, false}, {7, false}, {300, false}, {ZV_OBJ_SIP_SPAN, true}};
+    for (const Case& c : cases) {
+        bool destroyed = false;
+        auto* span = new WatchedSpan(&destroyed);
+        DestroyObjectByType(c.type, static_cast<CZVSpan*>(span));
+        EXPECT_EQ(destroyed, c.freed) << c.type;
+        if (!destroyed)
+            delete span;
+    }
+}
+
+}  // namespace
