@@ -27,6 +27,11 @@ public:
     // Retransmitted requests are answered again with our last response and retransmitted final
     // responses to our INVITEs with our ACK, and neither goes to the application again.
     bool SaveDialog(sip_msg* msg, uint32_t* connId);
+    // A 401 or 407 whose nonce is the one the challenged request already answered: the peer
+    // refuses our credentials, and answering again would loop. The attempt ends here (an INVITE's
+    // answer is acknowledged, an establishing record removed); true with *connId set, and the
+    // caller reports an error event instead of the challenge (ZVSIPDialogAuth.cpp).
+    bool EndRepeatedChallenge(const sip_msg& msg, uint32_t* connId);
     // Completes and sends a request or response of the dialog connId (ZV_SIP_SendMessage).
     int SendMessage(sip_msg* msg, const char* host, uint16_t port, uint32_t connId);
     // Sends a CANCEL for the establishing client INVITE of connId, which then goes by newConnId.

@@ -13,6 +13,7 @@
 
 class sip_msg;
 class CSIPDialogTable;
+class CSIPProcessThread;
 struct ZVSIPEvent;
 
 // Copy of every raw message for the environment: direction 0 received, 1 sent; addresses as
@@ -100,6 +101,8 @@ public:
 
     // One integer of the stack that SetParam and GetParam store and read.
     int32_t m_param = 0;
+    // The event queue attached to the stack (ZV_QUEUE_Attach), or null.
+    CSIPProcessThread* event_queue = nullptr;
 
 private:
     void FreeQueued(TCQueue<sip_cmd>& queue);
