@@ -23,6 +23,7 @@ using ZVSIPAPI::CZVSIPGroup;
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+constexpr uint64_t kLingerMs = 1000;
 void OnSignal(int) { g_stop = 1; }
 
 const char* kUsage =
@@ -509,8 +510,17 @@ int CUserAgent::Run()
 {
     uint64_t idleNs = 0;
     uint64_t lastTimers = 0;
-    while (!g_stop && !Done()) {
-        if (m_opt.mode == "uac" && m_calls.empty() && m_started < m_opt.calls)
+    // Once the last call is over the agent stays a moment, so that its last answers leave and a
+    // request repeated because one was lost still gets its answer.
+    uint64_t lingerEnd = 0;
+    while (!g_stop) {
+        if (Done()) {
+            if (!lingerEnd)
+                lingerEnd = NowMs() + kLingerMs;
+            else if ((int64_t)(NowMs() - lingerEnd) >= 0)
+                break;
+        }
+        if (!lingerEnd && m_opt.mode == "uac" && m_calls.empty() && m_started < m_opt.calls)
             PlaceNext();
         ZVSIPEvent ev;
         if (m_group.GetEvent(0, &ev) == 0) {
