@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "TCQueue.h"
 #include "ZVMutex.h"
@@ -85,6 +86,18 @@ public:
     bool FilterSend(const char* data, uint32_t length, uint32_t ip, uint16_t port);
     uint64_t GetSentCount() const { return m_sent.load(); }
     void OnSent() { m_sent.fetch_add(1); }
+    // A datagram the socket refused (an error other than "try again"): kept for the event pump,
+    // which reports it on the dialogs that sent there. At most kMaxSendFailures wait; more are
+    // only counted.
+    struct SendFailure {
+        uint32_t ip;
+        uint16_t port;
+        int error;
+    };
+    static constexpr size_t kMaxSendFailures = 256;
+    void OnSendFailed(uint32_t ip, uint16_t port, int error);
+    // Takes the failures noted since the last call; false when there are none.
+    bool TakeSendFailures(std::vector<SendFailure>* out);
 
     // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
     void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
@@ -125,6 +138,10 @@ private:
     std::unique_ptr<CSIPDialogTable> m_dialogs;
 
     bool m_onMsg = false;
+    ZVAPI::CMutex m_failureMutex;
+    std::vector<SendFailure> m_failures;
+    std::atomic<bool> m_hasFailures{false};
+    uint64_t m_failuresLost = 0;
     ZVAPI::CMutex m_filterMutex;
     ZVSIPSendFilter m_filter = nullptr;
     void* m_filterUser = nullptr;
