@@ -18,6 +18,9 @@ class sip_group;
 
 class CSIPDialogTable {
 public:
+    // Records a peer can make us hold; requests that would open more are refused and counted.
+    static constexpr size_t kMaxPeerDialogs = 65536;
+
     explicit CSIPDialogTable(sip_group& group);
     ~CSIPDialogTable();
     CSIPDialogTable(const CSIPDialogTable&) = delete;
@@ -47,6 +50,9 @@ public:
     int64_t NextDue();
 
     size_t GetCount();
+    // Lowers the bound (tests reach it cheaply).
+    void SetMaxPeerDialogs(size_t n) { m_maxPeerDialogs = n; }
+    uint64_t GetRefusedCount() const { return m_refusedNew; }
     // One line per record, then one per remembered server transaction.
     std::string Describe();
 
@@ -75,13 +81,14 @@ private:
     int NewClientRecord(sip_msg* msg, const char* host, uint16_t port, uint32_t connId, int64_t now);
     void ApplyDialogRoute(sip_dialog* d, sip_msg* msg);
     void NumberRequest(sip_dialog* d, sip_msg* msg, bool keepNumber);
-    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort);
+    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort,
+                std::string* sentText = nullptr);
 
     // Check steps (ZVSIPDialogCheck.cpp).
     bool CheckEstablishing(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     bool CheckConnected(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     void Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32_t code, const sip_dialog* d,
-                const std::unique_ptr<sip_msg>& m);
+                const sip_msg_ref& m);
 
     sip_group& m_group;
     List m_list;
@@ -92,6 +99,8 @@ private:
     CSIPSentAcks m_acks;
     uint64_t m_serial = 0;
     int64_t m_nextDue = 0;
+    uint64_t m_refusedNew = 0;
+    size_t m_maxPeerDialogs = kMaxPeerDialogs;
 };
 
 // Helpers shared by the three parts.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TCQueue.h"
@@ -74,7 +75,9 @@ public:
     // Send primitive: resolves host, writes the message, queues it, stores the destination in the
     // message, logs and makes the raw copy. 0, or -1 (logged) when the host does not resolve or
     // the writer refuses the message.
-    int SendTo(sip_msg* msg, const char* host, uint16_t port);
+    int SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText = nullptr);
+    // Queues a text written before to ip:port again. 0 or -1.
+    int ResendText(const std::string& text, uint32_t ip, uint16_t port);
     // Writes the message again and queues it to the destination stored in it. 0 or -1.
     int Resend(sip_msg* msg);
     // Raw text to host:port (the keep-alive path); no dialog. 0.
