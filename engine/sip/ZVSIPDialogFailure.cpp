@@ -8,7 +8,7 @@
 #include "ZVSocketUtil.h"
 
 namespace {
-bool WentTo(const std::unique_ptr<sip_msg>& m, uint32_t ip, uint16_t port)
+bool WentTo(const sip_msg_ref& m, uint32_t ip, uint16_t port)
 {
     return m && m->dst_ip == ip && m->dst_port == port;
 }
@@ -20,7 +20,7 @@ void CSIPDialogTable::ReportSendFailure(uint32_t ip, uint16_t port, int error, s
     std::vector<sip_dialog*> giveUp;
     for (auto& rec : m_list) {
         sip_dialog* d = rec.get();
-        const std::unique_ptr<sip_msg>* last = nullptr;
+        const sip_msg_ref* last = nullptr;
         if (d->t_out_req && WentTo(d->m_out_req, ip, port))
             last = &d->m_out_req;
         else if (d->direction == DLG_SERVER && WentTo(d->m_final, ip, port))
