@@ -131,6 +131,23 @@ INSTANTIATE_TEST_SUITE_P(Settings, SipGroupAddress,
                                            AddressCase{"0", 0, "127.0.0.1", true},
                                            AddressCase{"", 1, "127.0.0.1", false}));
 
+TEST(SipGroup, MessageTheWriterRefusesIsNotSentAndTheCallerHearsOfIt)
+{
+    CZVSIPGroup g;
+    ASSERT_EQ(g.Open(), 0);
+    sip_msg* m = nullptr;
+    ASSERT_EQ(g.AllocMessage(&m), 0);
+    g.AddIE(m, ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
+    g.AddIE(m, ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@192.0.2.7:5999");  // no version: no start line
+    g.AddIE(m, ZV_IE_SIP_VIA_ADDRESS, 0, "127.0.0.1:5070");
+    g.AddIE(m, ZV_IE_SIP_FROM, 0, "<sip:alice@127.0.0.1>");
+    g.AddIE(m, ZV_IE_SIP_TO, 0, "<sip:bob@192.0.2.7>");
+    EXPECT_EQ(g.SendMessage(m, nullptr, 0, 3), -1);
+    g.FreeMessage(m);
+    EXPECT_FALSE(g.GetStack()->HasOutgoing());
+    EXPECT_EQ(g.GetStack()->GetDialogs().GetCount(), 0u);
+}
+
 TEST(SipGroupThreaded, DatagramTheSocketRefusesIsReportedOnItsDialog)
 {
     CZVSIPGroup g;
