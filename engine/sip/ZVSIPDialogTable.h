@@ -30,6 +30,15 @@ public:
     // Retransmitted requests are answered again with our last response and retransmitted final
     // responses to our INVITEs with our ACK, and neither goes to the application again.
     bool SaveDialog(sip_msg* msg, uint32_t* connId);
+    // A 401 or 407 whose nonce is the one the challenged request already answered: the peer
+    // refuses our credentials, and answering again would loop. The attempt ends here (an INVITE's
+    // answer is acknowledged, an establishing record removed); true with *connId set, and the
+    // caller reports an error event instead of the challenge (ZVSIPDialogAuth.cpp).
+    bool EndRepeatedChallenge(const sip_msg& msg, uint32_t* connId);
+    // A send to ip:port that the socket refused: an error event for every record whose last
+    // message went there (with a copy of it); a request of ours still establishing is given up
+    // (ZVSIPDialogFailure.cpp).
+    void ReportSendFailure(uint32_t ip, uint16_t port, int error, std::vector<ZVSIPEvent>& out);
     // Completes and sends a request or response of the dialog connId (ZV_SIP_SendMessage).
     int SendMessage(sip_msg* msg, const char* host, uint16_t port, uint32_t connId);
     // Sends a CANCEL for the establishing client INVITE of connId, which then goes by newConnId.

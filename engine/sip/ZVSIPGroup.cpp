@@ -265,6 +265,30 @@ int sip_group::SendText(const char* text, uint32_t length, const char* host, uin
     return 0;
 }
 
+void sip_group::OnSendFailed(uint32_t ip, uint16_t port, int error)
+{
+    ZVAPI::CMutexLock lock(m_failureMutex);
+    if (m_failures.size() >= kMaxSendFailures) {
+        if (m_failuresLost++ % 1000 == 0)
+            CZVLogInterface::Log(2, "SIP stack: too many failed sends waiting to be reported; %llu not reported.",
+                                 (unsigned long long)m_failuresLost);
+        return;
+    }
+    m_failures.push_back(SendFailure{ip, port, error});
+    m_hasFailures.store(true);
+}
+
+bool sip_group::TakeSendFailures(std::vector<SendFailure>* out)
+{
+    if (!m_hasFailures.load())
+        return false;
+    ZVAPI::CMutexLock lock(m_failureMutex);
+    out->swap(m_failures);
+    m_failures.clear();
+    m_hasFailures.store(false);
+    return !out->empty();
+}
+
 void sip_group::SetSendFilter(ZVSIPSendFilter filter, void* user)
 {
     ZVAPI::CMutexLock lock(m_filterMutex);

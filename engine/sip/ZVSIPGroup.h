@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TCQueue.h"
 #include "ZVMutex.h"
@@ -14,6 +15,7 @@
 
 class sip_msg;
 class CSIPDialogTable;
+class CSIPProcessThread;
 struct ZVSIPEvent;
 
 // Copy of every raw message for the environment: direction 0 received, 1 sent; addresses as
@@ -87,6 +89,18 @@ public:
     bool FilterSend(const char* data, uint32_t length, uint32_t ip, uint16_t port);
     uint64_t GetSentCount() const { return m_sent.load(); }
     void OnSent() { m_sent.fetch_add(1); }
+    // A datagram the socket refused (an error other than "try again"): kept for the event pump,
+    // which reports it on the dialogs that sent there. At most kMaxSendFailures wait; more are
+    // only counted.
+    struct SendFailure {
+        uint32_t ip;
+        uint16_t port;
+        int error;
+    };
+    static constexpr size_t kMaxSendFailures = 256;
+    void OnSendFailed(uint32_t ip, uint16_t port, int error);
+    // Takes the failures noted since the last call; false when there are none.
+    bool TakeSendFailures(std::vector<SendFailure>* out);
 
     // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
     void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
@@ -103,6 +117,8 @@ public:
 
     // One integer of the stack that SetParam and GetParam store and read.
     int32_t m_param = 0;
+    // The event queue attached to the stack (ZV_QUEUE_Attach), or null.
+    CSIPProcessThread* event_queue = nullptr;
 
 private:
     void FreeQueued(TCQueue<sip_cmd>& queue);
@@ -125,6 +141,10 @@ private:
     std::unique_ptr<CSIPDialogTable> m_dialogs;
 
     bool m_onMsg = false;
+    ZVAPI::CMutex m_failureMutex;
+    std::vector<SendFailure> m_failures;
+    std::atomic<bool> m_hasFailures{false};
+    uint64_t m_failuresLost = 0;
     ZVAPI::CMutex m_filterMutex;
     ZVSIPSendFilter m_filter = nullptr;
     void* m_filterUser = nullptr;

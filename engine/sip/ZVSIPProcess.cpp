@@ -1,0 +1,349 @@
+#include "ZVSIPProcess.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "ZVLog.h"
+#include "ZVMemory.h"
+#include "ZVSIPAddress.h"
+#include "ZVSIPDialogTable.h"
+#include "ZVSIPGroup.h"
+#include "ZVSIPMessageUtil.h"
+#include "ZVSocketUtil.h"
+#include "ZVString.h"
+
+namespace {
+struct EventName {
+    uint32_t kind;
+    const char* name;
+};
+const EventName kEventNames[] = {
+    {ZV_EVENT_QUEUE_SHUTDOWN, "ZV_EVENT_QUEUE_SHUTDOWN"},
+    {ZV_EVENT_QUEUE_TIMEOUT, "ZV_EVENT_QUEUE_TIMEOUT"},
+    {ZV_EVENT_SIP_MESSAGE_REQUEST, "ZV_EVENT_SIP_MESSAGE_REQUEST"},
+    {ZV_EVENT_SIP_MESSAGE_RESPONSE, "ZV_EVENT_SIP_MESSAGE_RESPONSE"},
+    {ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_UNREACHABLE_HOST, "ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_UNREACHABLE_HOST"},
+    {ZV_EVENT_SIP_EXTERNAL_MESSAGE, "ZV_EVENT_SIP_EXTERNAL_MESSAGE"},
+    {ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_APP, "ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_APP"},
+    {ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_APP, "ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_APP"},
+    {ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE, "ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE"},
+    {ZV_EVENT_SIP_ERROR_INVITE_NO_ACK_FROM_REMOTE, "ZV_EVENT_SIP_ERROR_INVITE_NO_ACK_FROM_REMOTE"},
+    {ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_REMOTE, "ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_REMOTE"},
+    {ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE, "ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE"},
+    {ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_CONNECTIONID,
+     "ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_CONNECTIONID"},
+    {ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_IE, "ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_IE"},
+};
+
+bool IsBlank(const char* p, const char* end)
+{
+    for (; p < end; p++)
+        if (*p != ' ' && *p != '\r' && *p != '\n' && *p != '\t' && *p != '\0')
+            return false;
+    return true;
+}
+}  // namespace
+
+const char* sip_EventName(uint32_t kind)
+{
+    for (const EventName& e : kEventNames)
+        if (e.kind == kind)
+            return e.name;
+    thread_local char unknown[48];
+    snprintf(unknown, sizeof(unknown), "Unknown SIP event (%u)...", kind);
+    return unknown;
+}
+
+CSIPProcessThread::CSIPProcessThread(uintptr_t startArgument)
+    : m_startArgument(startArgument), m_events(kEventCapacity, false, false)
+{
+}
+
+CSIPProcessThread::~CSIPProcessThread()
+{
+    Detach();
+    if (m_hasHeld)
+        ZVFree(m_held.buffer);
+    ZVSIPEvent e;
+    while (m_events.Pop(&e, 0))
+        delete e.msg;
+}
+
+void CSIPProcessThread::Attach(sip_group* stack, uintptr_t user)
+{
+    m_stack = stack;
+    m_user = user;
+    if (stack) {
+        stack->event_queue = this;
+        m_lastCheck = stack->NowMs() / 1000;
+    }
+}
+
+void CSIPProcessThread::Detach()
+{
+    if (m_stack && m_stack->event_queue == this)
+        m_stack->event_queue = nullptr;
+    m_stack = nullptr;
+    m_user = 0;
+}
+
+void CSIPProcessThread::Fill(ZVSIPEvent* event) const
+{
+    event->stack = reinterpret_cast<uintptr_t>(m_stack);
+    event->user = m_user;
+    event->reserved = 0;
+}
+
+int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
+{
+    if (!m_stack || !event)
+        return -1;
+    QueueSendFailures();
+    // Error events come before anything newly received.
+    ZVSIPEvent queued;
+    while (m_events.Pop(&queued, 0)) {
+        if (!queued.msg)
+            continue;
+        if (m_current.Copy(*queued.msg) != ZV_SIP_OK) {
+            delete queued.msg;
+            continue;
+        }
+        delete queued.msg;
+        queued.msg = nullptr;
+        *event = queued;
+        Fill(event);
+        return 0;
+    }
+    for (int i = 0; i < kRecordsPerPull; i++) {
+        *event = ZVSIPEvent();
+        bool consumed = false;
+        if (!ProcessEvent(event, &consumed)) {
+            if (!consumed)
+                break;  // nothing received
+            continue;
+        }
+        Fill(event);
+        uint32_t connId = 0;
+        CSIPDialogTable& dialogs = m_stack->GetDialogs();
+        if (event->kind == ZV_EVENT_SIP_MESSAGE_RESPONSE && dialogs.EndRepeatedChallenge(m_current, &connId)) {
+            event->kind = ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE;
+            event->conn_id = connId;
+            return 0;
+        }
+        if (dialogs.SaveDialog(&m_current, &connId)) {
+            event->conn_id = connId;
+            return 0;
+        }
+    }
+    *event = ZVSIPEvent();
+    const int64_t second = m_stack->NowMs() / 1000;
+    if (second != m_lastCheck) {
+        m_lastCheck = second;
+        QueueCheckEvents();
+    }
+    return -1;
+}
+
+void CSIPProcessThread::QueueSendFailures()
+{
+    std::vector<sip_group::SendFailure> failures;
+    if (!m_stack->TakeSendFailures(&failures))
+        return;
+    std::vector<ZVSIPEvent> out;
+    for (const sip_group::SendFailure& f : failures)
+        m_stack->GetDialogs().ReportSendFailure(f.ip, f.port, f.error, out);
+    QueueEvents(out);
+}
+
+void CSIPProcessThread::QueueCheckEvents()
+{
+    std::vector<ZVSIPEvent> out;
+    m_stack->GetDialogs().CheckDialogs(out);
+    QueueEvents(out);
+}
+
+void CSIPProcessThread::QueueEvents(std::vector<ZVSIPEvent>& out)
+{
+    for (ZVSIPEvent& e : out) {
+        if (!m_events.Push(&e, 0)) {
+            CZVLogInterface::Log(1, "SIP stack: no room for the event %s of connection %u; it is lost.",
+                                 sip_EventName(e.kind), e.conn_id);
+            delete e.msg;
+        }
+    }
+}
+
+bool CSIPProcessThread::RepairVia(sip_msg& msg)
+{
+    const char* rport = msg.FindIEValue(ZV_IE_SIP_VIA_PARAM, 0);
+    if (rport) {
+        if (strcmp(rport, "rport") == 0) {
+            char text[64];
+            snprintf(text, sizeof(text), "rport=%d", msg.src_port);
+            msg.PutIE(ZV_IE_SIP_VIA_PARAM, 0, text);
+            snprintf(text, sizeof(text), "received=%s", ZVInetNtoa(msg.src_ip));
+            msg.PutIE(ZV_IE_SIP_VIA_RECEIVED, 0, text);
+        }
+        return true;
+    }
+    const char* top = msg.FindIEValue(ZV_IE_SIP_VIA_ADDRESS, 0);
+    if (!top)
+        return false;
+    char address[512];
+    ZVStrCopyN(address, sizeof(address), top);
+    char *user = nullptr, *host = nullptr, *port = nullptr;
+    return sip_ParseURI(address, &user, &host, &port) == 1 && host && *host;
+}
+
+bool CSIPProcessThread::ProcessEvent(ZVSIPEvent* event, bool* consumed)
+{
+    // The record being read is taken off the queue at once, so that the transport thread never
+    // waits for a parse; what is left of it is read first at the next call.
+    if (!m_hasHeld) {
+        if (!m_stack->PopIncoming(&m_held))
+            return false;
+        m_hasHeld = true;
+    }
+    *consumed = true;
+    sip_cmd* cmd = &m_held;
+    bool produced = false;
+    auto done = [&]() {
+        ZVFree(m_held.buffer);
+        m_held = sip_cmd();
+        m_hasHeld = false;
+    };
+    try {
+        if (cmd->position >= cmd->length) {
+            CZVLogInterface::Log(1, "ProcessEvent cmd_pos(%d) > cmd_len(%d)", cmd->position, cmd->length);
+            done();
+            return false;
+        }
+        const char* text = cmd->buffer + cmd->position;
+        const char* end = cmd->buffer + cmd->length;
+        const uint32_t remaining = cmd->length - cmd->position;
+        if (ZVLogGetLevel() >= 4) {
+            char peer[16], local[16];
+            ZVStrCopyN(peer, sizeof(peer), ZVInetNtoa(cmd->src_ip));
+            ZVStrCopyN(local, sizeof(local), ZVInetNtoa(cmd->dst_ip));
+            CZVLogInterface::Log(4, "%s:%d -> %s:%d \n%d Bytes Data:\n[%s]", peer, cmd->src_port, local, cmd->dst_port,
+                                 (int)remaining, text);
+        }
+        m_stack->RawCopy(0, cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port, text, remaining);
+        const char* next = m_current.Parse(text, event, ZV_SIP_FRAMING_DATAGRAM);
+        m_current.SetAddresses(cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port);
+        const bool sip = event->kind == ZV_EVENT_SIP_MESSAGE_REQUEST || event->kind == ZV_EVENT_SIP_MESSAGE_RESPONSE;
+        if (!sip) {
+            // A keep-alive is blank; anything else that is not SIP is reported once for the whole
+            // record, whose rest is not read.
+            if (!IsBlank(text, end))
+                CZVLogInterface::Log(2, "SIP stack: %u bytes from %s:%d are not a SIP message; dropped.", remaining,
+                                     ZVInetNtoa(cmd->src_ip), cmd->src_port);
+            done();
+            *event = ZVSIPEvent();
+            return false;
+        }
+        produced = true;
+        if (m_current.IsRequest() && !RepairVia(m_current)) {
+            CZVLogInterface::Log(2, "SIP stack: a %s from %s:%d has no usable Via; dropped.",
+                                 m_current.GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), ZVInetNtoa(cmd->src_ip),
+                                 cmd->src_port);
+            produced = false;
+        }
+        if (next > text && next < end && !IsBlank(next, end))
+            cmd->position = (uint32_t)(next - cmd->buffer);
+        else
+            done();
+    } catch (...) {
+        CZVLogInterface::Log(1, "*********************CSIPProcessThread::ProcessEvent got an exception. *************");
+        done();
+        produced = false;
+    }
+    if (!produced)
+        *event = ZVSIPEvent();
+    return produced;
+}
+
+int ZV_QUEUE_Create(uintptr_t startArgument, CSIPProcessThread** out)
+{
+    if (!out)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    *out = new (std::nothrow) CSIPProcessThread(startArgument);
+    return *out ? 0 : ZV_SIP_ERR_NO_MEMORY;
+}
+
+int ZV_QUEUE_Destroy(CSIPProcessThread* queue)
+{
+    if (!queue)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    delete queue;
+    return 0;
+}
+
+int ZV_QUEUE_Attach(CSIPProcessThread* queue, sip_group* stack, uintptr_t user)
+{
+    if (!queue || !stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    queue->Attach(stack, user);
+    return 0;
+}
+
+int ZV_SIP_Detach(CSIPProcessThread* queue, sip_group* stack)
+{
+    if (!queue || !stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    queue->Detach();
+    if (stack->event_queue == queue)
+        stack->event_queue = nullptr;
+    return 0;
+}
+
+int ZV_QUEUE_GetEvent(CSIPProcessThread* queue, int32_t wait, ZVSIPEvent* event)
+{
+    (void)wait;
+    if (!queue || !event)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    return queue->GetEvent(event);
+}
+
+int ZV_SIP_GetEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port, void*,
+                           void*)
+{
+    if (!stack || !out)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    *out = nullptr;
+    if (ZV_SIP_AllocMessage(out) != 0 || !*out)
+        return -1;
+    const CSIPProcessThread* queue = stack->event_queue;
+    if (queue && ZV_SIP_CopyMessage(*out, &queue->GetCurrentMessage()) != 0) {
+        ZV_SIP_FreeMessage(*out);
+        *out = nullptr;
+        return -1;
+    }
+    if (address && addressSize && *addressSize > 0)
+        ZVStrCopyN(address, (size_t)*addressSize, ZVInetNtoa((*out)->src_ip));
+    if (port)
+        *port = (*out)->src_port;
+    return 0;
+}
+
+int ZV_SIP_GetEventText(sip_group* stack, char* text, int* textSize, char* address, int* addressSize, uint16_t* port,
+                        void*, void*)
+{
+    if (!stack)
+        return ZV_SIP_ERR_NULL_HANDLE;
+    const CSIPProcessThread* queue = stack->event_queue;
+    if (!queue)
+        return -1;
+    const sip_msg& m = queue->GetCurrentMessage();
+    const char* value = m.FindIEValue(ZV_IE_SIP_EXTERNAL_TEXT, 0);
+    if (!value || !text || !textSize || *textSize <= 0)
+        return -1;
+    ZVStrCopyN(text, (size_t)*textSize, value);
+    if (address && addressSize && *addressSize > 0)
+        ZVStrCopyN(address, (size_t)*addressSize, ZVInetNtoa(m.src_ip));
+    if (port)
+        *port = m.src_port;
+    return 0;
+}
