@@ -1,7 +1,10 @@
 #include "ZVDSP.h"
 
+#include <new>
+
 #include <cstring>
 
+#include "ZVDSPAudioApp.h"
 #include "ZVEventInterface.h"
 #include "ZVLog.h"
 #include "ZVSampleUtil.h"
@@ -113,6 +116,8 @@ CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(s
         m_output = new CZVMediaPipeEx(this);
     }
     m_tickTimer = CreateTimer(this, 0, &CZVDSP::TickCallback);
+    // Every clock can play and record: its own audio application rides on it from the start.
+    SetAudioApp(new (std::nothrow) CZVDSPAudioApp());
 }
 
 CZVDSP::~CZVDSP()

@@ -4,6 +4,7 @@
 
 #include "ZVLog.h"
 #include "ZVSocketUtil.h"
+#include "ZVTCPReadiness.h"
 #include "zvtick.h"
 
 CTCPClientThread::CTCPClientThread()
@@ -162,28 +163,10 @@ bool CTCPClientThread::RunOnce()
             OnConnected(s);
             continue;
         }
-        if ((got & (ZV_POLL_IN | ZV_POLL_HUP)) && s->GetState() == ZV_SOCKET_CONNECTED) {
-            uint32_t pending = 0;
-            if (ZVSockPending(s->GetHandle(), &pending) != 0) {
-                int e = WSAGetLastError();
-                CZVLogInterface::Log(1, "FD is readable, but ioctl is error. doing nothing right now. error:%d,%s", e, ZVSocketErrorText(e));
-            } else if (pending == 0) {
-                CloseSocket(s);
-                continue;
-            } else {
-                OnSocketRead(s, (int)(pending > 0x7FFFFFFFu ? 0x7FFFFFFF : pending));
-            }
-        }
-        if (!m_passSockets[i])
-            continue;
-        if ((got & ZV_POLL_OUT) && s->GetState() == ZV_SOCKET_CONNECTED)
-            OnSocketWrite(s);
-        if (!m_passSockets[i])
-            continue;
-        if (got & (ZV_POLL_ERR | ZV_POLL_NVAL)) {
-            OnSocketError(s);
-            CloseSocket(s);
-        }
+        ZVHandleTCPReadiness(
+            s, got, m_passSockets[i], [this](CTCPSocket* x, int n) { OnSocketRead(x, n); },
+            [this](CTCPSocket* x) { OnSocketWrite(x); }, [this](CTCPSocket* x) { OnSocketError(x); },
+            [this](CTCPSocket* x) { CloseSocket(x); });
     }
     ZVSleep(1);
     return true;

@@ -5,6 +5,7 @@
 #include "ZVLog.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
+#include "ZVTCPReadiness.h"
 #include "zvtick.h"
 
 CTCPServerThread::CTCPServerThread()
@@ -219,28 +220,9 @@ void CTCPServerThread::PollClients()
             CloseClient(s);
             continue;
         }
-        // A hang-up without readable data still reads as 0 bytes: the peer is gone.
-        if ((got & (ZV_POLL_IN | ZV_POLL_HUP)) && s->GetState() == ZV_SOCKET_CONNECTED) {
-            uint32_t pending = 0;
-            if (ZVSockPending(s->GetHandle(), &pending) != 0) {
-                int e = WSAGetLastError();
-                CZVLogInterface::Log(1, "FD is readable, but ioctl is error. doing nothing right now. error:%d,%s", e, ZVSocketErrorText(e));
-            } else if (pending == 0) {
-                CloseClient(s);
-                continue;
-            } else {
-                OnSocketRead(s, (int)(pending > 0x7FFFFFFFu ? 0x7FFFFFFF : pending));
-            }
-        }
-        if (!m_passSockets[i])
-            continue;
-        if ((got & ZV_POLL_OUT) && s->GetState() == ZV_SOCKET_CONNECTED)
-            OnSocketWrite(s);
-        if (!m_passSockets[i])
-            continue;
-        if (got & (ZV_POLL_ERR | ZV_POLL_NVAL)) {
-            OnSocketError(s);
-            CloseClient(s);
-        }
+        ZVHandleTCPReadiness(
+            s, got, m_passSockets[i], [this](CTCPSocket* x, int n) { OnSocketRead(x, n); },
+            [this](CTCPSocket* x) { OnSocketWrite(x); }, [this](CTCPSocket* x) { OnSocketError(x); },
+            [this](CTCPSocket* x) { CloseClient(x); });
     }
 }

@@ -170,18 +170,19 @@ TEST(DSP, PeriodOutsideOneToOneNinetyNineDoesNothing)
 TEST(DSP, ApplicationsRegisterOnceAndLeaveWithTheirSources)
 {
     CZVDSP dsp(nullptr, 0);
+    const int own = dsp.GetAppCount();  // the DSP's own audio application
     auto* app = new RecordingApp();
     EXPECT_FALSE(dsp.AddApp(nullptr));
     EXPECT_TRUE(dsp.AddApp(app));
     EXPECT_TRUE(dsp.AddApp(app));
-    EXPECT_EQ(dsp.GetAppCount(), 1);
+    EXPECT_EQ(dsp.GetAppCount(), own + 1);
     EXPECT_EQ(app->GetDSP(), &dsp);
     std::vector<int16_t> f = Frame(1);
     app->PutInputFrame(0, 0, f.data(), kFrame);
     app->ListenToPipe(true, true);
     EXPECT_EQ(dsp.GetInputPipe()->GetListener(), app);
     delete app;  // leaves its DSP: no key of it stays in the pipes
-    EXPECT_EQ(dsp.GetAppCount(), 0);
+    EXPECT_EQ(dsp.GetAppCount(), own);
     EXPECT_EQ(dsp.GetInputPipe()->GetSourceCount(), 0);
     EXPECT_EQ(dsp.GetInputPipe()->GetListener(), nullptr);
 
@@ -206,6 +207,7 @@ public:
 TEST(DSP, ApplicationEndedInsideTheTickIsNotCalledAgain)
 {
     CZVDSP dsp(nullptr, 0);
+    const int own = dsp.GetAppCount();
     EndingApp ender;
     ender.victim = new RecordingApp();
     dsp.AddApp(&ender);
@@ -217,12 +219,14 @@ TEST(DSP, ApplicationEndedInsideTheTickIsNotCalledAgain)
     dsp.Process(Tick());  // the victim's output frame and tick would touch freed memory
     EXPECT_EQ(ender.out.size(), 1u);
     EXPECT_EQ(ender.ticks, 1);
-    EXPECT_EQ(dsp.GetAppCount(), 1);
+    EXPECT_EQ(dsp.GetAppCount(), own + 1);
 }
 
 TEST(DSP, OwnAudioApplicationIsRegisteredAndDeletedWithTheDSP)
 {
     auto* dsp = new CZVDSP(nullptr, 0);
+    ASSERT_NE(dsp->GetAudioApp(), nullptr) << "made with the DSP";
+    EXPECT_EQ(dsp->GetAppCount(), 1);
     auto* audio = new RecordingApp();
     dsp->SetAudioApp(audio);
     EXPECT_EQ(dsp->GetAudioApp(), audio);

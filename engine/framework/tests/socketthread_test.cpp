@@ -154,7 +154,8 @@ TEST(TCPSocketThreaded, SeveralClientsExchangeDataBothWays)
     server.StopServer();
     EXPECT_EQ(server.GetClientCount(), 0);
     EXPECT_EQ(server.disconnected.load(), kClients);
-    ASSERT_TRUE(WaitUntil([&] { return client.GetConnectionCount() == 0; }));
+    // The connection leaves the table before its close is reported: wait for both.
+    ASSERT_TRUE(WaitUntil([&] { return client.GetConnectionCount() == 0 && client.disconnected.load() >= kClients; }));
     EXPECT_EQ(client.disconnected.load(), kClients);
 }
 

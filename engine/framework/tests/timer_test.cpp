@@ -9,19 +9,9 @@
 #include "ZVTimer.h"
 #include "zvtick.h"
 
-namespace {
+#include "wait_for.h"
 
-template <class F>
-bool WaitFor(F cond, int ms = 10000)
-{
-    const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
-    while (!cond()) {
-        if (ZVMonotonicMs() > end)
-            return false;
-        ZVSleep(1);
-    }
-    return true;
-}
+namespace {
 
 // Moves the tick count so that it reads about `target` now.
 void SetTicksTo(DWORD target)
