@@ -137,9 +137,14 @@ int main(int argc, char** argv)
     CRateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const double ours = reporter.rates["BM_Parse_Ours"];
+    // With --benchmark_repetitions the medians count, else the single runs.
+    auto rateOf = [&](const std::string& name) {
+        auto median = reporter.rates.find(name + "_median");
+        return median != reporter.rates.end() ? median->second : reporter.rates[name];
+    };
+    const double ours = rateOf("BM_Parse_Ours");
     for (const char* peer : {"BM_Parse_Sofia", "BM_Parse_Libre"}) {
-        const double rate = reporter.rates[peer];
+        const double rate = rateOf(peer);
         if (ours > 0 && rate > 0)
             printf("%s: ours %.0f msg/s (%.2f us), peer %.0f msg/s (%.2f us), ratio %.2f\n", peer, ours, 1e6 / ours,
                    rate, 1e6 / rate, ours / rate);

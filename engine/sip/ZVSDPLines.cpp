@@ -27,21 +27,41 @@ constexpr int kKindVideo = 1;
 constexpr int kKindBlockBase = 2;  // + line index
 constexpr int kKindDiscard = -1;
 
-std::vector<std::string> Fields(const char* text)
-{
-    std::vector<std::string> out;
-    const char* p = text;
-    for (;;) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p)
-            break;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t')
-            p++;
-        out.emplace_back(start, (size_t)(p - start));
+// The blank-separated fields of a line, as views into it; fields beyond the first kMax are
+// not kept (no SDP line of ours or of a peer's comes near it).
+class CFields {
+public:
+    static constexpr size_t kMax = 128;
+    explicit CFields(const char* text)
+    {
+        const char* p = text;
+        for (;;) {
+            while (*p == ' ' || *p == '\t')
+                p++;
+            if (!*p || n == kMax)
+                break;
+            const char* start = p;
+            while (*p && *p != ' ' && *p != '\t')
+                p++;
+            f[n++] = std::string_view(start, (size_t)(p - start));
+        }
     }
-    return out;
+    size_t size() const { return n; }
+    std::string_view operator[](size_t i) const { return f[i]; }
+
+private:
+    std::string_view f[kMax];
+    size_t n = 0;
+};
+
+int AddView(sip_msg& msg, uint32_t type, int index, std::string_view v)
+{
+    return msg.AddIEText(type, index, v.data(), v.size());
+}
+
+bool IsNoCase(std::string_view v, const char* word)
+{
+    return v.size() == strlen(word) && strncasecmp(v.data(), word, v.size()) == 0;
 }
 
 // Index of the first m= line of the media type (case-insensitive), below limit; -1 when none.
@@ -67,17 +87,17 @@ uint32_t AttrElementOf(int kind)
 
 void ParseMediaLine(sip_msg& msg, const char* value, int& kind)
 {
-    std::vector<std::string> f = Fields(value);
+    CFields f(value);
     if (f.size() < 3)
         return;
     int line = msg.CountIEValues(ZV_IE_SDP_MEDIA_TYPE);
     // The a= lines of a line that cannot be stored belong to no block we keep.
-    if (line >= ZV_SIP_IE_MAX_VALUES || msg.AddIE(ZV_IE_SDP_MEDIA_TYPE, line, f[0].c_str()) != ZV_SIP_OK) {
+    if (line >= ZV_SIP_IE_MAX_VALUES || AddView(msg, ZV_IE_SDP_MEDIA_TYPE, line, f[0]) != ZV_SIP_OK) {
         CZVLogInterface::Log(2, "SDP m= line %d dropped: [%s]", line, value);
         kind = kKindDiscard;
         return;
     }
-    bool audio = strcasecmp(f[0].c_str(), "audio") == 0, video = strcasecmp(f[0].c_str(), "video") == 0;
+    bool audio = IsNoCase(f[0], "audio"), video = IsNoCase(f[0], "video");
     uint32_t formatsElement = 0;
     if (audio && FirstLineOf(msg, "audio", line) < 0) {
         kind = kKindAudio;
@@ -89,27 +109,27 @@ void ParseMediaLine(sip_msg& msg, const char* value, int& kind)
         kind = kKindBlockBase + line;
     }
     size_t slash = f[1].find('/');
-    if (slash == std::string::npos) {
-        msg.AddIE(ZV_IE_SDP_MEDIA_PORT, line, f[1].c_str());
+    if (slash == std::string_view::npos) {
+        AddView(msg, ZV_IE_SDP_MEDIA_PORT, line, f[1]);
     } else {
-        msg.AddIE(ZV_IE_SDP_MEDIA_PORT, line, f[1].substr(0, slash).c_str());
-        std::string count = f[1].substr(slash + 1);
+        AddView(msg, ZV_IE_SDP_MEDIA_PORT, line, f[1].substr(0, slash));
+        std::string_view count = f[1].substr(slash + 1);
         size_t more = count.find('/');
-        if (more != std::string::npos)
-            count.resize(more);
-        msg.AddIE(ZV_IE_SDP_MEDIA_NUMBER_OF_PORTS, line, count.c_str());
+        if (more != std::string_view::npos)
+            count = count.substr(0, more);
+        AddView(msg, ZV_IE_SDP_MEDIA_NUMBER_OF_PORTS, line, count);
     }
-    msg.AddIE(ZV_IE_SDP_MEDIA_TRANSPORT, line, f[2].c_str());
+    AddView(msg, ZV_IE_SDP_MEDIA_TRANSPORT, line, f[2]);
     std::string formats;
     for (size_t k = 3; k < f.size(); k++) {
         if (formatsElement && k - 3 < (size_t)ZV_SIP_IE_MAX_VALUES)
-            msg.PutIE(formatsElement, (int)(k - 3), f[k].c_str());
+            msg.PutIE(formatsElement, (int)(k - 3), std::string(f[k]).c_str());
         if (!formats.empty())
             formats += ' ';
         formats += f[k];
     }
     if (!formats.empty())
-        msg.AddIE(ZV_IE_SDP_MEDIA_FORMATS, line, formats.c_str());
+        AddView(msg, ZV_IE_SDP_MEDIA_FORMATS, line, formats);
 }
 
 class CSDPWriter {
@@ -326,26 +346,26 @@ int sip_msg::ParseSDPLine(const char* line, int& mediaKind)
         static const uint32_t kOwner[] = {ZV_IE_SDP_OWNER_USERNAME,     ZV_IE_SDP_OWNER_SESSION_ID,
                                           ZV_IE_SDP_OWNER_SESSION_VERSION, ZV_IE_SDP_OWNER_NETWORK_TYPE,
                                           ZV_IE_SDP_OWNER_ADDRESS_TYPE, ZV_IE_SDP_OWNER_ADDRESS};
-        std::vector<std::string> f = Fields(value);
+        CFields f(value);
         for (size_t k = 0; k < 6 && k < f.size(); k++)
-            if (AddIE(kOwner[k], 0, f[k].c_str()) != ZV_SIP_OK)
+            if (AddView(*this, kOwner[k], 0, f[k]) != ZV_SIP_OK)
                 break;
         return 0;
     }
     case 'c': {
         static const uint32_t kConn[] = {ZV_IE_SDP_CONNECTION_NETWORK_TYPE, ZV_IE_SDP_CONNECTION_ADDRESS_TYPE,
                                          ZV_IE_SDP_CONNECTION_ADDRESS};
-        std::vector<std::string> f = Fields(value);
+        CFields f(value);
         for (size_t k = 0; k < 3 && k < f.size(); k++)
-            AddIE(kConn[k], 0, f[k].c_str());
+            AddView(*this, kConn[k], 0, f[k]);
         return 0;
     }
     case 't': {
-        std::vector<std::string> f = Fields(value);
+        CFields f(value);
         if (f.size() > 0)
-            AddIE(ZV_IE_SDP_TIMESTAMP_START, 0, f[0].c_str());
+            AddView(*this, ZV_IE_SDP_TIMESTAMP_START, 0, f[0]);
         if (f.size() > 1)
-            AddIE(ZV_IE_SDP_TIMESTAMP_STOP, 0, f[1].c_str());
+            AddView(*this, ZV_IE_SDP_TIMESTAMP_STOP, 0, f[1]);
         return 0;
     }
     case 'm':

@@ -2,13 +2,20 @@
 
 #include <cstdio>
 
-bool sip_IsEmpty(const std::unique_ptr<sip_msg>& m) { return !m || m->GetIECount() == 0; }
+bool sip_IsEmpty(const sip_msg_ref& m) { return !m || m->GetIECount() == 0; }
 
-bool sip_Store(std::unique_ptr<sip_msg>& slot, const sip_msg& source)
+sip_msg_ref sip_CopyRef(const sip_msg& source)
 {
-    if (!slot)
-        slot = std::make_unique<sip_msg>();
-    return slot->Copy(source) == ZV_SIP_OK;
+    sip_msg_ref copy = std::make_shared<sip_msg>();
+    if (copy->Copy(source) != ZV_SIP_OK)
+        return nullptr;
+    return copy;
+}
+
+bool sip_Store(sip_msg_ref& slot, const sip_msg& source)
+{
+    slot = sip_CopyRef(source);
+    return slot != nullptr;
 }
 
 std::string sip_dialog::Describe(int64_t now) const

@@ -9,6 +9,10 @@
 
 #include "ZVSIPMessage.h"
 
+// Stored messages are shared between a record and the transaction it came with; a stored message
+// is never changed in place by anyone but its sender's resends, so a new one replaces it whole.
+using sip_msg_ref = std::shared_ptr<sip_msg>;
+
 enum : uint32_t {
     DLG_ESTABLISHING = 1,
     DLG_CONNECTED = 2,
@@ -27,16 +31,16 @@ struct sip_dialog {
     std::string local_tag;
     std::string branch;       // branch of the request that the record's transaction runs on
     int64_t t_in_req = 0;     // a received request awaits the application's answer
-    std::unique_ptr<sip_msg> m_in_req;
-    std::unique_ptr<sip_msg> m_out_resp;  // last response sent to a re-INVITE
+    sip_msg_ref m_in_req;
+    sip_msg_ref m_out_resp;  // last response sent to a re-INVITE
     int64_t t_out_req = 0;    // our request awaits a response
-    std::unique_ptr<sip_msg> m_out_req;
-    std::unique_ptr<sip_msg> m_in_resp;   // last response to a request sent while connected
+    sip_msg_ref m_out_req;
+    sip_msg_ref m_in_resp;   // last response to a request sent while connected
     uint32_t state = DLG_ESTABLISHING;
     uint32_t direction = DLG_SERVER;
-    std::unique_ptr<sip_msg> m_first;
-    std::unique_ptr<sip_msg> m_final;     // server: our last final response; client: last response
-    std::unique_ptr<sip_msg> m_ack;
+    sip_msg_ref m_first;
+    sip_msg_ref m_final;     // server: our last final response; client: last response
+    sip_msg_ref m_ack;
     int64_t t_final = 0;      // a final response to an INVITE awaits its ACK
     int64_t t_last = 0;
     // Where requests inside the dialog go: the peer's Contact and the Record-Route set, in the
@@ -53,8 +57,10 @@ struct sip_dialog {
 };
 
 // Helpers on the record's stored messages.
-bool sip_IsEmpty(const std::unique_ptr<sip_msg>& m);
-// Copies source into slot (allocating it); false when the copy fails.
-bool sip_Store(std::unique_ptr<sip_msg>& slot, const sip_msg& source);
-inline bool sip_IsInvite(const std::unique_ptr<sip_msg>& m) { return m && m->IsInvite(); }
-inline int sip_Status(const std::unique_ptr<sip_msg>& m) { return m ? m->GetStatusCode() : 0; }
+bool sip_IsEmpty(const sip_msg_ref& m);
+// A new copy of source; null when it cannot be made.
+sip_msg_ref sip_CopyRef(const sip_msg& source);
+// Replaces slot with a new copy of source; false when the copy fails.
+bool sip_Store(sip_msg_ref& slot, const sip_msg& source);
+inline bool sip_IsInvite(const sip_msg_ref& m) { return m && m->IsInvite(); }
+inline int sip_Status(const sip_msg_ref& m) { return m ? m->GetStatusCode() : 0; }

@@ -1,6 +1,7 @@
 // Digest challenges that repeat themselves: a peer that answers our credentials with a challenge
 // of the same nonce refuses them, and a second answer would only bring a third challenge.
 #include <cstring>
+#include <memory>
 
 #include "ZVLog.h"
 #include "ZVSIPDialogTable.h"
@@ -60,9 +61,9 @@ bool CSIPDialogTable::EndRepeatedChallenge(const sip_msg& msg, uint32_t* connId)
                          status, request.GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), d->conn_id, nonce);
     if (request.IsInvite()) {
         // Remembered, so that the answer repeated gets the same ACK.
-        sip_msg ack;
-        MakeFailureAck(request, msg, ack);
-        if (m_group.Resend(&ack) == 0)
+        auto ack = std::make_shared<sip_msg>();
+        MakeFailureAck(request, msg, *ack);
+        if (m_group.Resend(ack.get()) == 0)
             m_acks.Remember(ack, m_group.NowMs());
     }
     if (connId)

@@ -17,7 +17,7 @@ constexpr int64_t kAckWait = 8;
 // A dialog whose BYE went out or came in is gone after this, answered or not.
 constexpr int64_t kByeLinger = 32;
 
-bool IsShortRequest(const std::unique_ptr<sip_msg>& m)
+bool IsShortRequest(const sip_msg_ref& m)
 {
     if (!m)
         return false;
@@ -36,7 +36,7 @@ bool IsShortRequest(const std::unique_ptr<sip_msg>& m)
 }  // namespace
 
 void CSIPDialogTable::Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32_t code, const sip_dialog* d,
-                             const std::unique_ptr<sip_msg>& m)
+                             const sip_msg_ref& m)
 {
     ZVSIPEvent e;
     e.kind = kind;

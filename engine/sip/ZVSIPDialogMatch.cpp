@@ -58,9 +58,9 @@ bool CSIPDialogTable::AbsorbRequest(sip_msg* msg, int64_t now)
     if (sip_server_txn* txn = m_txns.Find(*msg)) {
         CZVLogInterface::Log(3, "SIP stack: a retransmitted %s (Call-ID %s, CSeq %u) is absorbed%s.", txn->method.c_str(),
                              msg->GetIEValue(ZV_IE_SIP_CALLID), txn->cseq,
-                             txn->response ? "; the last response is sent again" : "");
-        if (txn->response)
-            m_group.Resend(txn->response.get());
+                             txn->response_text.empty() ? "" : "; the last response is sent again");
+        if (!txn->response_text.empty())
+            m_group.ResendText(txn->response_text, txn->response_ip, txn->response_port);
         return true;
     }
     if (msg->IsCancel()) {
@@ -80,9 +80,8 @@ void CSIPDialogTable::AnswerCancel(const sip_msg& cancel, const sip_server_txn& 
     ok.AddIE(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING, 0, "OK");
     if (sip_FillResponseHeaders(&cancel, &ok, nullptr) != 0)
         return;
-    const char* toTag = invite.response ? invite.response->FindIEValue(ZV_IE_SIP_TO_TAG) : nullptr;
-    if (toTag)
-        ok.PutIE(ZV_IE_SIP_TO_TAG, 0, toTag);
+    if (!invite.response_to_tag.empty())
+        ok.PutIE(ZV_IE_SIP_TO_TAG, 0, invite.response_to_tag.c_str());
     ok.CopyIEFrom(cancel, ZV_IE_SIP_FROM_TAG, 0);
     ok.CopyIEFrom(cancel, ZV_IE_SIP_CALLID, 0);
     ok.CopyIEFrom(cancel, ZV_IE_SIP_CSEQ_NUMBER, 0);
@@ -143,6 +142,12 @@ bool CSIPDialogTable::SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint
 {
     const bool ack = msg->IsAck();
     if (!d) {
+        if (m_list.size() >= m_maxPeerDialogs) {
+            if (++m_refusedNew % 1000 == 1)
+                CZVLogInterface::Log(2, "SIP stack: %d dialogs open; a new %s is dropped (%llu so far).", (int)m_list.size(),
+                                     msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), (unsigned long long)m_refusedNew);
+            return false;
+        }
         auto rec = std::make_unique<sip_dialog>();
         rec->conn_id = m_group.NextConnectionId();
         rec->state = DLG_ESTABLISHING;
@@ -152,22 +157,30 @@ bool CSIPDialogTable::SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint
         rec->remote_tag = msg->GetIEValue(ZV_IE_SIP_FROM_TAG);
         rec->local_tag = msg->GetIEValue(ZV_IE_SIP_TO_TAG);
         rec->branch = msg->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
-        if (!sip_Store(rec->m_first, *msg) || !sip_Store(rec->m_in_req, *msg))
+        sip_msg_ref req = sip_CopyRef(*msg);
+        if (!req)
             return false;
+        rec->m_first = rec->m_in_req = req;
         rec->t_in_req = rec->t_last = now;
         LearnTarget(rec.get(), *msg, false);
         d = Insert(std::move(rec));
         if (!ack)
-            m_txns.Add(*msg, d->conn_id, now);
+            m_txns.Add(req, d->conn_id, now);
         *connId = d->conn_id;
         return true;
+    }
+    sip_msg_ref req;
+    if (!ack) {
+        req = sip_CopyRef(*msg);
+        if (!req)
+            return false;
     }
     d->t_last = now;
     *connId = d->conn_id;
     if (d->state == DLG_ESTABLISHING) {
         if (d->direction == DLG_SERVER) {
             if (!ack) {
-                sip_Store(d->m_in_req, *msg);
+                d->m_in_req = req;
                 d->t_in_req = now;
                 if (msg->IsInvite()) {
                     d->t_final = 0;
@@ -194,14 +207,14 @@ bool CSIPDialogTable::SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint
                 d->m_out_resp.reset();
             }
         } else if (!msg->IsCancel()) {
-            sip_Store(d->m_in_req, *msg);
+            d->m_in_req = req;
             d->t_in_req = now;
             if (msg->IsInvite())
                 LearnTarget(d, *msg, false);  // a target refresh
         }
     }
     if (!ack)
-        m_txns.Add(*msg, *connId, now);
+        m_txns.Add(req, *connId, now);
     return true;
 }
 

@@ -32,7 +32,7 @@ void PutText(sip_msg* msg, uint32_t type, const std::string& text)
 // The CSeq method is the request's own method.
 void PutMethod(sip_msg* msg) { msg->PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD)); }
 
-bool HasDestination(const std::unique_ptr<sip_msg>& m) { return m && m->dst_ip != 0; }
+bool HasDestination(const sip_msg_ref& m) { return m && m->dst_ip != 0; }
 }  // namespace
 
 int CSIPDialogTable::SendMessage(sip_msg* msg, const char* host, uint16_t port, uint32_t connId)
@@ -55,13 +55,14 @@ int CSIPDialogTable::SendMessage(sip_msg* msg, const char* host, uint16_t port, 
     return result;
 }
 
-int CSIPDialogTable::Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort)
+int CSIPDialogTable::Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort,
+                             std::string* sentText)
 {
     if (host && *host)
-        return m_group.SendTo(msg, host, port);
+        return m_group.SendTo(msg, host, port, sentText);
     if (defHost.empty())
         return -1;
-    return m_group.SendTo(msg, defHost.c_str(), defPort);
+    return m_group.SendTo(msg, defHost.c_str(), defPort, sentText);
 }
 
 void CSIPDialogTable::NumberRequest(sip_dialog* d, sip_msg* msg, bool keepNumber)
@@ -100,7 +101,7 @@ int CSIPDialogTable::NewClientRecord(sip_msg* msg, const char* host, uint16_t po
         // An ACK opens no transaction: it is sent and remembered for the answers it acknowledges.
         if (Deliver(msg, host, port, defHost, defPort) != 0)
             return -1;
-        m_acks.Remember(*msg, now);
+        m_acks.Remember(sip_CopyRef(*msg), now);
         return 0;
     }
     auto d = std::make_unique<sip_dialog>();
@@ -120,7 +121,8 @@ int CSIPDialogTable::NewClientRecord(sip_msg* msg, const char* host, uint16_t po
     d->remote_tag = msg->GetIEValue(ZV_IE_SIP_TO_TAG);
     if (Deliver(msg, host, port, defHost, defPort) != 0)
         return -1;
-    if (!sip_Store(d->m_first, *msg) || !sip_Store(d->m_out_req, *msg))
+    d->m_first = d->m_out_req = sip_CopyRef(*msg);
+    if (!d->m_first)
         return -1;
     d->t_out_req = d->t_last = now;
     d->due_resend = now + kResendMs;
@@ -171,11 +173,12 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
             }
             if (Deliver(msg, host, port, defHost, defPort) != 0)
                 return -1;
-            m_acks.Remember(*msg, now);
+            sip_msg_ref sent = sip_CopyRef(*msg);
+            m_acks.Remember(sent, now);
             if (d->m_out_req && d->m_out_req->IsCancel()) {
                 Remove(d);
             } else if (ok2xx) {
-                sip_Store(d->m_ack, *msg);
+                d->m_ack = sent;
                 d->state = DLG_CONNECTED;
                 d->t_final = 0;
                 d->due_resend = 0;
@@ -211,13 +214,13 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
             d->cseq = oldCSeq;
             return -1;
         }
+        d->m_out_req = sip_CopyRef(*msg);
         if (!cancel) {
-            sip_Store(d->m_first, *msg);
+            d->m_first = d->m_out_req;
             d->branch = msg->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
             d->m_final.reset();
             d->t_final = 0;
         }
-        sip_Store(d->m_out_req, *msg);
         d->direction = DLG_CLIENT;
         d->t_out_req = now;
         Schedule(d, now + kResendMs);
@@ -253,8 +256,8 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
         return -1;
     }
     if (ack) {
-        m_acks.Remember(*msg, now);
-        sip_Store(d->m_ack, *msg);
+        d->m_ack = sip_CopyRef(*msg);
+        m_acks.Remember(d->m_ack, now);
         d->t_final = 0;
         d->m_out_req.reset();
         d->m_in_resp.reset();
@@ -328,9 +331,10 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
                 return -1;
         }
     }
-    if (Deliver(msg, host, port, defHost, defPort) != 0)
+    std::string text;
+    if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
         return -1;
-    m_txns.OnResponseSent(txn, *msg, now);  // req may be gone from here on
+    m_txns.OnResponseSent(txn, *msg, text, now);  // req may be gone from here on
     if (!d || status < 200)
         return 0;
     d->t_in_req = 0;

@@ -18,6 +18,9 @@ class sip_group;
 
 class CSIPDialogTable {
 public:
+    // Records a peer can make us hold; requests that would open more are refused and counted.
+    static constexpr size_t kMaxPeerDialogs = 65536;
+
     explicit CSIPDialogTable(sip_group& group);
     ~CSIPDialogTable();
     CSIPDialogTable(const CSIPDialogTable&) = delete;
@@ -32,6 +35,10 @@ public:
     // answer is acknowledged, an establishing record removed); true with *connId set, and the
     // caller reports an error event instead of the challenge (ZVSIPDialogAuth.cpp).
     bool EndRepeatedChallenge(const sip_msg& msg, uint32_t* connId);
+    // A send to ip:port that the socket refused: an error event for every record whose last
+    // message went there (with a copy of it); a request of ours still establishing is given up
+    // (ZVSIPDialogFailure.cpp).
+    void ReportSendFailure(uint32_t ip, uint16_t port, int error, std::vector<ZVSIPEvent>& out);
     // Completes and sends a request or response of the dialog connId (ZV_SIP_SendMessage).
     int SendMessage(sip_msg* msg, const char* host, uint16_t port, uint32_t connId);
     // Sends a CANCEL for the establishing client INVITE of connId, which then goes by newConnId.
@@ -43,6 +50,9 @@ public:
     int64_t NextDue();
 
     size_t GetCount();
+    // Lowers the bound (tests reach it cheaply).
+    void SetMaxPeerDialogs(size_t n) { m_maxPeerDialogs = n; }
+    uint64_t GetRefusedCount() const { return m_refusedNew; }
     // One line per record, then one per remembered server transaction.
     std::string Describe();
 
@@ -71,13 +81,14 @@ private:
     int NewClientRecord(sip_msg* msg, const char* host, uint16_t port, uint32_t connId, int64_t now);
     void ApplyDialogRoute(sip_dialog* d, sip_msg* msg);
     void NumberRequest(sip_dialog* d, sip_msg* msg, bool keepNumber);
-    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort);
+    int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort,
+                std::string* sentText = nullptr);
 
     // Check steps (ZVSIPDialogCheck.cpp).
     bool CheckEstablishing(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     bool CheckConnected(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     void Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32_t code, const sip_dialog* d,
-                const std::unique_ptr<sip_msg>& m);
+                const sip_msg_ref& m);
 
     sip_group& m_group;
     List m_list;
@@ -88,6 +99,8 @@ private:
     CSIPSentAcks m_acks;
     uint64_t m_serial = 0;
     int64_t m_nextDue = 0;
+    uint64_t m_refusedNew = 0;
+    size_t m_maxPeerDialogs = kMaxPeerDialogs;
 };
 
 // Helpers shared by the three parts.

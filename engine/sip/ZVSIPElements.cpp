@@ -175,16 +175,3 @@ const char* sip_MethodName(int method)
         return kMethodNames[ZV_SIP_METHOD_OTHER];
     return kMethodNames[method];
 }
-
-int sip_IEValueLimit(uint32_t type)
-{
-    switch (type) {
-    case ZV_IE_SIP_EXTRA_HEADERS:
-    case ZV_IE_SIP_MESSAGE_TEXT:
-    case ZV_IE_SIP_XML_BODY:
-    case ZV_IE_SIP_EXTERNAL_TEXT:
-        return ZV_SIP_IE_TEXT_MAX;
-    default:
-        return ZV_SIP_IE_VALUE_MAX;
-    }
-}

@@ -207,7 +207,18 @@ uint32_t sip_MethodCode(const char* token);
 // Log name of a method number ("ZV_SIP_METHOD_INVITE", ...).
 const char* sip_MethodName(int method);
 // Longest value an element accepts.
-int sip_IEValueLimit(uint32_t type);
+inline int sip_IEValueLimit(uint32_t type)
+{
+    switch (type) {
+    case ZV_IE_SIP_EXTRA_HEADERS:
+    case ZV_IE_SIP_MESSAGE_TEXT:
+    case ZV_IE_SIP_XML_BODY:
+    case ZV_IE_SIP_EXTERNAL_TEXT:
+        return ZV_SIP_IE_TEXT_MAX;
+    default:
+        return ZV_SIP_IE_VALUE_MAX;
+    }
+}
 // 624 and 625 are other names of 608 and 609; every element operation maps them first.
 inline uint32_t sip_CanonicalIE(uint32_t type)
 {

@@ -198,7 +198,7 @@ bool sip_group::PopOutgoing(sip_cmd* cmd)
     return m_outgoing.Pop(cmd, 0);
 }
 
-int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port)
+int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText)
 {
     if (!msg)
         return -1;
@@ -218,6 +218,8 @@ int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port)
         return -1;
     }
     msg->SetAddresses(0, 0, ip, port);
+    if (sentText)
+        sentText->assign(text.c_str(), (size_t)text.GetLength());
     CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, text.GetLength(), text.c_str());
     RawCopy(1, 0, 0, ip, port, text.c_str(), (uint32_t)text.GetLength());
     return 0;
@@ -237,6 +239,14 @@ int sip_group::Resend(sip_msg* msg)
     return 0;
 }
 
+int sip_group::ResendText(const std::string& text, uint32_t ip, uint16_t port)
+{
+    if (text.empty() || !PushOutgoing(text.data(), (uint32_t)text.size(), ip, port))
+        return -1;
+    CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(ip), port, (int)text.size(), text.c_str());
+    return 0;
+}
+
 int sip_group::SendText(const char* text, uint32_t length, const char* host, uint16_t port)
 {
     if (!text)
@@ -253,6 +263,30 @@ int sip_group::SendText(const char* text, uint32_t length, const char* host, uin
         RawCopy(1, 0, 0, ip, port, text, length);
     }
     return 0;
+}
+
+void sip_group::OnSendFailed(uint32_t ip, uint16_t port, int error)
+{
+    ZVAPI::CMutexLock lock(m_failureMutex);
+    if (m_failures.size() >= kMaxSendFailures) {
+        if (m_failuresLost++ % 1000 == 0)
+            CZVLogInterface::Log(2, "SIP stack: too many failed sends waiting to be reported; %llu not reported.",
+                                 (unsigned long long)m_failuresLost);
+        return;
+    }
+    m_failures.push_back(SendFailure{ip, port, error});
+    m_hasFailures.store(true);
+}
+
+bool sip_group::TakeSendFailures(std::vector<SendFailure>* out)
+{
+    if (!m_hasFailures.load())
+        return false;
+    ZVAPI::CMutexLock lock(m_failureMutex);
+    out->swap(m_failures);
+    m_failures.clear();
+    m_hasFailures.store(false);
+    return !out->empty();
 }
 
 void sip_group::SetSendFilter(ZVSIPSendFilter filter, void* user)

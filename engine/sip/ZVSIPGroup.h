@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "TCQueue.h"
 #include "ZVMutex.h"
@@ -73,7 +75,9 @@ public:
     // Send primitive: resolves host, writes the message, queues it, stores the destination in the
     // message, logs and makes the raw copy. 0, or -1 (logged) when the host does not resolve or
     // the writer refuses the message.
-    int SendTo(sip_msg* msg, const char* host, uint16_t port);
+    int SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText = nullptr);
+    // Queues a text written before to ip:port again. 0 or -1.
+    int ResendText(const std::string& text, uint32_t ip, uint16_t port);
     // Writes the message again and queues it to the destination stored in it. 0 or -1.
     int Resend(sip_msg* msg);
     // Raw text to host:port (the keep-alive path); no dialog. 0.
@@ -85,6 +89,18 @@ public:
     bool FilterSend(const char* data, uint32_t length, uint32_t ip, uint16_t port);
     uint64_t GetSentCount() const { return m_sent.load(); }
     void OnSent() { m_sent.fetch_add(1); }
+    // A datagram the socket refused (an error other than "try again"): kept for the event pump,
+    // which reports it on the dialogs that sent there. At most kMaxSendFailures wait; more are
+    // only counted.
+    struct SendFailure {
+        uint32_t ip;
+        uint16_t port;
+        int error;
+    };
+    static constexpr size_t kMaxSendFailures = 256;
+    void OnSendFailed(uint32_t ip, uint16_t port, int error);
+    // Takes the failures noted since the last call; false when there are none.
+    bool TakeSendFailures(std::vector<SendFailure>* out);
 
     // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
     void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
@@ -125,6 +141,10 @@ private:
     std::unique_ptr<CSIPDialogTable> m_dialogs;
 
     bool m_onMsg = false;
+    ZVAPI::CMutex m_failureMutex;
+    std::vector<SendFailure> m_failures;
+    std::atomic<bool> m_hasFailures{false};
+    uint64_t m_failuresLost = 0;
     ZVAPI::CMutex m_filterMutex;
     ZVSIPSendFilter m_filter = nullptr;
     void* m_filterUser = nullptr;

@@ -13,12 +13,46 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool IsTokenChar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return strchr("-.!%*_+`'~", c) != nullptr && c != '\0';
-}
+// A value put together from pieces in a buffer of an element's size; too long a value is
+// refused by the element, so a piece that does not fit only marks the text as too long.
+class CPieces {
+public:
+    void Add(std::string_view piece)
+    {
+        if (len + piece.size() > sizeof(buf)) {
+            len = sizeof(buf);
+            over = true;
+            return;
+        }
+        memcpy(buf + len, piece.data(), piece.size());
+        len += piece.size();
+    }
+    void Add(char c) { Add(std::string_view(&c, 1)); }
+    // The text; one character longer than any element allows when a piece did not fit.
+    std::string_view View() const { return std::string_view(buf, len); }
+    bool over = false;
+
+private:
+    char buf[ZV_SIP_IE_VALUE_MAX + 1];
+    size_t len = 0;
+};
+
+// Characters of a token (RFC 3261): letters, digits and - . ! % * _ + ` ' ~.
+struct TokenTable {
+    bool token[256];
+    constexpr TokenTable() : token()
+    {
+        for (int c = '0'; c <= '9'; c++)
+            token[c] = true;
+        for (int c = 'a'; c <= 'z'; c++)
+            token[c] = token[c - 32] = true;
+        for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'})
+            token[(unsigned char)c] = true;
+    }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(char c) { return kToken.token[(unsigned char)c]; }
 
 bool IsHostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
@@ -83,15 +117,6 @@ bool SplitParam(std::string_view piece, Param& p)
 
 }  // namespace
 
-std::string_view Trim(std::string_view v)
-{
-    while (!v.empty() && IsBlank(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && IsBlank(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
-
 bool HasScheme(std::string_view uri)
 {
     if (uri.empty() || !((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z')))
@@ -105,11 +130,6 @@ bool HasScheme(std::string_view uri)
             return false;
     }
     return false;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsToken(std::string_view v)
@@ -144,8 +164,10 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     // starts the header's parameters.
     size_t addrEnd;
     std::string_view uri;
-    size_t lt = FindUnquoted(v, '<', 0);
-    size_t semi = FindUnquoted(v, ';', 0);
+    // Without a quote in the value the plain searches find the same places.
+    const bool quotes = v.find('"') != npos;
+    size_t lt = quotes ? FindUnquoted(v, '<', 0) : v.find('<');
+    size_t semi = quotes ? FindUnquoted(v, ';', 0) : v.find(';');
     if (lt != npos && (semi == npos || lt < semi)) {
         size_t gt = v.find('>', lt);
         if (gt == npos)
@@ -163,9 +185,9 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     if (AddValue(msg, addrType, 0, Trim(v.substr(0, addrEnd))) != ZV_SIP_OK)
         return;
     std::string_view rest = v.substr(addrEnd);
-    size_t start = FindUnquoted(rest, ';', 0);
+    size_t start = rest.find(';');
     if (start == npos)
-        return;
+        return;  // no parameters (nothing of a parameter list can be quoted before its ";")
     SplitList(rest.substr(start + 1), ';', [&](std::string_view piece) {
         Param p;
         if (SplitParam(piece, p) && p.hasValue && EqualsNoCase(p.name, "tag")) {
@@ -192,7 +214,8 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
             i++;
         return v.substr(s, i - s);
     };
-    std::string protocol;
+    CPieces protocol;
+    const size_t protocolStart = i;
     for (int part = 0; part < 3; part++) {
         if (part > 0) {
             skipBlanks();
@@ -202,37 +225,41 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
             }
             i++;
             skipBlanks();
-            protocol += '/';
+            protocol.Add('/');
         }
         std::string_view t = token();
         if (t.empty()) {
             *reason = "Via without a sent-protocol";
             return false;
         }
-        protocol.append(t);
+        protocol.Add(t);
     }
     if (i >= v.size() || v[i] != ' ') {
         *reason = "Via without a sent-by";
         return false;
     }
+    // Without blanks around its slashes the sent-protocol stands in the text as it is stored.
+    const std::string_view protocolText =
+        i - protocolStart == protocol.View().size() ? v.substr(protocolStart, i - protocolStart) : protocol.View();
     skipBlanks();
     // sent-by: host [":" port], host an IPv6 reference or a name or IPv4 address.
-    std::string address;
+    // sent-by: host [":" port], the host an IPv6 reference, a name or an IPv4 address; stored
+    // without the blanks the text may hold around the colon.
+    std::string_view host, port;
+    const size_t hostStart = i;
     if (i < v.size() && v[i] == '[') {
         size_t close = v.find(']', i);
-        if (close == npos) {
-            *reason = "Via with an unclosed IPv6 reference";
+        if (close == npos || close == i + 1) {
+            *reason = "Via with a bad IPv6 reference";
             return false;
         }
-        address.append(v.substr(i, close + 1 - i));
         i = close + 1;
     } else {
-        size_t s = i;
         while (i < v.size() && IsHostChar(v[i]))
             i++;
-        address.append(v.substr(s, i - s));
     }
-    if (address.empty() || address == "[]") {
+    host = v.substr(hostStart, i - hostStart);
+    if (host.empty()) {
         *reason = "Via without a sent-by";
         return false;
     }
@@ -243,24 +270,34 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
         size_t s = i;
         while (i < v.size() && v[i] >= '0' && v[i] <= '9')
             i++;
-        std::string_view port = v.substr(s, i - s);
-        if (!AllDigits(port, 5) || atoi(std::string(port).c_str()) > 65535) {
+        port = v.substr(s, i - s);
+        if (!AllDigits(port, 5) || (port.size() == 5 && port > std::string_view("65535"))) {
             *reason = "Via with a bad port";
             return false;
         }
-        address += ':';
-        address.append(port);
         skipBlanks();
     }
     if (i < v.size() && v[i] != ';') {
         *reason = "Via with text behind its sent-by";
         return false;
     }
-    if (msg.AddIE(ZV_IE_SIP_VIA_ADDRESS, index, address.c_str()) != ZV_SIP_OK) {
+    std::string_view address = host;
+    CPieces joined;
+    if (!port.empty()) {
+        if (port.data() == host.data() + host.size() + 1) {
+            address = v.substr(hostStart, host.size() + 1 + port.size());  // "host:port" as written
+        } else {
+            joined.Add(host);
+            joined.Add(':');
+            joined.Add(port);
+            address = joined.View();
+        }
+    }
+    if (AddValue(msg, ZV_IE_SIP_VIA_ADDRESS, index, address) != ZV_SIP_OK) {
         *reason = "Via sent-by not stored";
         return false;
     }
-    msg.AddIE(ZV_IE_SIP_VIA_PROTOCOL, index, protocol.c_str());
+    AddValue(msg, ZV_IE_SIP_VIA_PROTOCOL, index, protocolText);
     if (i >= v.size())
         return true;
     return SplitList(v.substr(i + 1), ';', [&](std::string_view piece) {
@@ -288,16 +325,22 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
             type = ZV_IE_SIP_VIA_ROUTE_TAG;
         if (!type)
             return true;  // ttl, alias, comp, ...: not kept
-        std::string written(p.name);
-        if (p.hasValue) {
-            written += '=';
-            if (p.quoted)
-                written += '"';
-            written.append(p.value);
-            if (p.quoted)
-                written += '"';
+        // Most pieces hold no blank: then the piece is the parameter as written.
+        if (piece.find(' ') == std::string_view::npos) {
+            AddValue(msg, type, index, piece);
+            return true;
         }
-        AddValue(msg, type, index, written);
+        CPieces written;
+        written.Add(p.name);
+        if (p.hasValue) {
+            written.Add('=');
+            if (p.quoted)
+                written.Add('"');
+            written.Add(p.value);
+            if (p.quoted)
+                written.Add('"');
+        }
+        AddValue(msg, type, index, written.View());
         return true;
     });
 }
@@ -308,6 +351,8 @@ bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
 {
     int index = msg.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
     return SplitList(v, ',', [&](std::string_view entry) {
+        if (entry.empty())
+            return true;  // an empty list element (", ,") stands for nothing
         if (index >= ZV_SIP_IE_MAX_VALUES) {
             *reason = "more than 20 Via entries";
             return false;

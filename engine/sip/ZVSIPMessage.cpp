@@ -1,6 +1,7 @@
 #include "ZVSIPMessage.h"
 
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "ZVLog.h"
@@ -19,6 +20,30 @@ std::string_view TrimBlanks(std::string_view v)
 }
 
 bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES; }
+
+// memcpy for the short texts most values are: fixed-size moves the compiler keeps inline, two of
+// them overlapping to cover any length below sixteen.
+inline void CopyText(char* to, const char* from, size_t n)
+{
+    if (n >= 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + n - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            to[i] = from[i];
+    }
+}
 
 }  // namespace
 
@@ -60,40 +85,63 @@ namespace {
 constexpr int kSpareElements = 256;
 }  // namespace
 
-sip_msg::sip_msg() : elements(200, false), spare(32, false) {}
+sip_msg::sip_msg() : elements(200, false) {}
 
 sip_msg::~sip_msg()
 {
     ZVPtArrayDeleteAllAs<sip_ie>(elements);
-    ZVPtArrayDeleteAllAs<sip_ie>(spare);
+    for (sip_ie* ie : spare)
+        delete ie;
 }
 
 void sip_msg::Clear()
 {
     for (int i = 0; i < elements.GetCount(); i++) {
         sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
-        if (spare.GetCount() < kSpareElements) {
-            ie->Recycle();
-            if (spare.Add(ie) >= 0)
+        if (spare.size() < (size_t)kSpareElements) {
+            try {
+                spare.push_back(ie);
+                ie->Recycle();
                 continue;
+            } catch (const std::bad_alloc&) {
+            }
         }
         delete ie;
     }
     elements.SetCountUnlocked(0);
+    typesValid = true;
     src_ip = dst_ip = 0;
     src_port = dst_port = 0;
 }
 
 sip_ie* sip_msg::NewIE(uint32_t type)
 {
-    int n = spare.GetCount();
-    if (n > 0) {
-        sip_ie* ie = static_cast<sip_ie*>(spare.ItemAt(n - 1));
-        spare.SetCountUnlocked(n - 1);
+    if (!spare.empty()) {
+        sip_ie* ie = spare.back();
+        spare.pop_back();
         ie->type = type;
         return ie;
     }
     return new (std::nothrow) sip_ie(type);
+}
+
+// Called after elements gained one at pos (the count already counts it).
+void sip_msg::NoteInsert(int pos, uint32_t type)
+{
+    const int n = elements.GetCount();
+    if (!typesValid || n > kTypeSlots) {
+        typesValid = false;
+        return;
+    }
+    memmove(types + pos + 1, types + pos, sizeof(types[0]) * (size_t)(n - 1 - pos));
+    types[pos] = type;
+}
+
+// Called after the element at pos left elements.
+void sip_msg::NoteRemove(int pos)
+{
+    if (typesValid)
+        memmove(types + pos, types + pos + 1, sizeof(types[0]) * (size_t)(elements.GetCount() - pos));
 }
 
 void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort)
@@ -106,15 +154,34 @@ void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uin
 
 int sip_msg::Locate(uint32_t type, bool* found) const
 {
-    int lo = 0, hi = elements.GetCount();
+    const int n = elements.GetCount();
+    auto typeAt = [this](int p) {
+        return typesValid ? types[p] : static_cast<sip_ie*>(elements.ItemAt(p))->type;
+    };
+    // A parser fills elements mostly in rising order and several values of one element in a row:
+    // the last element and the last one found answer most lookups without a search.
+    if (n > 0) {
+        const uint32_t last = typeAt(n - 1);
+        if (type >= last) {
+            *found = type == last;
+            return *found ? n - 1 : n;
+        }
+        if (hint < n && typeAt(hint) == type) {
+            *found = true;
+            return hint;
+        }
+    }
+    int lo = 0, hi = n;
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        if (static_cast<sip_ie*>(elements.ItemAt(mid))->type < type)
+        if (typeAt(mid) < type)
             lo = mid + 1;
         else
             hi = mid;
     }
-    *found = lo < elements.GetCount() && static_cast<sip_ie*>(elements.ItemAt(lo))->type == type;
+    *found = lo < n && typeAt(lo) == type;
+    if (*found)
+        hint = lo;
     return lo;
 }
 
@@ -152,6 +219,7 @@ int sip_msg::CountIEValues(uint32_t type) const
 void sip_msg::DeleteAt(int position)
 {
     delete static_cast<sip_ie*>(elements.RemoveAt(position));
+    NoteRemove(position);
 }
 
 // Stores a trimmed, bounded text at (type, index): into an existing element, or into a new one
@@ -187,22 +255,22 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
             delete ie;
             return ZV_SIP_ERR_NO_MEMORY;
         }
+        NoteInsert(pos, type);
     }
     ZVAPI::CString& value = ie->values[index];
-    // A text taken from this very value must survive the value's growth.
-    std::string hold;
     const char* block = value.GetBuffer();
     if (block && v.data() >= block && v.data() < block + value.GetCapacity()) {
-        hold.assign(v);
-        v = hold;
+        // A text taken from this very value must survive the value's growth.
+        std::string hold(v);
+        return StoreAt(type, index, hold, mayCreate, pos, true);
     }
     ie->assigned |= 1u << index;
-    if (!value.Reserve((int32_t)v.size() + 1)) {
+    if (value.GetCapacity() < (int32_t)v.size() + 1 && !value.Reserve((int32_t)v.size() + 1)) {
         if (ie->IsEmpty())
             DeleteAt(pos);
         return ZV_SIP_ERR_NO_MEMORY;
     }
-    memcpy(value.GetBuffer(), v.data(), v.size());
+    CopyText(value.GetBuffer(), v.data(), v.size());
     value.GetBuffer()[v.size()] = '\0';
     return ZV_SIP_OK;
 }
@@ -350,12 +418,13 @@ int sip_msg::Copy(const sip_msg& source)
     Clear();
     for (int p = 0; p < source.elements.GetCount(); p++) {
         const sip_ie* from = static_cast<const sip_ie*>(source.elements.ItemAt(p));
-        sip_ie* ie = new (std::nothrow) sip_ie(from->type);
+        sip_ie* ie = NewIE(from->type);
         if (!ie || elements.Add(ie) < 0) {
             delete ie;
             Clear();
             return ZV_SIP_ERR_NO_MEMORY;
         }
+        NoteInsert(elements.GetCount() - 1, ie->type);
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
             if (from->values[i].IsEmpty())
                 continue;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "ZVPtArray.h"
 #include "ZVSIPElements.h"
@@ -147,7 +148,16 @@ public:
 private:
     // Elements of earlier contents that Clear kept for reuse: a message parsed into again and
     // again (the stack's current message) then allocates almost nothing.
-    CPtArray spare;
+    std::vector<sip_ie*> spare;
+    // Position of the element Locate found last (a guess, checked before use).
+    mutable int hint = 0;
+    // The type of every element by position, so that a search reads one small array; kept while
+    // the message has at most kTypeSlots elements (typesValid), rebuilt by Clear.
+    static constexpr int kTypeSlots = 256;
+    bool typesValid = true;
+    uint32_t types[kTypeSlots];
+    void NoteInsert(int pos, uint32_t type);
+    void NoteRemove(int pos);
 
 public:
     uint32_t src_ip = 0;  // network byte order

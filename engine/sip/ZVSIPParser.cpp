@@ -83,20 +83,65 @@ const HeaderRow kHeaders[] = {
     {"P-Asserted-Identity", 0, kWhole, ZV_IE_SIP_P_ASSERTED_IDENTITY, 0},
 };
 
-const HeaderRow* FindHeader(std::string_view name)
+// The rows by name length (long names) and by letter (compact forms), built once.
+struct HeaderIndex {
+    static constexpr size_t kMaxName = 24;
+    const HeaderRow* byLength[kMaxName + 1][4] = {};
+    // The same names with 0x20 OR-ed into every byte, zero-padded to 16 bytes (names up to 16).
+    alignas(16) char folded[kMaxName + 1][4][16] = {};
+    const HeaderRow* byCompact[26] = {};
+    HeaderIndex()
+    {
+        for (const HeaderRow& h : kHeaders) {
+            for (int k = 0; k < 4; k++) {
+                const HeaderRow*& slot = byLength[h.name.size()][k];
+                if (slot)
+                    continue;
+                slot = &h;
+                for (size_t i = 0; i < h.name.size() && i < 16; i++)
+                    folded[h.name.size()][k][i] = (char)(h.name[i] | 0x20);
+                break;
+            }
+            if (h.compact)
+                byCompact[h.compact - 'a'] = &h;
+        }
+    }
+};
+
+// The row of a header name. name starts a line of at least `readable` bytes. The table's names are
+// letters and "-": OR-ing 0x20 folds case exactly for them, given that a line with a control
+// character never gets here.
+const HeaderRow* FindHeader(std::string_view name, size_t readable)
 {
-    if (name.size() == 1) {
-        char c = (char)(name[0] | 0x20);
-        for (const HeaderRow& h : kHeaders)
-            if (h.compact == c)
-                return &h;
+    static const HeaderIndex index;
+    const size_t n = name.size();
+    if (n == 1) {
+        char c = LowerAscii(name[0]);
+        return c >= 'a' && c <= 'z' ? index.byCompact[c - 'a'] : nullptr;
+    }
+    if (n == 0 || n > HeaderIndex::kMaxName)
+        return nullptr;
+    if (n <= 16 && readable >= 16) {
+        // Sixteen bytes at once: the name's bytes folded must equal the row's.
+        const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data())),
+                                       _mm_set1_epi8(0x20));
+        const unsigned want = (1u << n) - 1;
+        for (int k = 0; k < 4 && index.byLength[n][k]; k++) {
+            const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(index.folded[n][k]));
+            if (((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, row)) & want) == want)
+                return index.byLength[n][k];
+        }
         return nullptr;
     }
-    const char first = (char)(name[0] | 0x20);
-    for (const HeaderRow& h : kHeaders)
-        if (h.name.size() == name.size() && (h.name[0] | 0x20) == first &&
-            strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-            return &h;
+    for (const HeaderRow* h : index.byLength[n]) {
+        if (!h)
+            break;
+        size_t i = 0;
+        while (i < n && (name[i] | 0x20) == (h->name[i] | 0x20))
+            i++;
+        if (i == n)
+            return h;
+    }
     return nullptr;
 }
 
@@ -180,12 +225,68 @@ struct PhysLine {
     const char* next;
 };
 
+// The first LF in [p, end), or null; lines are short, so the search runs inline.
+const char* FindLF(const char* p, const char* end)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        unsigned m = (unsigned)_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+        if (m)
+            return p + __builtin_ctz(m);
+    }
+    for (; p < end; p++)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+}
+
 PhysLine ReadLine(const char* p, const char* textEnd)
 {
-    const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(textEnd - p)));
+    const char* lf = FindLF(p, textEnd);
     PhysLine l{p, lf ? lf : textEnd, lf ? lf + 1 : textEnd};
     while (l.end > l.start && l.end[-1] == '\r')
         l.end--;
+    return l;
+}
+
+// ReadLine and IsPlainLine in one pass over the line, for header lines. plain may come out false
+// for a plain line whose CR LF straddles two blocks; the caller then only takes the slower path.
+PhysLine ReadHeaderLine(const char* p, const char* textEnd, bool* plain)
+{
+    const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r'), blanksV = _mm_set1_epi8(' '),
+                  del = _mm_set1_epi8(0x7f);
+    bool ok = true, blank = false;
+    for (const char* s = p; textEnd - s >= 16; s += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const unsigned lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs));
+        unsigned low = (unsigned)_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, blanksV), v), _mm_cmpeq_epi8(v, del)));
+        unsigned blanks = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, blanksV));
+        if (lf) {
+            unsigned k = (unsigned)__builtin_ctz(lf);
+            const unsigned cr = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs));
+            while (k > 0 && ((cr >> (k - 1)) & 1))
+                k--;  // the CRs before the LF end the line; they are not part of it
+            const unsigned inside = (1u << k) - 1;
+            low &= inside;
+            blanks &= inside;
+        }
+        if (ok && low) {
+            if ((low & ~blanks) || (blanks & (blanks >> 1)) || (blank && (blanks & 1)))
+                ok = false;
+        }
+        blank = (blanks >> 15) & 1;
+        if (lf) {
+            PhysLine l{p, s + __builtin_ctz(lf), s + __builtin_ctz(lf) + 1};
+            while (l.end > l.start && l.end[-1] == '\r')
+                l.end--;
+            *plain = ok && (l.start == l.end || (l.start[0] != ' ' && l.end[-1] != ' '));
+            return l;
+        }
+    }
+    PhysLine l = ReadLine(p, textEnd);
+    *plain = IsPlainLine(l.start, l.end);
     return l;
 }
 
@@ -198,6 +299,19 @@ public:
         len = 0;
         quotes = quoteAware;
         quoted = escaped = space = overflow = control = false;
+    }
+    // A line that needs no squeezing (IsPlainLine), copied as it is; longer than the buffer it
+    // counts as an overflow.
+    void Assign(const char* s, const char* e)
+    {
+        Reset(false);
+        size_t n = (size_t)(e - s);
+        if (n > kLineMax) {
+            overflow = true;
+            return;
+        }
+        memcpy(buf, s, n);
+        len = n;
     }
     // A continuation line: joined to the line so far with one space.
     void Fold()
@@ -317,13 +431,14 @@ const char* CParser::Run(const char* text)
 
     bool complete = false;
     while (p < end) {
-        l = ReadLine(p, end);
+        bool plain;
+        l = ReadHeaderLine(p, end, &plain);
         p = l.next;
         if (IsBlankLine(l.start, l.end)) {
             complete = true;
             break;
         }
-        if (!(p < end && (*p == ' ' || *p == '\t')) && IsPlainLine(l.start, l.end)) {
+        if (plain && !(p < end && (*p == ' ' || *p == '\t'))) {
             Header(std::string_view(l.start, (size_t)(l.end - l.start)));  // nothing to rewrite
             continue;
         }
@@ -439,10 +554,19 @@ int BodyKindOf(std::string_view contentType)
 
 void CParser::Header(std::string_view text)
 {
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
+    // Names are short: the colon is mostly within the first sixteen bytes.
+    size_t colon = 0;
+    if (text.size() >= 16) {
+        unsigned m = (unsigned)_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data())), _mm_set1_epi8(':')));
+        colon = m ? (size_t)__builtin_ctz(m) : 16;
+    }
+    while (colon < text.size() && text[colon] != ':')
+        colon++;
+    if (colon == text.size())
         return;
-    const HeaderRow* h = FindHeader(Trim(text.substr(0, colon)));
+    // The line starts with the name (lines are trimmed), so the name's bytes start the line.
+    const HeaderRow* h = FindHeader(Trim(text.substr(0, colon)), text.size());
     if (!h)
         return;
     std::string_view value = Trim(text.substr(colon + 1));
@@ -555,6 +679,14 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
     while (p < end) {
         PhysLine l = ReadLine(p, end);
         p = l.next;
+        if (l.start == l.end)
+            continue;
+        if (IsPlainLine(l.start, l.end)) {
+            line.Assign(l.start, l.end);  // nothing to squeeze: copied whole
+            if (!line.overflow)
+                BodyLine(mode, line.View(), sdpState, fragDone);
+            continue;
+        }
         line.Reset(false);
         line.Add(l.start, l.end);
         if (line.View().empty())

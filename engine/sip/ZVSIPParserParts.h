@@ -10,12 +10,34 @@
 namespace ZVSIPParse {
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-std::string_view Trim(std::string_view v);
-bool EqualsNoCase(std::string_view a, std::string_view b);
+
+inline std::string_view Trim(std::string_view v)
+{
+    while (!v.empty() && IsBlank(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && IsBlank(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+// ASCII case-insensitive equality (header and parameter names are ASCII tokens).
+inline bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
 bool IsToken(std::string_view v);
 // A URI has a scheme: a letter, then letters, digits, "+", "-" or ".", then ":" and something.
 bool HasScheme(std::string_view uri);
-// Stores v (not NUL-terminated) through a bounded copy; results as sip_msg::AddIE.
+// Stores v (not NUL-terminated); results as sip_msg::AddIE, which refuses a value longer than its
+// element allows before copying anything.
 int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v);
 // Calls piece(entry) for every entry of v separated by sep outside quoted strings and <...>;
 // stops early when piece returns false, and returns false then.
@@ -40,6 +62,8 @@ void ReadCredentials(sip_msg& msg, std::string_view v, uint32_t base);
 template <typename F>
 bool SplitList(std::string_view v, char sep, F piece)
 {
+    if (v.find(sep) == std::string_view::npos)
+        return piece(Trim(v));  // one entry (the common case): no scan for quotes and brackets
     size_t start = 0, i = 0;
     int angle = 0;
     while (i < v.size()) {

@@ -100,7 +100,8 @@ int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
 {
     if (!m_stack || !event)
         return -1;
-    // Events of the dialog check come before anything newly received.
+    QueueSendFailures();
+    // Error events come before anything newly received.
     ZVSIPEvent queued;
     while (m_events.Pop(&queued, 0)) {
         if (!queued.msg)
@@ -145,10 +146,26 @@ int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
     return -1;
 }
 
+void CSIPProcessThread::QueueSendFailures()
+{
+    std::vector<sip_group::SendFailure> failures;
+    if (!m_stack->TakeSendFailures(&failures))
+        return;
+    std::vector<ZVSIPEvent> out;
+    for (const sip_group::SendFailure& f : failures)
+        m_stack->GetDialogs().ReportSendFailure(f.ip, f.port, f.error, out);
+    QueueEvents(out);
+}
+
 void CSIPProcessThread::QueueCheckEvents()
 {
     std::vector<ZVSIPEvent> out;
     m_stack->GetDialogs().CheckDialogs(out);
+    QueueEvents(out);
+}
+
+void CSIPProcessThread::QueueEvents(std::vector<ZVSIPEvent>& out)
+{
     for (ZVSIPEvent& e : out) {
         if (!m_events.Push(&e, 0)) {
             CZVLogInterface::Log(1, "SIP stack: no room for the event %s of connection %u; it is lost.",

@@ -5,6 +5,7 @@
 // dialog check once a second.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "TCQueue.h"
 #include "ZVSIPEvent.h"
@@ -45,6 +46,9 @@ private:
     // has no usable Via and is dropped.
     bool RepairVia(sip_msg& msg);
     void QueueCheckEvents();
+    // Error events for the sends the socket refused since the last pull.
+    void QueueSendFailures();
+    void QueueEvents(std::vector<ZVSIPEvent>& out);
     void Fill(ZVSIPEvent* event) const;
 
     sip_group* m_stack = nullptr;

@@ -60,14 +60,15 @@ sip_server_txn* CSIPServerTransactions::FindInviteFor(const sip_msg& request, bo
     return it->second;
 }
 
-sip_server_txn* CSIPServerTransactions::Add(const sip_msg& request, uint32_t connId, int64_t now)
+sip_server_txn* CSIPServerTransactions::Add(const sip_msg_ref& ref, uint32_t connId, int64_t now)
 {
+    if (!ref)
+        return nullptr;
+    const sip_msg& request = *ref;
     while (m_list.size() >= kMaxEntries)
         Erase(m_list.begin());
     auto txn = std::make_unique<sip_server_txn>();
-    txn->request = std::make_unique<sip_msg>();
-    if (txn->request->Copy(request) != ZV_SIP_OK)
-        return nullptr;
+    txn->request = ref;
     txn->conn_id = connId;
     txn->key = KeyOf(request);
     txn->method = MethodOf(request);
@@ -123,21 +124,22 @@ sip_server_txn* CSIPServerTransactions::ForResponse(uint32_t connId, const sip_m
     return candidates.back();
 }
 
-void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& response, int64_t now)
+void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& response, const std::string& text,
+                                            int64_t now)
 {
     if (!txn)
         return;
-    if (!txn->response)
-        txn->response = std::make_unique<sip_msg>();
-    txn->response->Copy(response);
+    txn->response_text = text;
+    txn->response_ip = response.dst_ip;
+    txn->response_port = response.dst_port;
+    txn->response_to_tag = response.GetIEValue(ZV_IE_SIP_TO_TAG);
     txn->last_status = response.GetStatusCode();
     if (txn->last_status == 100)
         txn->trying_sent = true;
     if (txn->last_status >= 200) {
         txn->t_final = now;
-        // Responses after the final one are not built any more; the text to repeat is kept.
-        if (txn->method != "INVITE")
-            txn->request.reset();
+        // Nothing answers the request after its final response: only the text to repeat stays.
+        txn->request.reset();
     }
 }
 
@@ -188,9 +190,11 @@ std::string CSIPServerTransactions::Describe(int64_t now) const
 
 std::string CSIPSentAcks::KeyOf(const sip_msg& msg) { return InviteKey(msg); }
 
-void CSIPSentAcks::Remember(const sip_msg& ack, int64_t now)
+void CSIPSentAcks::Remember(const sip_msg_ref& ack, int64_t now)
 {
-    std::string key = KeyOf(ack);
+    if (!ack)
+        return;
+    std::string key = KeyOf(*ack);
     auto found = m_byKey.find(key);
     sip_sent_ack* entry = nullptr;
     if (found != m_byKey.end()) {
@@ -203,10 +207,9 @@ void CSIPSentAcks::Remember(const sip_msg& ack, int64_t now)
         m_list.push_back(std::make_unique<sip_sent_ack>());
         entry = m_list.back().get();
         entry->key = key;
-        entry->ack = std::make_unique<sip_msg>();
         m_byKey[key] = entry;
     }
-    entry->ack->Copy(ack);
+    entry->ack = ack;
     entry->t_sent = now;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ZVSIPDialog.h"
 #include "ZVSIPMessage.h"
 
 // How long a completed transaction is remembered, and one that never got its final response.
@@ -25,8 +26,11 @@ struct sip_server_txn {
     std::string method;      // upper case, as in CSeq
     std::string branch;
     uint32_t cseq = 0;
-    std::unique_ptr<sip_msg> request;   // kept until the final response
-    std::unique_ptr<sip_msg> response;  // last response sent (with its destination)
+    sip_msg_ref request;         // kept until the final response
+    std::string response_text;   // last response sent, as written, and where it went
+    uint32_t response_ip = 0;
+    uint16_t response_port = 0;
+    std::string response_to_tag;
     int last_status = 0;
     bool trying_sent = false;
     bool acked = false;
@@ -48,13 +52,13 @@ public:
     sip_server_txn* FindInviteFor(const sip_msg& request, bool sameBranch);
     // Remembers a request (not an ACK) of the dialog conn_id; the oldest entry goes when the table
     // is full.
-    sip_server_txn* Add(const sip_msg& request, uint32_t connId, int64_t now);
+    sip_server_txn* Add(const sip_msg_ref& request, uint32_t connId, int64_t now);
     // The transaction of conn_id that a response answers: by top branch and CSeq method when the
     // response has them, a 487 the INVITE, else the latest one still without a final response,
     // else the latest.
     sip_server_txn* ForResponse(uint32_t connId, const sip_msg& response);
-    // Records a response sent for the transaction.
-    void OnResponseSent(sip_server_txn* txn, const sip_msg& response, int64_t now);
+    // Records a response sent for the transaction (its text as written).
+    void OnResponseSent(sip_server_txn* txn, const sip_msg& response, const std::string& text, int64_t now);
     // Forgets transactions completed more than ZV_SIP_TXN_LINGER_MS ago, or unanswered for long.
     void Sweep(int64_t now);
     size_t GetCount() const { return m_list.size(); }
@@ -73,7 +77,7 @@ private:
 
 struct sip_sent_ack {
     std::string key;
-    std::unique_ptr<sip_msg> ack;  // with its destination
+    sip_msg_ref ack;  // with its destination
     int64_t t_sent = 0;
 };
 
@@ -83,7 +87,7 @@ public:
 
     // Call-ID, From tag and CSeq number of an ACK or of a response to an INVITE.
     static std::string KeyOf(const sip_msg& msg);
-    void Remember(const sip_msg& ack, int64_t now);
+    void Remember(const sip_msg_ref& ack, int64_t now);
     // The ACK sent for the INVITE that a final response answers; null when none.
     sip_msg* Find(const sip_msg& response);
     void Sweep(int64_t now);

@@ -76,6 +76,7 @@ void CSIPUDPServerThread::Send(CUDPSocket* s)
             }
             CZVLogInterface::Log(2, "SIP UDP: send of %u bytes to %s:%d failed: %d, %s", cmd.length,
                                  ZVInetNtoa(cmd.dst_ip), cmd.dst_port, e, ZVSocketErrorText(e));
+            m_group->OnSendFailed(cmd.dst_ip, cmd.dst_port, e);
             ZVFree(cmd.buffer);
             m_group->OnOutgoingDone();
             return;

@@ -410,6 +410,65 @@ TEST_F(SipDialogThreaded, CallLongerThanSixHoursKeepsItsDialog)
     EXPECT_EQ(b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_BYE)->conn_id, bConn);
 }
 
+TEST_F(SipDialogThreaded, AnswerToAReInviteIsResentUntilItsAckArrives)
+{
+    Connect();
+    auto reinvite = MakeRequest("INVITE", a, b);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, reinvite.get(), nullptr, 0, aConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) == 2; }));
+    std::shared_ptr<sip_msg> gotReinvite = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE)->msg;
+    Answer("200", "OK", gotReinvite.get());
+    DropRule rule;
+    rule.start = "ACK";
+    rule.left = 1;
+    a.stack->SetSendFilter(DropByStart, &rule);
+    auto ack = MakeAck(*reinvite);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, ack.get(), nullptr, 0, aConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return rule.dropped.load() == 1; }));
+    ZVAdvanceTicks(3000);
+    b.Check();
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK) == 2; }));
+    const TestEvent* gotAck = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK);
+    EXPECT_EQ(sip_CSeqNumber(*gotAck->msg), sip_CSeqNumber(*gotReinvite));
+    EXPECT_STRNE(gotAck->msg->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0), gotReinvite->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0));
+    EXPECT_EQ(a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), 2);  // the first 200 and the re-INVITE's, once
+    const uint64_t sent = b.stack->GetSentCount();
+    ZVAdvanceTicks(3000);
+    b.Check();
+    Settle(a, b);
+    EXPECT_EQ(b.stack->GetSentCount(), sent);
+}
+
+TEST_F(SipDialogThreaded, UnansweredByeIsResentThenReportedAndTheDialogEnds)
+{
+    Connect();
+    DropRule rule;
+    rule.start = "BYE";
+    rule.left = 10;
+    a.stack->SetSendFilter(DropByStart, &rule);
+    auto bye = std::make_unique<sip_msg>();
+    bye->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "BYE");
+    bye->CopyIEFrom(*invite, ZV_IE_SIP_REQUEST_LINE_URI, 0);
+    bye->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    bye->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, a.Addr().c_str());
+    bye->CopyIEFrom(*invite, ZV_IE_SIP_FROM, 0);
+    bye->CopyIEFrom(*invite, ZV_IE_SIP_TO, 0);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, bye.get(), nullptr, 0, aConn), 0);
+    for (int s = 1; s <= 6; s++) {
+        ZVAdvanceTicks(1000);
+        a.Check();
+    }
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return rule.dropped.load() == 3; }));
+    EXPECT_EQ(a.Count(ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE), 0);
+    ZVAdvanceTicks(1000);
+    a.Check();
+    const TestEvent* e = a.Last(ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->msg && e->msg->IsBye());
+    EXPECT_EQ(e->conn_id, aConn);
+    EXPECT_EQ(a.stack->GetDialogs().GetCount(), 0u);
+}
+
 TEST_F(SipDialogThreaded, UnansweredRequestsAndStrayAcksAreReportedAndRemoved)
 {
     // An INVITE the application never answers, and an ACK that matches nothing.

@@ -375,6 +375,35 @@ TEST(SIPParser, SeveralMessagesInOneBuffer)
     }
 }
 
+// The stack parses every message into the same object, which keeps cleared elements for reuse:
+// nothing of an earlier message may surface in a later one.
+TEST(SIPParser, ReusedMessageHoldsOnlyTheNewValues)
+{
+    const auto cases = AllCases();
+    sip_msg reused;
+    for (size_t round = 0; round < 3; round++) {
+        for (size_t k = 0; k < cases.size(); k++) {
+            const ShapeCase& c = cases[(k * 7 + round) % cases.size()];
+            SCOPED_TRACE(c.name);
+            ParseText(reused, c.text);
+            sip_msg fresh;
+            ParseText(fresh, c.text);
+            ASSERT_EQ(AllValues(reused), AllValues(fresh));
+            // Values emptied one by one and copies made from the reused message stay exact.
+            sip_msg copy;
+            copy.AddIE(ZV_IE_SIP_VIA_RECEIVED, 3, "received=left.over");
+            ASSERT_EQ(copy.Copy(reused), ZV_SIP_OK);
+            ASSERT_EQ(AllValues(copy), AllValues(fresh));
+        }
+    }
+    reused.Clear();
+    EXPECT_EQ(reused.GetIECount(), 0);
+    EXPECT_EQ(reused.GetKind(), 0u);
+    reused.AddIE(ZV_IE_SIP_ROUTE, 2, "<sip:p3;lr>");
+    EXPECT_FALSE(reused.HasIEValue(ZV_IE_SIP_ROUTE, 0));
+    EXPECT_EQ(reused.CountIEValues(ZV_IE_SIP_ROUTE), 0);
+}
+
 TEST(SIPParser, EventAndMessageBeforeAnyText)
 {
     sip_msg m;

@@ -275,3 +275,33 @@ TEST(SipIdentThreaded, BranchesTagsAndCallIdsAreUniqueAcrossThreads)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipDialogTable, PeersCannotOpenDialogsBeyondTheBound)
+{
+    sip_group stack;
+    stack.GetDialogs().SetMaxPeerDialogs(10);
+    for (int i = 0; i < 12; i++) {
+        sip_msg m;
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE");
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@127.0.0.1");
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+        m.AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, "127.0.0.1:5070");
+        m.AddIE(ZV_IE_SIP_VIA_BRANCH, 0, ("z9hG4bK" + std::to_string(i)).c_str());
+        m.AddIE(ZV_IE_SIP_CALLID, 0, ("flood-" + std::to_string(i)).c_str());
+        m.AddIE(ZV_IE_SIP_FROM_TAG, 0, "t");
+        m.AddIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "1");
+        m.AddIE(ZV_IE_SIP_CSEQ_METHOD, 0, "INVITE");
+        uint32_t conn = 0;
+        EXPECT_EQ(stack.GetDialogs().SaveDialog(&m, &conn), i < 10) << i;
+    }
+    EXPECT_EQ(stack.GetDialogs().GetCount(), 10u);
+    EXPECT_EQ(stack.GetDialogs().GetRefusedCount(), 2u);
+    // A message without a Call-ID is no one's.
+    sip_msg none;
+    none.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
+    EXPECT_FALSE(stack.GetDialogs().SaveDialog(&none, nullptr));
+}
+
+}  // namespace
