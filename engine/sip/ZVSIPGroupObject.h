@@ -80,6 +80,7 @@ public:
     void SetUserAgent(const char* text);
     void SetServerUserAgent(const char* text);
 
+    const ZVStunNatReport& GetNatReport() const { return m_nat; }
     sip_group* GetStack() const { return m_stack; }
     CSIPProcessThread* GetQueue() const { return m_queue; }
     bool IsUnbound() const { return m_unbound != 0; }

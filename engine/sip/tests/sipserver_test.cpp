@@ -1,0 +1,349 @@
+// The SIP server object: settings it reads, the relay pool of the UDP switch, and its accounts
+// against a registrar of our own on loopback (Digest, refresh, a repeated or stale challenge,
+// back-off) and MESSAGE with its outcomes.
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "ZVDigest.h"
+#include "ZVLog.h"
+#include "ZVSIPGroupObject.h"
+#include "ZVSocketUtil.h"
+#include "ZVUDPSwitch.h"
+#include "sip_stack_test_util.h"
+#include "sipserver_fixture.h"
+
+using namespace sipserver_test;
+using ZVSIPAPI::CZVSIPServer;
+
+namespace {
+
+TEST(SipServerTiming, RefreshComesBeforeTheLapseAndRetriesBackOff)
+{
+    struct Case {
+        int expiry, after;
+    } refresh[] = {{3600, 1800}, {120, 60}, {60, 28}, {40, 8}, {33, 1}, {20, 10}, {4, 2}, {1, 1}, {0, 1}};
+    for (const Case& c : refresh) {
+        EXPECT_EQ(ZVSIPAPI::ZVRegRefreshAfter(c.expiry), c.after) << c.expiry;
+        EXPECT_TRUE(c.expiry <= 1 || ZVSIPAPI::ZVRegRefreshAfter(c.expiry) < c.expiry) << c.expiry;
+    }
+    struct Retry {
+        int interval, failures, delay;
+    } retry[] = {{10, 0, 10}, {10, 1, 10}, {10, 2, 20}, {10, 3, 40}, {10, 7, 600}, {10, 40, 600},
+                 {900, 3, 900}, {0, 1, 10}, {-5, 2, 20}};
+    for (const Retry& r : retry)
+        EXPECT_EQ(ZVSIPAPI::ZVRegRetryDelay(r.interval, r.failures), r.delay) << r.interval << " " << r.failures;
+}
+
+class SipServerSettings : public ServerFixture {};
+
+TEST_F(SipServerSettings, RtpRangeStunSlotsModelDefaultsAndCodecLists)
+{
+    SetKey("zvsrv.sip.rtpstartrange", "30001");
+    SetKey("zvsrv.sip.rtpendrange", "30000");
+    SetKey("zvsrv.sip.stun.server2", "stun.example:3478");
+    SetKey("zvsrv.sip.server.model", "0");
+    std::string many;
+    for (int i = 0; i < 60; i++)
+        many += std::to_string(i) + ",";
+    SetKey("zvsrv.sip.prefered.codec", many);
+    {
+        CZVSIPServer s;
+        EXPECT_EQ(s.GetRtpStartPort(), 30002) << "an odd start becomes the next even port";
+        EXPECT_EQ(s.GetRtpEndPort(), 30102);
+        ASSERT_TRUE(s.Init());
+        // The list of servers starts at the first key present.
+        const ZVStunNatReport& nat = s.GetGroup()->GetNatReport();
+        EXPECT_STREQ(nat.servers[0], "");
+        EXPECT_STREQ(nat.servers[1], "");
+        EXPECT_STREQ(nat.servers[2], "stun.example:3478");
+        EXPECT_STREQ(nat.servers[3], "");
+        EXPECT_EQ(s.Settings().jbMaxDelay, 10);
+        EXPECT_EQ(s.Settings().jbGetAllData, 1);
+        EXPECT_EQ(s.GetPreferredCodecs()[0], 0);
+        EXPECT_EQ(s.GetPreferredCodecs()[49], 49);
+        s.DestroyAll();
+    }
+    SetKey("zvsrv.sip.server.model", "1");
+    SetKey("zvsrv.sip.prefered.codec", "102,104,103,3,0,8");
+    SetKey("zvsrv.sip.rtpstartrange", "70000");
+    {
+        CZVSIPServer s;
+        EXPECT_EQ(s.GetRtpStartPort(), 65534) << "a start beyond the ports is clamped";
+        ASSERT_TRUE(s.Init());
+        EXPECT_EQ(s.Settings().jbGetAllData, 0);
+        EXPECT_EQ(s.Settings().jbMaxDelay, 25);
+        EXPECT_EQ(s.GetPreferredCodecs()[5], 8);
+        EXPECT_EQ(s.GetPreferredCodecs()[6], -1);
+        EXPECT_EQ(s.GetPreferredVideoCodecs()[0], 34);
+        s.DestroyAll();
+    }
+    SetKey("zvsrv.sip.stun.server2", "");
+    SetKey("zvsrv.sip.rtpstartrange", "28400");
+    SetKey("zvsrv.sip.rtpendrange", "30000");
+}
+
+class SipServerRelay : public ServerFixture {};
+
+// An even port with `count` free ports from it on loopback.
+int FreeRange(int count)
+{
+    for (int base = 40000 + (int)(ZVMonotonicMs() % 500) * 2 * 8; base < 60000; base += 2 * count) {
+        bool free = true;
+        for (int p = base; p < base + count && free; p++)
+            free = ZVIsUdpPortFree((uint16_t)p, nullptr);
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
+TEST_F(SipServerRelay, PairsFollowTheChannelsAndTakingOrFreeingStopsSwitching)
+{
+    const int start = FreeRange(16);
+    ASSERT_NE(start, 0);
+    SetKey("zvsrv.sip.rtpstartrange", std::to_string(start));
+    SetKey("zvsrv.sip.rtpendrange", std::to_string(start + 1000));
+    SetKey("zvsrv.sip.udp.switch.group", "3");
+    StartServer();
+    ASSERT_EQ(server->GetRelayPairCount(), 3);
+    const std::string text = "-" + std::to_string(start) + "-" + std::to_string(start + 2) + "-" +
+                             std::to_string(start + 4) + "-" + std::to_string(start + 6) + "-" +
+                             std::to_string(start + 8) + "-" + std::to_string(start + 10);
+    EXPECT_EQ(server->GetRelayPortText(), text);
+    CUDPSwitchServerThread* sw = ZVSwitchServer();
+    ASSERT_NE(sw, nullptr);
+    for (int i = 0; i < 3; i++)
+        ZVSwitchGroupSetSwitching(server->GetRelayGroup(i), true);
+    uint16_t a = 0, b = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(server->TakeRelayPorts(&a, &b), i);
+        EXPECT_EQ(a, start + 4 * i);
+        EXPECT_EQ(b, start + 4 * i + 2);
+        EXPECT_FALSE(sw->IsSwitching(server->GetRelayGroup(i))) << "taking pair " << i;
+    }
+    EXPECT_EQ(server->TakeRelayPorts(&a, &b), -1) << "every pair taken";
+    ZVSwitchGroupSetSwitching(server->GetRelayGroup(1), true);
+    server->FreeRelayPorts(1);
+    EXPECT_FALSE(sw->IsSwitching(server->GetRelayGroup(1))) << "freeing a pair";
+    server->FreeRelayPorts(7);
+    server->FreeRelayPorts(-1);
+    EXPECT_EQ(server->TakeRelayPorts(&a, &b), 1);
+    EXPECT_EQ(a, start + 4);
+    EXPECT_EQ(server->TakeRelayPorts(&a, &b), -1);
+    StopServer();
+    SetKey("zvsrv.sip.udp.switch.group", "0");
+    SetKey("zvsrv.sip.rtpstartrange", "28400");
+    SetKey("zvsrv.sip.rtpendrange", "30000");
+}
+
+// A registrar of our own: each REGISTER gets the answer the test's script gives it.
+class SipServerAccounts : public ServerFixture {
+protected:
+    // The next request of the method after the ones seen so far, waiting for it.
+    const TestEvent* Next(int method, size_t* seen, int ms = 15000)
+    {
+        const uint64_t begin = ZVMonotonicMs();
+        while (ZVMonotonicMs() - begin < (uint64_t)ms) {
+            peer.Pump();
+            for (size_t i = *seen; i < peer.events.size(); i++)
+                if (peer.events[i].kind == ZV_EVENT_SIP_MESSAGE_REQUEST && peer.events[i].msg &&
+                    peer.events[i].msg->GetMethod() == method) {
+                    *seen = i + 1;
+                    got.push_back(peer.events[i]);
+                    return &got.back();
+                }
+            ZVSleep(5);
+        }
+        return nullptr;
+    }
+    void Answer(const TestEvent* request, const char* code, const char* reason, const char* nonce = nullptr,
+                const char* stale = nullptr, const char* expires = nullptr)
+    {
+        auto r = MakeResponse(*request->msg, code, reason);
+        r->PutIE(ZV_IE_SIP_CALLID, 0, request->msg->GetIEValue(ZV_IE_SIP_CALLID));
+        r->PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, request->msg->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER));
+        r->PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, request->msg->GetIEValue(ZV_IE_SIP_CSEQ_METHOD));
+        if (nonce) {
+            r->PutIE(ZV_IE_SIP_WWW_AUTH_REQ_TYPE, 0, "Digest");
+            r->PutIE(ZV_IE_SIP_WWW_AUTH_REQ_REALM, 0, "loopback");
+            r->PutIE(ZV_IE_SIP_WWW_AUTH_REQ_NONCE, 0, nonce);
+            r->PutIE(ZV_IE_SIP_WWW_AUTH_REQ_QOP, 0, "auth");
+            if (stale)
+                r->PutIE(ZV_IE_SIP_WWW_AUTH_REQ_STALE, 0, stale);
+        }
+        if (expires)
+            r->PutIE(ZV_IE_SIP_EXPIRES, 0, expires);
+        ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, r.get(), nullptr, 0, request->conn_id), 0);
+    }
+    std::string Proxy() const { return "127.0.0.1:" + std::to_string(peer.port); }
+    // Nothing of the method arrives for ms (pumping all along).
+    bool Quiet(int method, size_t* seen, int ms) { return Next(method, seen, ms) == nullptr; }
+
+    TestStack peer;
+    // Copies of the requests handed out: the peer's own list moves as it grows.
+    std::deque<TestEvent> got;
+};
+
+// The digest answer the registrar expects for these credentials.
+std::string ExpectedResponse(const sip_msg& m, const std::string& user, const std::string& password)
+{
+    char ha1[64], answer[64];
+    ZVDigestHA1("MD5", user.c_str(), "loopback", password.c_str(), m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE),
+                m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_CNONCE), ha1, sizeof(ha1));
+    ZVDigestResponse(ha1, m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NC),
+                     m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_CNONCE), "auth", "REGISTER",
+                     m.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_URI), nullptr, answer, sizeof(answer));
+    return answer;
+}
+
+TEST_F(SipServerAccounts, RegistersWithDigestUsingTheWholePasswordAndRefreshesBeforeExpiry)
+{
+    char logPath[] = "/tmp/zv_sipserver_log_XXXXXX";
+    int fd = mkstemp(logPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ZVLogOpen(logPath, 4, 50000000);
+    const std::string password = std::string(300, 'p') + "-end";
+    StartServer();
+    ASSERT_NE(server->AddAccount("Alice", "alice", "", Proxy().c_str(), "alice-auth", password.c_str(), 60, 1, 0, 10, 1),
+              nullptr);
+    server->AdvanceClock(10);
+    size_t seen = 0;
+    const TestEvent* first = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), ("sip:" + Proxy()).c_str());
+    EXPECT_STREQ(first->msg->GetIEValue(ZV_IE_SIP_EXPIRES), "60");
+    Answer(first, "401", "Unauthorized", "nonce-1");
+    const TestEvent* second = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(second, nullptr);
+    const sip_msg& auth = *second->msg;
+    EXPECT_STREQ(auth.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_USERNAME), "alice-auth");
+    EXPECT_STREQ(auth.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), "nonce-1");
+    EXPECT_EQ(auth.GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_RESPONSE), ExpectedResponse(auth, "alice-auth", password));
+    EXPECT_STREQ(auth.GetIEValue(ZV_IE_SIP_CALLID), first->msg->GetIEValue(ZV_IE_SIP_CALLID));
+    EXPECT_EQ(atoi(auth.GetIEValue(ZV_IE_SIP_CSEQ_NUMBER)), atoi(first->msg->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER)) + 1);
+    Answer(second, "200", "OK", nullptr, nullptr, "60");
+    ASSERT_TRUE(lines.WaitFor("RegStatus CH 0|Status 1|RegTime 60\n"));
+    int status = 0, regTime = 0;
+    server->GetRegStatus(0, &status, &regTime);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(regTime, 60);
+
+    // 60 s granted: the refresh leaves 32 s before the lapse (28 s), not at the lapse.
+    server->AdvanceClock(20);
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+    server->AdvanceClock(8);
+    const TestEvent* refresh = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_STREQ(refresh->msg->GetIEValue(ZV_IE_SIP_CALLID), first->msg->GetIEValue(ZV_IE_SIP_CALLID));
+    Answer(refresh, "200", "OK", nullptr, nullptr, "60");
+    const uint64_t begin = ZVMonotonicMs();
+    while (lines.Count("RegStatus CH 0|Status 1|RegTime 60\n") < 2 && ZVMonotonicMs() - begin < 15000)
+        ZVSleep(10);
+    ASSERT_EQ(lines.Count("RegStatus CH 0|Status 1|RegTime 60\n"), 2);
+
+    // Stopping unregisters the account.
+    StopServer();
+    const TestEvent* unregister = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(unregister, nullptr);
+    EXPECT_STREQ(unregister->msg->GetIEValue(ZV_IE_SIP_EXPIRES), "0");
+    ZVLogClose();
+    std::ifstream in(logPath);
+    std::stringstream all;
+    all << in.rdbuf();
+    unlink(logPath);
+    EXPECT_NE(all.str().find("Registered! 60 seconds."), std::string::npos);
+    EXPECT_EQ(all.str().find(password.substr(0, 40)), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(SipServerAccounts, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
+{
+    StartServer();
+    ASSERT_NE(server->AddAccount("", "bob", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 4, 1), nullptr);
+    server->AdvanceClock(10);
+    size_t seen = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const TestEvent* plain = Next(ZV_SIP_METHOD_REGISTER, &seen);
+        ASSERT_NE(plain, nullptr) << attempt;
+        Answer(plain, "401", "Unauthorized", "same-nonce");
+        const TestEvent* withAuth = Next(ZV_SIP_METHOD_REGISTER, &seen);
+        ASSERT_NE(withAuth, nullptr) << attempt;
+        EXPECT_STREQ(withAuth->msg->GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), "same-nonce");
+        Answer(withAuth, "401", "Unauthorized", "same-nonce");
+        ASSERT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500)) << "no endless challenge loop";
+        const int failures = attempt + 1;
+        const uint64_t begin = ZVMonotonicMs();
+        while (lines.CountPrefix("RegStatus CH 0|Status 0") < failures && ZVMonotonicMs() - begin < 15000)
+            ZVSleep(10);
+        ASSERT_EQ(lines.CountPrefix("RegStatus CH 0|Status 0"), failures) << "the failure is reported";
+        if (attempt == 0) {
+            server->AdvanceClock(5);  // past the retry interval of 4 s
+        }
+    }
+    // Two failures in a row: the next try waits 8 s, not 4.
+    server->AdvanceClock(4);
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+    server->AdvanceClock(4);
+    EXPECT_NE(Next(ZV_SIP_METHOD_REGISTER, &seen), nullptr);
+    EXPECT_EQ(lines.CountPrefix("RegStatus CH 0|Status 1"), 0);
+}
+
+TEST_F(SipServerAccounts, StaleChallengeIsAnsweredOnceWithTheNewNonce)
+{
+    StartServer();
+    ASSERT_NE(server->AddAccount("", "carol", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 30, 1), nullptr);
+    server->AdvanceClock(40);
+    size_t seen = 0;
+    const TestEvent* plain = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(plain, nullptr);
+    Answer(plain, "401", "Unauthorized", "n1");
+    const TestEvent* a1 = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(a1, nullptr);
+    Answer(a1, "401", "Unauthorized", "n2", "true");
+    const TestEvent* a2 = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(a2, nullptr) << "a stale nonce is answered";
+    EXPECT_STREQ(a2->msg->GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), "n2");
+    Answer(a2, "401", "Unauthorized", "n3", "true");
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500)) << "but only once";
+    EXPECT_TRUE(lines.WaitFor("RegStatus CH 0|Status 0|RegTime 0\n"));
+}
+
+TEST_F(SipServerAccounts, MessageOutcomesReachTheirLines)
+{
+    StartServer();
+    const std::string to = "sip:dave@" + Proxy();
+    const std::string from = "<sip:me@127.0.0.1>";
+    EXPECT_EQ(server->SendMessageText(1, from.c_str(), "sip:nobody", "x"), -1) << "no host: nothing sent";
+    EXPECT_EQ(server->SendMessageText(1, from.c_str(), "127.0.0.1", "x"), -1) << "no user: nothing sent";
+    size_t seen = 0;
+    struct Case {
+        int id;
+        const char* code;
+        const char* reason;
+        const char* line;
+    } cases[] = {
+        {2, "200", "OK", "MessageTextDelivered CH 2|Code 200|Txt OK\n"},
+        {3, "404", "Not Found", "MessageTextDelivered CH 3|Code 404|Txt Not Found\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(server->SendMessageText(c.id, from.c_str(), to.c_str(), "hello there"), 0);
+        const TestEvent* m = Next(ZV_SIP_METHOD_MESSAGE, &seen);
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->msg->GetIEValue(ZV_IE_SIP_MESSAGE_TEXT), "hello there");
+        EXPECT_STREQ(m->msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), to.c_str());
+        Answer(m, c.code, c.reason);
+        EXPECT_TRUE(lines.WaitFor(c.line)) << lines.All();
+    }
+    ASSERT_EQ(server->SendMessageText(4, from.c_str(), to.c_str(), "anyone?"), 0);
+    ASSERT_NE(Next(ZV_SIP_METHOD_MESSAGE, &seen), nullptr);
+    EXPECT_EQ(lines.CountPrefix("MessageTextDelivered CH 4"), 0);
+    server->AdvanceClock(11);
+    EXPECT_TRUE(lines.WaitFor("MessageTextDelivered CH 4|Code 408|Txt Request Timeout\n"));
+    EXPECT_EQ(server->GetPendingMessageCount(), 0);
+}
+
+}  // namespace
