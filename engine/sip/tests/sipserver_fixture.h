@@ -21,11 +21,34 @@ namespace sipserver_test {
 struct Lines {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<uint64_t> times;  // when each line came (monotonic ms)
     static void Receive(void* context, int, const char* line)
     {
         auto* self = static_cast<Lines*>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->lines.push_back(line);
+        self->times.push_back(ZVMonotonicMs());
+    }
+    // When each line equal to text came.
+    std::vector<uint64_t> TimesOf(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint64_t> out;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i] == text)
+                out.push_back(times[i]);
+        return out;
+    }
+    // Waits until text came n times.
+    bool WaitForCount(const std::string& text, int n, int ms = 15000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (Count(text) >= n)
+                return true;
+            ZVSleep(10);
+        }
+        return false;
     }
     int Count(const std::string& text)
     {
