@@ -347,3 +347,41 @@ TEST_F(SipServerAccounts, MessageOutcomesReachTheirLines)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipServerAccounts, RefusedSubscriptionIsReportedAndRetriedLater)
+{
+    SetKey("zvsrv.sip.reg.client.num", "1");
+    SetKey("zvsrv.sip.reg1.username", "erin");
+    SetKey("zvsrv.sip.reg1.domain", "");
+    SetKey("zvsrv.sip.reg1.proxy", Proxy());
+    SetKey("zvsrv.sip.reg1.subscribe", "1");
+    SetKey("zvsrv.sip.reg1.subscribe.accept", "1");
+    SetKey("zvsrv.sip.reg1.subscribe.addr", "sip:frank@" + Proxy());
+    StartServer();
+    SetKey("zvsrv.sip.reg.client.num", "0");
+    SetKey("zvsrv.sip.reg1.subscribe", "0");
+    server->AdvanceClock(10);
+    size_t seenRegister = 0, seenSubscribe = 0;
+    const TestEvent* reg = Next(ZV_SIP_METHOD_REGISTER, &seenRegister);
+    ASSERT_NE(reg, nullptr);
+    Answer(reg, "200", "OK", nullptr, nullptr, "3600");
+    ASSERT_TRUE(lines.WaitFor("RegStatus CH 0|Status 1|RegTime 3600\n"));
+    const TestEvent* sub = Next(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_STREQ(sub->msg->GetIEValue(ZV_IE_SIP_EVENT), "dialog");
+    EXPECT_STREQ(sub->msg->GetIEValue(ZV_IE_SIP_ACCEPT), "application/dialog-info+xml");
+    EXPECT_STREQ(sub->msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), ("sip:frank@" + Proxy()).c_str());
+    Answer(sub, "403", "Forbidden");
+    EXPECT_TRUE(lines.WaitFor("SubscribeStatus CH 0|Status 0|RegTime 0\n"));
+    // Not at once again: after the pause, and then it is granted.
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe, 1500));
+    server->AdvanceClock(6);
+    sub = Next(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe);
+    ASSERT_NE(sub, nullptr);
+    Answer(sub, "200", "OK", nullptr, nullptr, "120");
+    EXPECT_TRUE(lines.WaitFor("SubscribeStatus CH 0|Status 1|RegTime 120\n"));
+}
+
+}  // namespace
