@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,6 +175,9 @@ private:
     CZVSIPGroup& m_group;
     const Options& m_opt;
     std::map<uint32_t, Call> m_calls;
+    // Due times in the order they were set: every delay is the same, so the order is the time
+    // order as well.
+    std::deque<std::pair<uint64_t, uint32_t>> m_timers;
     long m_started = 0;
     long m_ok = 0;
     long m_failed = 0;
@@ -322,10 +326,13 @@ void CUserAgent::OnInvite(sip_msg* m, uint32_t conn)
     c.invite = m;
     c.callId = Get(m, ZV_IE_SIP_CALLID);
     Respond(m, conn, "180", "Ringing");
-    c.due = NowMs() + (uint64_t)m_opt.ringMs;
     Call& stored = m_calls[conn] = c;
-    if (m_opt.ringMs == 0)
+    if (m_opt.ringMs == 0) {
         Answer(stored);
+    } else {
+        stored.due = NowMs() + (uint64_t)m_opt.ringMs;
+        m_timers.emplace_back(stored.due, conn);
+    }
 }
 
 void CUserAgent::Answer(Call& call)
@@ -427,9 +434,12 @@ void CUserAgent::OnResponse(sip_msg* m, uint32_t conn)
         if (status < 300) {
             if (!call.answered) {
                 call.answered = true;
-                call.due = NowMs() + (uint64_t)m_opt.holdMs;
-                if (m_opt.holdMs == 0)
+                if (m_opt.holdMs == 0) {
                     SendBye(call);
+                } else {
+                    call.due = NowMs() + (uint64_t)m_opt.holdMs;
+                    m_timers.emplace_back(call.due, conn);
+                }
             }
         } else {
             char why[64];
@@ -491,13 +501,11 @@ bool CUserAgent::PlaceNext()
 
 void CUserAgent::RunTimers(uint64_t now)
 {
-    std::vector<uint32_t> due;
-    for (auto& [conn, call] : m_calls)
-        if (call.due && (int64_t)(now - call.due) >= 0)
-            due.push_back(conn);
-    for (uint32_t conn : due) {
+    while (!m_timers.empty() && (int64_t)(now - m_timers.front().first) >= 0) {
+        const auto [due, conn] = m_timers.front();
+        m_timers.pop_front();
         auto it = m_calls.find(conn);
-        if (it == m_calls.end())
+        if (it == m_calls.end() || it->second.due != due)
             continue;
         if (m_opt.mode == "uas")
             Answer(it->second);
