@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -131,8 +132,22 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // On a shared machine the load drifts from one second to the next: unless told otherwise, each
+    // parser runs in many short repetitions interleaved at random with the others', and the
+    // ratios come from the medians.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; i++)
+        repetitionsGiven = repetitionsGiven || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char kRepetitions[] = "--benchmark_repetitions=15", kInterleave[] = "--benchmark_enable_random_interleaving=true",
+                kMinTime[] = "--benchmark_min_time=0.2", kAggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitionsGiven)
+        for (char* a : {kRepetitions, kInterleave, kMinTime, kAggregates})
+            args.push_back(a);
+    int count = (int)args.size();
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     CRateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

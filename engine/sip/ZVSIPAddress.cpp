@@ -77,8 +77,25 @@ int sip_ParseURI(char* text, char** user, char** host, char** port)
     char* p = text;
     if (char* lt = strchr(p, '<'))
         p = lt + 1;
-    if (char* scheme = strstr(p, "sip:"))
-        p = scheme + 4;
+    // The scheme: "sip:", "sips:" or "tel:", whichever comes first. A telephone number has no
+    // host; it is all user part.
+    char* scheme = nullptr;
+    size_t schemeLength = 0;
+    for (const char* name : {"sip:", "sips:", "tel:"}) {
+        char* found = strstr(p, name);
+        if (found && (!scheme || found < scheme)) {
+            scheme = found;
+            schemeLength = strlen(name);
+        }
+    }
+    if (scheme) {
+        bool tel = schemeLength == 4 && scheme[0] == 't';
+        p = scheme + schemeLength;
+        if (tel) {
+            *user = p;
+            return 1;
+        }
+    }
     at = strchr(p, '@');
     if (at) {
         *at = '\0';

@@ -11,7 +11,8 @@ bool sip_IsAllDigits(const char* text);
 int sip_HostKind(const char* text, int* kind);
 // IPv4 address in network byte order; 0 when nothing resolves.
 uint32_t sip_ResolveHost(const char* text);
-// Splits a SIP URI or name-addr in place; user, host and port point into text (null when absent).
+// Splits a SIP, SIPS or tel URI or name-addr in place; user, host and port point into text (null
+// when absent; a tel URI gives its number as the user and no host).
 // 1, or 0 for a null argument.
 int sip_ParseURI(char* text, char** user, char** host, char** port);
 // The name-addr (or the first entry of a list of them) with its display name as a quoted string

@@ -1,5 +1,7 @@
 #include "ZVSIPMessage.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -170,6 +172,29 @@ int sip_msg::Locate(uint32_t type, bool* found) const
             *found = true;
             return hint;
         }
+    }
+    if (typesValid && n <= 64 && type <= 0x7fffffffu) {
+        // Few elements: a straight scan of the type array, four at a time, beats the branches
+        // of a binary search.
+        const __m128i want = _mm_set1_epi32((int)type);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(types + i));
+            const unsigned below = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(have, want)));
+            if (below != 0xf) {
+                i += __builtin_ctz(~below);
+                *found = types[i] == type;
+                if (*found)
+                    hint = i;
+                return i;
+            }
+        }
+        while (i < n && types[i] < type)
+            i++;
+        *found = i < n && types[i] == type;
+        if (*found)
+            hint = i;
+        return i;
     }
     int lo = 0, hi = n;
     while (lo < hi) {

@@ -127,10 +127,10 @@ public:
     bool IsGlobalFailure() const { return InStatusClass(600); }
 
     // One message out of a NUL-terminated text that may hold several (ZVSIPParser.cpp): clears the
-    // message, fills it, sets the event's kind and code (request, response, non-SIP text, or 0 for
-    // a refused message, which is left empty) and returns where the next message starts, always
-    // past text (an empty text gives text + 1). The text is read, never written; it ends at its
-    // first NUL. event may be null.
+    // message, fills it, sets the event's kind and code (request, response, non-SIP text; a
+    // refused message is logged, left empty and zeroes the whole record) and returns where the next
+    // message starts, always past text (an empty text gives text + 1; a null text gives null). The
+    // text is read, never written; it ends at its first NUL. event may be null.
     const char* Parse(const char* text, ZVSIPEvent* event, int framing = ZV_SIP_FRAMING_DATAGRAM);
 
     // The SIP text of the message (ZVSIPWriter.cpp): 0, or -1 when the start line is incomplete or

@@ -1,7 +1,8 @@
 // sip_msg::Parse: one SIP message out of received text into elements. It reads the start line, a
 // fixed set of headers under their long and compact names, and six kinds of body; other headers
 // and bodies are passed over. Whatever the text holds, every loop moves forward through it, no
-// read leaves it, and every value is copied through a buffer of its element's size.
+// read leaves it, and every value is measured against its element's limit before it is copied.
+// Lines that need no squeezing (most of them) are read where they stand in the text.
 #include <emmintrin.h>
 #include <strings.h>
 
@@ -15,8 +16,9 @@ using namespace ZVSIPParse;
 
 namespace {
 
-// Longest logical line (a header with its continuation lines, or a body line) read; a datagram
-// is shorter than this, so only a stream can bring a longer one.
+// Longest logical line that is squeezed or copied into the line buffer (a folded header, a line
+// with runs of blanks, a body line); a datagram is shorter than this, so only a stream can bring
+// a longer one.
 constexpr size_t kLineMax = 16384;
 // Body lines of the small text bodies longer than this are not read.
 constexpr size_t kBodyLineMax = 510;
@@ -378,6 +380,7 @@ public:
 
     uint32_t kind = 0;
     uint32_t code = 0;
+    bool Refused() const { return refusal != nullptr; }
 
 private:
     const char* External(const char* start, const char* end);
@@ -421,12 +424,16 @@ const char* CParser::Run(const char* text)
     if (!ContainsNoCase(l.start, l.end, "SIP/2.0"))
         return External(l.start, end);
 
-    line.Reset(false);
-    line.Add(l.start, l.end);
-    if (line.overflow || line.control)
-        Refuse("malformed start line");
-    else
-        StartLine(line.View());
+    if (IsPlainLine(l.start, l.end)) {
+        StartLine(std::string_view(l.start, (size_t)(l.end - l.start)));
+    } else {
+        line.Reset(false);
+        line.Add(l.start, l.end);
+        if (line.overflow || line.control)
+            Refuse("malformed start line");
+        else
+            StartLine(line.View());
+    }
     p = l.next;
 
     bool complete = false;
@@ -438,7 +445,8 @@ const char* CParser::Run(const char* text)
             complete = true;
             break;
         }
-        if (plain && !(p < end && (*p == ' ' || *p == '\t'))) {
+        const bool folded = p < end && (*p == ' ' || *p == '\t');
+        if (!folded && (plain || IsPlainLine(l.start, l.end))) {
             Header(std::string_view(l.start, (size_t)(l.end - l.start)));  // nothing to rewrite
             continue;
         }
@@ -759,8 +767,12 @@ const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
     CParser parser(*this, framing);
     const char* next = parser.Run(text);
     if (event) {
-        event->kind = parser.kind;
-        event->code = parser.code;
+        if (parser.Refused()) {
+            *event = ZVSIPEvent();  // a refused message leaves no trace in the record
+        } else {
+            event->kind = parser.kind;
+            event->code = parser.code;
+        }
     }
     return next;
 }

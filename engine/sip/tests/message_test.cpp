@@ -372,6 +372,9 @@ TEST(SipAddress, ParseUri)
         {"<sip:10.1.2.3:5062>", nullptr, "10.1.2.3", "5062"},
         {"sip:1001", "1001", nullptr, nullptr},
         {"<sip:bob@h;rinstance=abc>", "bob", "h", nullptr},
+        {"<sips:carol@secure.example.com:5061>", "carol", "secure.example.com", "5061"},
+        {"\"Dan\" <tel:+15551234567;phone-context=example>", "+15551234567", nullptr, nullptr},
+        {"tel:5550100", "5550100", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         char text[256];

@@ -182,6 +182,27 @@ TEST(SIPParserTorture, EachTextParsedOrRefusedCleanly)
     }
 }
 
+TEST(SIPParserTorture, RefusalZeroesTheWholeEventRecord)
+{
+    sip_msg m;
+    ZVSIPEvent ev;
+    ev.kind = 1;
+    ev.stack = 2;
+    ev.reserved = 3;
+    ev.user = 4;
+    ev.code = 5;
+    ev.conn_id = 6;
+    const std::string text = Crlf("SIP/2.0 700 Odd\n\n");
+    m.Parse(text.c_str(), &ev);
+    EXPECT_EQ(ev.kind, 0u);
+    EXPECT_EQ(ev.stack, 0u);
+    EXPECT_EQ(ev.reserved, 0u);
+    EXPECT_EQ(ev.user, 0u);
+    EXPECT_EQ(ev.code, 0u);
+    EXPECT_EQ(ev.conn_id, 0u);
+    EXPECT_EQ(ev.msg, nullptr);
+}
+
 TEST(SIPParserTorture, LongListsKeepWhatTheModelHolds)
 {
     std::string allow = "Allow: ";
