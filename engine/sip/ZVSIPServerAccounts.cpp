@@ -633,7 +633,12 @@ int CZVSIPServer::OnRegisterResponse(uint32_t key, sip_msg* response)
         if (a->key == key && (a->state == ZV_REG_SENT || a->state == ZV_REG_SENT_AUTH)) {
             a->key = 0;
             int granted = ParseExpiry(response->FindIEValue(ZV_IE_SIP_EXPIRES));
-            if (granted > 0) {
+            // The answer to an unregistration ends the registration whatever other contacts of
+            // the same user the registrar still lists.
+            const bool unregistering = a->expiry == 0;
+            if (unregistering) {
+                a->expiry = 0;
+            } else if (granted > 0) {
                 a->expiry = granted;
             } else {
                 const char* own = a->stored ? a->stored->GetIEValue(ZV_IE_SIP_CONTACT) : "";
@@ -851,7 +856,9 @@ void CZVSIPServer::RegistrationPass(int64_t now)
                 SendRegister(now, i);
             }
         }
-        if (m_settings.keepAliveMsg && (now - a->keepAliveTime) % 10 == 0) {
+        // Every 10 s; a pass that skipped seconds (a busy thread, a clock step) still sends.
+        const int64_t sinceKeepAlive = now - a->keepAliveTime;
+        if (m_settings.keepAliveMsg && (sinceKeepAlive == 0 || sinceKeepAlive >= 10 || sinceKeepAlive < 0)) {
             std::string host;
             uint16_t port = 5060;
             if (SplitHostPort(a->proxy, &host, &port))

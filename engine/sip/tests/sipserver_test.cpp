@@ -385,3 +385,37 @@ TEST_F(SipServerAccounts, RefusedSubscriptionIsReportedAndRetriedLater)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipServerAccounts, DisablingUnregistersEvenWhenOtherContactsRemain)
+{
+    StartServer();
+    auto* account = server->AddAccount("", "gina", "", Proxy().c_str(), "", "pw", 3600, 1, 0, 10, 1);
+    ASSERT_NE(account, nullptr);
+    server->AdvanceClock(10);
+    size_t seen = 0;
+    const TestEvent* reg = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(reg, nullptr);
+    Answer(reg, "200", "OK", nullptr, nullptr, "3600");
+    ASSERT_TRUE(lines.WaitFor("RegStatus CH 0|Status 1|RegTime 3600\n"));
+    server->SetAccountEnabled(account, 0);
+    const TestEvent* bye = Next(ZV_SIP_METHOD_REGISTER, &seen);
+    ASSERT_NE(bye, nullptr);
+    EXPECT_STREQ(bye->msg->GetIEValue(ZV_IE_SIP_EXPIRES), "0");
+    // The registrar still lists the user's other phone, with its own expiry.
+    auto r = MakeResponse(*bye->msg, "200", "OK", "<sip:gina@192.0.2.9:5070>;expires=1800");
+    r->PutIE(ZV_IE_SIP_CALLID, 0, bye->msg->GetIEValue(ZV_IE_SIP_CALLID));
+    r->PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, bye->msg->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER));
+    r->PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, "REGISTER");
+    ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, r.get(), nullptr, 0, bye->conn_id), 0);
+    EXPECT_TRUE(lines.WaitFor("RegStatus CH 0|Status 0|RegTime 0\n"));
+    int status = -1, regTime = -1;
+    server->GetRegStatus(0, &status, &regTime);
+    EXPECT_EQ(status, 0);
+    // Disabled: no registration comes back on its own.
+    server->AdvanceClock(60);
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+}
+
+}  // namespace
