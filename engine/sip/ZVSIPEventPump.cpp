@@ -68,6 +68,8 @@ void CZVSIPAccountEventHandler::DispatchSIPEvent(CZVSIPGroup* group, const ZVSIP
     }
     if (!message)
         return;
+    if (message->GetMethod() != ZV_SIP_METHOD_ACK && server && server->CheckMaxForwards(message, event.conn_id) != 0)
+        return;
     switch (message->GetMethod()) {
     case ZV_SIP_METHOD_NOTIFY: {
         const char* ev = message->GetIEValue(ZV_IE_SIP_EVENT);

@@ -11,6 +11,7 @@
 #include "ZVObjectFactory.h"
 #include "ZVSIPEventPump.h"
 #include "ZVSIPGroupObject.h"
+#include "ZVSIPMessage.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
 #include "ZVUDPSwitch.h"
@@ -411,6 +412,39 @@ int CZVSIPServer::DestroyAll()
     }
     return CZVServer::DestroyAll();
 }
+
+int CZVSIPServer::CheckMaxForwards(sip_msg* request, uint32_t connId)
+{
+    if (!request || !m_group)
+        return -1;
+    if (!request->HasIEValue(ZV_IE_SIP_REQUEST_LINE_URI, 0) || !request->HasIEValue(ZV_IE_SIP_TO, 0) ||
+        !request->HasIEValue(ZV_IE_SIP_FROM, 0)) {
+        m_group->SIP_SendResponse(request, connId, "400", "Bad Request");
+        return -1;
+    }
+    const char* hops = request->FindIEValue(ZV_IE_SIP_MAX_FORWARDS);
+    if (!hops) {
+        CZVLogInterface::Log(2, "There is no Max-Forwards head in SIP request.");
+        return 0;
+    }
+    if (atoi(hops) <= 0) {
+        m_group->SIP_SendResponse(request, connId, "483", "Too Many Hops");
+        return -1;
+    }
+    return 0;
+}
+
+void CZVSIPServer::GetDxBufferLengths(int* play, int* record)
+{
+    if (play)
+        *play = ReadClamped("zvsrv.dx.play.buf.len", 640, 80, 64000);
+    if (record)
+        *record = ReadClamped("zvsrv.dx.record.buf.len", 80, 80, 64000);
+}
+
+const char* CZVSIPServer::GetPlayAGCLevel() { return CZVCfgInterface::GetString("zvsrv.dx.play.agc.level", ""); }
+
+const char* CZVSIPServer::GetCaptureAGCLevel() { return CZVCfgInterface::GetString("zvsrv.dx.capture.agc.level", ""); }
 
 int CZVSIPServer::GetNATType() { return m_group ? m_group->GetNatType() : -1; }
 

@@ -94,6 +94,16 @@ public:
     int OpenSIP();
     void CloseSIP();
 
+    // A request without Request-URI, To or From is answered 400, one whose Max-Forwards is 0 or
+    // less 483 (a missing Max-Forwards is logged and accepted): 0 when the request may go on.
+    int CheckMaxForwards(sip_msg* request, uint32_t connId);
+    // Sound-device settings read at each call: play and record buffer lengths, AGC levels.
+    void GetDxBufferLengths(int* play, int* record);
+    const char* GetPlayAGCLevel();
+    const char* GetCaptureAGCLevel();
+    int GetEchoMode() const { return m_settings.echoMode; }
+    void SetEchoMode(int mode) { m_settings.echoMode = mode; }
+
     // Accounts (ZVSIPServerAccounts.cpp).
     int LoadRegClients();
     zv_sip_user_reg_profile* AddAccount(const char* displayName, const char* user, const char* domain,

@@ -419,3 +419,63 @@ TEST_F(SipServerAccounts, DisablingUnregistersEvenWhenOtherContactsRemain)
 }
 
 }  // namespace
+
+namespace {
+
+// Requests outside calls reach the event handler behind the factory's event-handler type.
+TEST_F(SipServerAccounts, RequestsOutsideCallsAreCheckedAndAnswered)
+{
+    StartServer();
+    const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
+    struct Case {
+        const char* method;
+        const char* maxForwards;  // null: none
+        int status;
+    } cases[] = {{"OPTIONS", "0", 483}, {"OPTIONS", nullptr, 200}, {"OPTIONS", "70", 200},
+                 {"INFO", "70", 501}, {"INVITE", "70", 486}};
+    for (const Case& c : cases) {
+        auto m = std::make_unique<sip_msg>();
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, c.method);
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+        m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
+        m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
+        m->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
+        m->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("ivan") + ">").c_str());
+        if (c.maxForwards)
+            m->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, c.maxForwards);
+        peer.events.clear();
+        ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
+        const uint64_t begin = ZVMonotonicMs();
+        while (!peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, c.status) && ZVMonotonicMs() - begin < 15000) {
+            peer.Pump();
+            ZVSleep(5);
+        }
+        EXPECT_NE(peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, c.status), nullptr) << c.method << " " << c.status;
+    }
+
+    // A message summary outside any subscription is reported and answered.
+    auto notify = std::make_unique<sip_msg>();
+    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "NOTIFY");
+    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
+    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    notify->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
+    notify->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
+    notify->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
+    notify->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("vm") + ">").c_str());
+    notify->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+    notify->AddIE(ZV_IE_SIP_EVENT, 0, "message-summary");
+    notify->AddIE(ZV_IE_SIMPLE_MSG_SUM_MSG_WAITING, 0, "no");
+    notify->AddIE(ZV_IE_SIMPLE_MSG_SUM_VOICE_MSG, 0, "0/3");
+    peer.events.clear();
+    ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, notify.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
+    EXPECT_TRUE(lines.WaitFor("NotifySMS MsgWaiting no|MsgAccount |VoiceMsg 0/3\n")) << lines.All();
+    const uint64_t begin = ZVMonotonicMs();
+    while (!peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) && ZVMonotonicMs() - begin < 15000) {
+        peer.Pump();
+        ZVSleep(5);
+    }
+    EXPECT_NE(peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), nullptr);
+}
+
+}  // namespace
