@@ -86,7 +86,7 @@ TEST_F(SipServerSettings, RtpRangeStunSlotsModelDefaultsAndCodecLists)
     SetKey("zvsrv.sip.rtpendrange", "30000");
 }
 
-class SipServerRelay : public ServerFixture {};
+class SipServerRelayThreaded : public ServerFixture {};
 
 // An even port with `count` free ports from it on loopback.
 int FreeRange(int count)
@@ -101,7 +101,7 @@ int FreeRange(int count)
     return 0;
 }
 
-TEST_F(SipServerRelay, PairsFollowTheChannelsAndTakingOrFreeingStopsSwitching)
+TEST_F(SipServerRelayThreaded, PairsFollowTheChannelsAndTakingOrFreeingStopsSwitching)
 {
     const int start = FreeRange(16);
     ASSERT_NE(start, 0);
@@ -141,7 +141,7 @@ TEST_F(SipServerRelay, PairsFollowTheChannelsAndTakingOrFreeingStopsSwitching)
 }
 
 // A registrar of our own: each REGISTER gets the answer the test's script gives it.
-class SipServerAccounts : public ServerFixture {
+class SipServerAccountsThreaded : public ServerFixture {
 protected:
     // The next request of the method after the ones seen so far, waiting for it.
     const TestEvent* Next(int method, size_t* seen, int ms = 15000)
@@ -200,7 +200,7 @@ std::string ExpectedResponse(const sip_msg& m, const std::string& user, const st
     return answer;
 }
 
-TEST_F(SipServerAccounts, RegistersWithDigestUsingTheWholePasswordAndRefreshesBeforeExpiry)
+TEST_F(SipServerAccountsThreaded, RegistersWithDigestUsingTheWholePasswordAndRefreshesBeforeExpiry)
 {
     char logPath[] = "/tmp/zv_sipserver_log_XXXXXX";
     int fd = mkstemp(logPath);
@@ -260,7 +260,7 @@ TEST_F(SipServerAccounts, RegistersWithDigestUsingTheWholePasswordAndRefreshesBe
     EXPECT_EQ(all.str().find(password.substr(0, 40)), std::string::npos) << "the password never reaches the log";
 }
 
-TEST_F(SipServerAccounts, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
+TEST_F(SipServerAccountsThreaded, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
 {
     StartServer();
     ASSERT_NE(server->AddAccount("", "bob", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 4, 1), nullptr);
@@ -292,7 +292,7 @@ TEST_F(SipServerAccounts, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
     EXPECT_EQ(lines.CountPrefix("RegStatus CH 0|Status 1"), 0);
 }
 
-TEST_F(SipServerAccounts, StaleChallengeIsAnsweredOnceWithTheNewNonce)
+TEST_F(SipServerAccountsThreaded, StaleChallengeIsAnsweredOnceWithTheNewNonce)
 {
     StartServer();
     ASSERT_NE(server->AddAccount("", "carol", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 30, 1), nullptr);
@@ -312,7 +312,7 @@ TEST_F(SipServerAccounts, StaleChallengeIsAnsweredOnceWithTheNewNonce)
     EXPECT_TRUE(lines.WaitFor("RegStatus CH 0|Status 0|RegTime 0\n"));
 }
 
-TEST_F(SipServerAccounts, MessageOutcomesReachTheirLines)
+TEST_F(SipServerAccountsThreaded, MessageOutcomesReachTheirLines)
 {
     StartServer();
     const std::string to = "sip:dave@" + Proxy();
@@ -350,7 +350,7 @@ TEST_F(SipServerAccounts, MessageOutcomesReachTheirLines)
 
 namespace {
 
-TEST_F(SipServerAccounts, RefusedSubscriptionIsReportedAndRetriedLater)
+TEST_F(SipServerAccountsThreaded, RefusedSubscriptionIsReportedAndRetriedLater)
 {
     SetKey("zvsrv.sip.reg.client.num", "1");
     SetKey("zvsrv.sip.reg1.username", "erin");
@@ -388,7 +388,7 @@ TEST_F(SipServerAccounts, RefusedSubscriptionIsReportedAndRetriedLater)
 
 namespace {
 
-TEST_F(SipServerAccounts, DisablingUnregistersEvenWhenOtherContactsRemain)
+TEST_F(SipServerAccountsThreaded, DisablingUnregistersEvenWhenOtherContactsRemain)
 {
     StartServer();
     auto* account = server->AddAccount("", "gina", "", Proxy().c_str(), "", "pw", 3600, 1, 0, 10, 1);
@@ -423,7 +423,7 @@ TEST_F(SipServerAccounts, DisablingUnregistersEvenWhenOtherContactsRemain)
 namespace {
 
 // Requests outside calls reach the event handler behind the factory's event-handler type.
-TEST_F(SipServerAccounts, RequestsOutsideCallsAreCheckedAndAnswered)
+TEST_F(SipServerAccountsThreaded, RequestsOutsideCallsAreCheckedAndAnswered)
 {
     StartServer();
     const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
