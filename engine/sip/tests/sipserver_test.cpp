@@ -479,3 +479,46 @@ TEST_F(SipServerAccountsThreaded, RequestsOutsideCallsAreCheckedAndAnswered)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipServerSettings, OutOfRangeNumbersAreClampedAndOverlongTextsRefused)
+{
+    SetKey("zvsrv.sip.ip.port", "70000");
+    SetKey("zvsrv.sip.reg.client.num", "2");
+    SetKey("zvsrv.sip.reg1.username", "hank");
+    SetKey("zvsrv.sip.reg1.proxy", "pbx.example:5070");
+    SetKey("zvsrv.sip.reg1.expire", "-5");
+    SetKey("zvsrv.sip.reg1.retry.interval", "0");
+    SetKey("zvsrv.sip.reg2.username", "iris");
+    SetKey("zvsrv.sip.reg2.domain", "example.org");
+    SetKey("zvsrv.sip.reg2.expire", "99999999");
+    SetKey("zvsrv.sip.reg2.password", std::string(511, 'y'));
+    {
+        CZVSIPServer s;
+        ASSERT_TRUE(s.Init());
+        EXPECT_EQ(s.GetSipPortSetting(), 5060);
+        ASSERT_EQ(s.GetAccountCount(), 2);
+        auto* hank = static_cast<ZVSIPAPI::zv_sip_user_reg_profile*>(s.GetAccount(0));
+        auto* iris = static_cast<ZVSIPAPI::zv_sip_user_reg_profile*>(s.GetAccount(1));
+        EXPECT_EQ(hank->configuredExpiry, 3600);
+        EXPECT_EQ(hank->retryInterval, 10);
+        EXPECT_STREQ(hank->domain, "pbx.example:5070") << "the domain follows the proxy";
+        EXPECT_STREQ(hank->authName, "hank");
+        EXPECT_EQ(iris->configuredExpiry, 3600);
+        EXPECT_EQ(strlen(iris->password), 511u) << "a password that fits is kept whole";
+        EXPECT_STREQ(iris->proxy, "example.org") << "the proxy follows the domain";
+        EXPECT_STREQ(s.GetAccountText(1, 2), "example.org");
+        s.SetAccountText(1, 5, std::string(600, 'z').c_str());
+        EXPECT_EQ(strlen(iris->password), 511u) << "an overlong text is not stored";
+        EXPECT_EQ(iris->password[0], 'y');
+        EXPECT_EQ(s.AddAccount("", "jo", "example.org", "", "", std::string(600, 'p').c_str(), 60, 1, 0, 10, 1), nullptr)
+            << "an overlong password is refused, never cut short";
+        EXPECT_EQ(s.GetAccountCount(), 2);
+        s.DestroyAll();
+    }
+    SetKey("zvsrv.sip.ip.port", "0");
+    SetKey("zvsrv.sip.reg.client.num", "0");
+}
+
+}  // namespace
