@@ -1,6 +1,11 @@
 // The SIP server object: settings it reads, the relay pool of the UDP switch, and its accounts
 // against a registrar of our own on loopback (Digest, refresh, a repeated or stale challenge,
 // back-off) and MESSAGE with its outcomes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -519,6 +524,61 @@ TEST_F(SipServerSettings, OutOfRangeNumbersAreClampedAndOverlongTextsRefused)
     }
     SetKey("zvsrv.sip.ip.port", "0");
     SetKey("zvsrv.sip.reg.client.num", "0");
+}
+
+}  // namespace
+
+namespace {
+
+// A plain UDP socket on loopback standing in for the account's proxy.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawPeer() { close(fd); }
+    // Counts datagrams of exactly text until n came or ms passed.
+    int CountUntil(const std::string& text, int n, int ms)
+    {
+        int count = 0;
+        const uint64_t begin = ZVMonotonicMs();
+        while (count < n && ZVMonotonicMs() - begin < (uint64_t)ms) {
+            char buffer[4096];
+            ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got > 0 && std::string(buffer, (size_t)got) == text)
+                count++;
+        }
+        return count;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+TEST_F(SipServerAccountsThreaded, KeepAliveDatagramsReachTheProxyEveryTenSeconds)
+{
+    SetKey("zvsrv.sip.keep.alive.msg", "1");
+    RawPeer proxy;
+    StartServer();
+    ASSERT_NE(server->AddAccount("", "kate", "", ("127.0.0.1:" + std::to_string(proxy.port)).c_str(), "", "pw", 3600,
+                                 1, 0, 10, 1),
+              nullptr);
+    // A pass in the very second the account was made may send one at once; let it go by.
+    proxy.CountUntil("  ", 5, 1200);
+    server->AdvanceClock(10);
+    EXPECT_EQ(proxy.CountUntil("  ", 1, 15000), 1);
+    EXPECT_EQ(proxy.CountUntil("  ", 1, 1500), 0) << "not before ten seconds";
+    server->AdvanceClock(10);
+    EXPECT_EQ(proxy.CountUntil("  ", 1, 15000), 1);
 }
 
 }  // namespace
