@@ -268,7 +268,7 @@ TEST_F(SipServerAccountsThreaded, RegistersWithDigestUsingTheWholePasswordAndRef
 TEST_F(SipServerAccountsThreaded, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
 {
     StartServer();
-    ASSERT_NE(server->AddAccount("", "bob", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 4, 1), nullptr);
+    ASSERT_NE(server->AddAccount("", "bob", "", Proxy().c_str(), "", "secret", 3600, 1, 0, 6, 1), nullptr);
     server->AdvanceClock(10);
     size_t seen = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -286,13 +286,13 @@ TEST_F(SipServerAccountsThreaded, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
             ZVSleep(10);
         ASSERT_EQ(lines.CountPrefix("RegStatus CH 0|Status 0"), failures) << "the failure is reported";
         if (attempt == 0) {
-            server->AdvanceClock(5);  // past the retry interval of 4 s
+            server->AdvanceClock(7);  // past the retry interval of 6 s
         }
     }
-    // Two failures in a row: the next try waits 8 s, not 4.
-    server->AdvanceClock(4);
+    // Two failures in a row: the next try waits 12 s, not 6.
+    server->AdvanceClock(6);
     EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
-    server->AdvanceClock(4);
+    server->AdvanceClock(6);
     EXPECT_NE(Next(ZV_SIP_METHOD_REGISTER, &seen), nullptr);
     EXPECT_EQ(lines.CountPrefix("RegStatus CH 0|Status 1"), 0);
 }
