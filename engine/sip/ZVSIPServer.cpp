@@ -74,8 +74,7 @@ CZVSIPServer::~CZVSIPServer()
     ReleaseRelayPairs();
     while (m_messages.GetCount() > 0) {
         auto* r = static_cast<zv_sip_pending_message*>(m_messages.RemoveAt(m_messages.GetCount() - 1));
-        if (m_group && r->stored)
-            m_group->FreeMessage(r->stored);
+        delete r->stored;
         delete r;
     }
     while (m_accounts.GetCount() > 0)
