@@ -25,6 +25,8 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 constexpr uint64_t kLingerMs = 1000;
+// Method code of ACK in the event record.
+constexpr uint32_t kAckCode = 0x5000000;
 void OnSignal(int) { g_stop = 1; }
 
 const char* kUsage =
@@ -150,7 +152,9 @@ private:
     void Put(sip_msg* m, uint32_t type, int index, const char* text) { m_group.SetOrAddIE(m, type, index, text); }
     std::string Get(sip_msg* m, uint32_t type, int index = 0);
     void Copy(sip_msg* from, sip_msg* to, uint32_t type, int index = 0);
-    void CopyAll(sip_msg* from, sip_msg* to, uint32_t type);
+    // Values 0 to count - 1 (sparse ones skipped); Count gives the values before the first missing.
+    void CopyAll(sip_msg* from, sip_msg* to, uint32_t type, int count = ZV_SIP_IE_MAX_VALUES);
+    int Count(sip_msg* m, uint32_t type);
     void AddSdp(sip_msg* m, bool telephoneEvent);
     bool OffersTelephoneEvent(sip_msg* m);
     std::string Contact() const;
@@ -207,10 +211,23 @@ void CUserAgent::Copy(sip_msg* from, sip_msg* to, uint32_t type, int index)
         Put(to, type, index, v.c_str());
 }
 
-void CUserAgent::CopyAll(sip_msg* from, sip_msg* to, uint32_t type)
+void CUserAgent::CopyAll(sip_msg* from, sip_msg* to, uint32_t type, int count)
 {
-    for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++)
+    for (int i = 0; i < count; i++)
         Copy(from, to, type, i);
+}
+
+int CUserAgent::Count(sip_msg* m, uint32_t type)
+{
+    char probe[8];
+    int n = 0;
+    for (; n < ZV_SIP_IE_MAX_VALUES; n++) {
+        int size = sizeof(probe);
+        int r = m_group.GetIE(m, type, n, probe, &size);
+        if (r != 0 && r != ZV_SIP_ERR_BUFFER_TOO_SMALL)
+            break;
+    }
+    return n;
 }
 
 std::string CUserAgent::Contact() const
@@ -267,15 +284,16 @@ int CUserAgent::Respond(sip_msg* request, uint32_t conn, const char* code, const
     Put(r, ZV_IE_SIP_RESPONSE_LINE_PROTVERSION, 0, "SIP/2.0");
     Put(r, ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE, 0, code);
     Put(r, ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING, 0, reason);
+    const int vias = Count(request, ZV_IE_SIP_VIA_ADDRESS);
     for (uint32_t t : {ZV_IE_SIP_VIA_PROTOCOL, ZV_IE_SIP_VIA_ADDRESS, ZV_IE_SIP_VIA_BRANCH, ZV_IE_SIP_VIA_PARAM,
                        ZV_IE_SIP_VIA_RECEIVED, ZV_IE_SIP_VIA_MADDR, ZV_IE_SIP_VIA_CID, ZV_IE_SIP_VIA_ROUTE_TAG})
-        CopyAll(request, r, t);
+        CopyAll(request, r, t, vias);
     for (uint32_t t : {ZV_IE_SIP_FROM, ZV_IE_SIP_FROM_TAG, ZV_IE_SIP_TO, ZV_IE_SIP_TO_TAG, ZV_IE_SIP_CALLID,
                        ZV_IE_SIP_CSEQ_NUMBER, ZV_IE_SIP_CSEQ_METHOD})
         Copy(request, r, t);
     Put(r, ZV_IE_SIP_USER_AGENT, 0, m_group.GetUserAgent()[0] ? m_group.GetUserAgent() : "sipua");
     if (atoi(code) >= 200)
-        CopyAll(request, r, ZV_IE_SIP_RECORD_ROUTE);
+        CopyAll(request, r, ZV_IE_SIP_RECORD_ROUTE, Count(request, ZV_IE_SIP_RECORD_ROUTE));
     if (atoi(code) >= 101 && atoi(code) < 300 && request && Get(request, ZV_IE_SIP_REQUEST_LINE_METHOD) == "INVITE")
         Put(r, ZV_IE_SIP_CONTACT, 0, Contact().c_str());
     if (sdp)
@@ -533,6 +551,13 @@ int CUserAgent::Run()
         ZVSIPEvent ev;
         if (m_group.GetEvent(0, &ev) == 0) {
             idleNs = 0;
+            if (ev.kind == ZV_EVENT_SIP_MESSAGE_REQUEST && ev.code == kAckCode) {
+                // An ACK needs nothing of its message.
+                auto it = m_calls.find(ev.conn_id);
+                if (it != m_calls.end())
+                    it->second.acked = true;
+                continue;
+            }
             sip_msg* m = nullptr;
             char address[32];
             int size = sizeof(address);
