@@ -51,6 +51,20 @@ public:
     int PushRecordRoute(sip_msg* message, const char* text);
     int PushVia(sip_msg* message, const char* address);
 
+    // Builders of the standard answers and in-dialog requests (ZVSIPBuilders.cpp): each builds a
+    // message from the one at hand, sends it and frees it; 1 when it was sent, else 0.
+    int SIP_SendResponse(sip_msg* request, uint32_t connId, const char* code, const char* reason);
+    // 0 at once when the code or the reason is null.
+    int SIP_Send1xx(sip_msg* request, uint32_t connId, const char* code, const char* reason);
+    // 200 with our Contact; toTag null or empty for none, expires -1 for no Expires.
+    int SIP_Send200OK(sip_msg* request, uint32_t connId, int addAllow, const char* toTag, int expires);
+    int SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expires, int addAllow);
+    // stored: our own INVITE (sentByUs) or the peer's; host null or empty, or port 0: the stack
+    // routes by the dialog.
+    int SIP_SendBye(sip_msg* stored, int sentByUs, uint32_t connId, const char* host, uint16_t port);
+    int SIP_SendACK(sip_msg* invite, uint32_t connId);
+    int SIP_SendCANCEL(sip_msg* invite, uint32_t connId, uint32_t newConnId);
+
     // STUN: the public address of port through a server (1, or 0 leaving both as they are); the
     // same through configured server index (0 to 5); the NAT type of one server; the start-up
     // report over the configured servers.
@@ -66,6 +80,7 @@ public:
     void SetUserAgent(const char* text);
     void SetServerUserAgent(const char* text);
 
+    const ZVStunNatReport& GetNatReport() const { return m_nat; }
     sip_group* GetStack() const { return m_stack; }
     CSIPProcessThread* GetQueue() const { return m_queue; }
     bool IsUnbound() const { return m_unbound != 0; }

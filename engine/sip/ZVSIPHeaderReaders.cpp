@@ -407,8 +407,9 @@ struct AuthName {
     uint32_t offset;  // from the family's base element
 };
 
-// Challenge elements: realm +0, nonce +1, algorithm +2, opaque +3, scheme +4, qop +5.
-const AuthName kChallengeNames[] = {{"realm", 0}, {"nonce", 1}, {"algorithm", 2}, {"opaque", 3}, {"qop", 5}};
+// Challenge elements: realm +0, nonce +1, algorithm +2, opaque +3, scheme +4, qop +5, stale +6.
+const AuthName kChallengeNames[] = {{"realm", 0},  {"nonce", 1}, {"algorithm", 2}, {"opaque", 3},
+                                    {"qop", 5},    {"stale", 6}};
 // Credential elements: username +0, realm +1, nonce +2, uri +3, algorithm +4, opaque +5, scheme
 // +6, response +8, cnonce +10, nc +11, qop +12.
 const AuthName kCredentialNames[] = {{"username", 0}, {"realm", 1},     {"nonce", 2}, {"uri", 3},

@@ -2,10 +2,14 @@
 // not part of this build gives null, as every unknown type does.
 #include "ZVSIPObjectFactory.h"
 
+#include <new>
+
 #include "ZVBoard.h"
 #include "ZVCallControl.h"
 #include "ZVChannel.h"
 #include "ZVObjectFactory.h"
+#include "ZVSIPEventPump.h"
+#include "ZVSIPServer.h"
 #include "ZVServer.h"
 #include "ZVSpan.h"
 
@@ -13,13 +17,15 @@ void* CreateObjectByType(int type)
 {
     switch (type) {
     case ZV_OBJ_SERVER:
+        return static_cast<CZVServer*>(new (std::nothrow) ZVSIPAPI::CZVSIPServer());
     case ZV_OBJ_EVENTHANDLER:
+        return static_cast<ZVSIPAPI::CZVSIPEventPump*>(new (std::nothrow) ZVSIPAPI::CZVSIPAccountEventHandler());
     case ZV_OBJ_SIP_BOARD:
     case ZV_OBJ_SIP_SPAN:
     case ZV_OBJ_SIP_CHANNEL:
     case ZV_OBJ_SIP_CALLCONTROL:
-        // The SIP server, event handler, board, span, channel and call control join here as they
-        // are built; until then their types make nothing.
+        // The SIP board, span, channel and call control join here as they are built; until
+        // then their types make nothing.
     default:
         return nullptr;
     }
@@ -37,8 +43,7 @@ void DestroyObjectByType(int type, void* object)
     case ZV_OBJ_SIP_SPAN: delete static_cast<CZVSpan*>(object); break;
     case ZV_OBJ_SIP_CHANNEL: delete static_cast<CZVChannel*>(object); break;
     case ZV_OBJ_SIP_CALLCONTROL: delete static_cast<CZVCallControl*>(object); break;
-    case ZV_OBJ_EVENTHANDLER:
-        // No event handler class exists yet, so none can have been made here to be freed.
+    case ZV_OBJ_EVENTHANDLER: delete static_cast<ZVSIPAPI::CZVSIPEventPump*>(object); break;
     default:
         // The generic types and unknown numbers are not ours to free.
         break;

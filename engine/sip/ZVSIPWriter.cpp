@@ -243,7 +243,7 @@ bool CWriter::Challenge(bool proxy)
 {
     const uint32_t base = proxy ? ZV_IE_SIP_PROXY_AUTH_REQ_REALM : ZV_IE_SIP_WWW_AUTH_REQ_REALM;
     const uint32_t realm = base, nonce = base + 1, algorithm = base + 2, opaque = base + 3, scheme = base + 4,
-                   qop = base + 5;
+                   qop = base + 5, stale = base + 6;
     if (!Has(realm) || !Has(nonce))
         return true;
     out += proxy ? "Proxy-Authenticate: " : "WWW-Authenticate: ";
@@ -262,6 +262,12 @@ bool CWriter::Challenge(bool proxy)
         if (!Put(Value(prm.type), prm.type))
             return false;
         out += "\", ";
+    }
+    // stale is a token, never quoted.
+    if (Has(stale)) {
+        out += "stale=";
+        if (!Put(Value(stale), stale))
+            return false;
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == ','))
         out.pop_back();
@@ -299,11 +305,11 @@ bool CWriter::Headers(const std::string& body)
             ok = Routes("Route: ", type);
         } else if (type == ZV_IE_SIP_EXTRA_HEADERS) {
             ok = ExtraHeaders();
-        } else if (type >= ZV_IE_SIP_PROXY_AUTH_REQ_REALM && type <= ZV_IE_SIP_PROXY_AUTH_REQ_QOP) {
+        } else if (type >= ZV_IE_SIP_PROXY_AUTH_REQ_REALM && type <= ZV_IE_SIP_PROXY_AUTH_REQ_STALE) {
             if (!proxyChallengeDone)
                 ok = Challenge(true);
             proxyChallengeDone = true;
-        } else if (type >= ZV_IE_SIP_WWW_AUTH_REQ_REALM && type <= ZV_IE_SIP_WWW_AUTH_REQ_QOP) {
+        } else if (type >= ZV_IE_SIP_WWW_AUTH_REQ_REALM && type <= ZV_IE_SIP_WWW_AUTH_REQ_STALE) {
             if (!wwwChallengeDone)
                 ok = Challenge(false);
             wwwChallengeDone = true;

@@ -3,6 +3,7 @@
 #include "ZVChannel.h"
 #include "ZVObjectFactory.h"
 #include "ZVSIPObjectFactory.h"
+#include "ZVSIPServer.h"
 #include "ZVSpan.h"
 
 namespace {
@@ -46,9 +47,17 @@ TEST_F(ObjectFactory, InstalledAsTheEnvironmentDoes)
     ZVSetObjectFactory(&record);
     EXPECT_EQ(ZVGetObjectFactory(), &record);
     // The generic kinds, the gaps between the known numbers and everything past 261 make nothing;
-    // nor, until their classes join the build, do the SIP types.
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 100, 257, 258, 259, 260, 261, 262, 518, -1})
+    // nor, until their classes join the build, do the SIP board, span, channel and call control.
+    for (int type : {0, 2, 3, 4, 5, 7, 100, 257, 258, 259, 260, 261, 262, 518, -1})
         EXPECT_EQ(ZVFactoryCreate(type), nullptr) << type;
+    // The SIP server and the event handler are made, and freed through the same types.
+    void* server = ZVFactoryCreate(ZV_OBJ_SERVER);
+    ASSERT_NE(server, nullptr);
+    EXPECT_NE(dynamic_cast<ZVSIPAPI::CZVSIPServer*>(static_cast<CZVServer*>(server)), nullptr);
+    ZVFactoryDestroy(ZV_OBJ_SERVER, server);
+    void* handler = ZVFactoryCreate(ZV_OBJ_EVENTHANDLER);
+    ASSERT_NE(handler, nullptr);
+    ZVFactoryDestroy(ZV_OBJ_EVENTHANDLER, handler);
     // A null object is nothing to destroy for any type.
     for (int type : {1, 2, 4, 6, 7, 258, 261})
         ZVFactoryDestroy(type, nullptr);

@@ -1,0 +1,200 @@
+// The root object of the SIP engine: the server made by the object factory on top of CZVServer.
+// It owns the stack group, reads the SIP-wide settings once, opens and closes the stack, runs the
+// SIP server thread's pass (stack events through the event handler, then the once-a-second
+// registration, subscription and MESSAGE work), owns the registration accounts and the pool of
+// relay port pairs of the UDP switch.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "ZVMutex.h"
+#include "ZVPtArray.h"
+#include "ZVSIPAccount.h"
+#include "ZVServer.h"
+
+class sip_msg;
+struct ZVSwitchGroup;
+
+namespace ZVSIPAPI {
+
+class CZVSIPGroup;
+class CZVSIPEventPump;
+
+// Settings read once by Init (flags as 0/1).
+struct ZVSIPServerSettings {
+    int outboundViaType = 0;
+    char outboundViaProxy[256] = "";
+    int amrMode = 0;
+    int amrDtx = 0;
+    int vadEnabled = 0;
+    int echoMode = 3;
+    int denoiseEnabled = 1;
+    int agcEnabled = 0;
+    int dxSessionProgress = 0;
+    int serverModel = 1;
+    int jbMinDelay = 2;
+    int jbMaxDelay = 25;
+    int jbAdaptive = 0;
+    int jbGetAllData = 0;
+    int onRtpPacket = 0;
+    int onDxAudio = 0;
+    int onInVad = 0;
+    int onOutVad = 0;
+    int dtmfMethod = 3;
+    int noAudioDuration = 2000;
+    int humanDetectMaxDb = 20;
+    int humanDetectMaxSound = 100;
+    int speexComplexity = 3;
+    int speexQuality = 8;
+    int dynMapRtp = 1;
+    int dynCheckRemoteRtp = 1;
+    int usePreferCodecInOk = 0;
+    int defaultDtmfPayload = 101;
+    int rtpPoll = 1;
+    int proxyMaxUserRegExpire = 3600;
+    int keepAliveMsg = 1;
+    int remoteContactFromRing = 0;
+    int toTagFromRingForCancel = 1;
+};
+
+class CZVSIPServer : public CZVServer {
+public:
+    static constexpr int kMaxCodecs = 50;
+    static constexpr int kMaxStunServers = 6;
+
+    CZVSIPServer();
+    ~CZVSIPServer() override;
+
+    void OnStop() override;
+    void OnStart() override;
+    bool RunOnce() override;
+    bool Init() override;
+    bool StartAll() override;
+    bool StopAll() override;
+    int DestroyAll() override;
+
+    int GetNATType() override;
+    const char* GetSIPAddress() override;
+    WORD GetSIPPort() override;
+    void GetRegStatus(int index, int* status, int* regTime) override;
+    int GetAccountCount() override;
+    int IndexOfAccount(const void* profile) override;
+    void* GetAccount(int index) override;
+    const char* GetAccountText(int index, int kind) override;
+    void SetAccountText(int index, int kind, const char* text) override;
+    void SetAccountEnabled(void* profile, int on) override;
+    void RemoveAccount(void* profile) override;
+    int GetBoardsPerServer();
+
+    // Sends a page-mode MESSAGE; its outcome comes later as a MessageTextDelivered line. 0 sent,
+    // -1 nothing sent (no user or host in `to`, or the stack refused it).
+    int SendMessageText(int id, const char* from, const char* to, const char* body);
+
+    int OpenSIP();
+    void CloseSIP();
+
+    // A request without Request-URI, To or From is answered 400, one whose Max-Forwards is 0 or
+    // less 483 (a missing Max-Forwards is logged and accepted): 0 when the request may go on.
+    int CheckMaxForwards(sip_msg* request, uint32_t connId);
+    // Sound-device settings read at each call: play and record buffer lengths, AGC levels.
+    void GetDxBufferLengths(int* play, int* record);
+    const char* GetPlayAGCLevel();
+    const char* GetCaptureAGCLevel();
+    int GetEchoMode() const { return m_settings.echoMode; }
+    void SetEchoMode(int mode) { m_settings.echoMode = mode; }
+
+    // Accounts (ZVSIPServerAccounts.cpp).
+    int LoadRegClients();
+    zv_sip_user_reg_profile* AddAccount(const char* displayName, const char* user, const char* domain,
+                                        const char* proxy, const char* authName, const char* password, int expiry,
+                                        int registerFlag, int maxCalls, int retryInterval, int enabled);
+    int SendRegister(int64_t now, int index);
+    int SendRegisterWithAuth(int64_t now, int index, sip_msg* challenge);
+    int SendSubscribe(zv_sip_subscription* sub, int64_t now, int index);
+    int SendSubscribeWithAuth(zv_sip_subscription* sub, int64_t now, int index, sip_msg* challenge);
+    int SendMessageRequest(int id, const char* from, const char* to, const char* body);
+    int SendMessageWithAuth(zv_sip_pending_message* record, sip_msg* challenge);
+    // Handlers the event handler calls for answers to our REGISTER, SUBSCRIBE and MESSAGE; -1
+    // when the connection id is none of ours.
+    int OnRegisterResponse(uint32_t key, sip_msg* response);
+    int OnAuthChallenge(uint32_t key, sip_msg* response);
+    int OnRequestError(uint32_t key, sip_msg* response, uint32_t error);
+    zv_sip_user_reg_profile* FindUserRegProfileByDomain(const char* domain, const char* user, int kind);
+    // Unregisters a registered account (expiry 0); true when a REGISTER went out.
+    bool UnregisterAccount(int index);
+    // The once-a-second passes.
+    void RegistrationPass(int64_t now);
+    void SubscriptionPass(int64_t now);
+
+    // The relay pool of the UDP switch: the first free pair (its index, -1 when none is free)
+    // and freeing it again by index (ignored when out of range). Taking or freeing a pair stops
+    // its switch group's switching, so that the next call learns its peers afresh.
+    int TakeRelayPorts(uint16_t* first, uint16_t* second);
+    void FreeRelayPorts(int index);
+    int GetRelayPairCount() const { return m_relayCount; }
+    const char* GetRelayPortText() const { return m_relayPortText; }
+    ZVSwitchGroup* GetRelayGroup(int index) const;
+
+    // Seconds of the server's clock: wall time plus an offset that tests move.
+    int64_t Now() const;
+    void AdvanceClock(int64_t seconds) { m_clockOffset += seconds; }
+
+    CZVSIPGroup* GetGroup() const { return m_group; }
+    CZVSIPEventPump* GetEventPump() const { return m_eventPump; }
+    const ZVSIPServerSettings& Settings() const { return m_settings; }
+    int GetRtpStartPort() const { return m_rtpStart; }
+    int GetRtpEndPort() const { return m_rtpEnd; }
+    const int* GetPreferredCodecs() const { return m_preferredAudio; }
+    const int* GetPreferredVideoCodecs() const { return m_preferredVideo; }
+    int GetSipPortSetting() const { return m_sipPortSetting; }
+    bool IsStarted() const { return m_started.load(); }
+    int GetPendingMessageCount() const { return m_messages.GetCount(); }
+
+private:
+    void ReadSettings();
+    void ReadStunServers();
+    void BuildRelayPairs();
+    void ReleaseRelayPairs();
+    zv_sip_user_reg_profile* AccountAt(int index) const;
+    zv_sip_user_reg_profile* NewAccount(int64_t now, const char* displayName, const char* user, const char* domain,
+                                        const char* proxy, const char* authName, const char* password, int expiry,
+                                        int registerFlag, int maxCalls, int retryInterval, int enabled);
+    // The host written into Via and Contact of our own requests towards `peer`, and our port.
+    void OwnAddress(const char* peer, char* host, size_t hostSize, int* port);
+    int FillRegister(sip_msg* m, zv_sip_user_reg_profile* account, bool withCallId);
+    int AddCredentials(sip_msg* m, sip_msg* challenge, const char* authName, const char* password,
+                       const char* uri);
+    int FillSubscribe(sip_msg* m, zv_sip_user_reg_profile* account, zv_sip_subscription* sub);
+    int SendNewRequest(sip_msg* m, const char* host, uint16_t port, uint32_t* key);
+    // What a second challenge means: true when it may be answered (a stale nonce, once).
+    bool MayAnswerAgain(sip_msg* challenge, const char* lastNonce, bool* staleAnswered);
+    void RegisterFailed(int index, zv_sip_user_reg_profile* account, int64_t now, int reportedExpiry);
+    void SubscribeFailed(int index, zv_sip_subscription* sub, int64_t now);
+    void DropMessage(int position, int code, const char* reason);
+
+    CZVSIPEventPump* m_eventPump = nullptr;
+    CZVSIPGroup* m_group = nullptr;
+    std::atomic<bool> m_started{false};
+    int m_relayCount = 0;
+    std::vector<uint16_t> m_relayPorts;
+    std::vector<uint8_t> m_relayUsed;
+    std::vector<ZVSwitchGroup*> m_relayGroups;
+    ZVAPI::CMutex m_relayMutex;
+    int m_rtpStart = 28400;
+    int m_rtpEnd = 30000;
+    CPtArray m_accounts{8, false};  // zv_sip_user_reg_profile*, owned
+    CPtArray m_messages{8, false};  // zv_sip_pending_message*, owned
+    int64_t m_lastSecond = 0;
+    int m_preferredAudio[kMaxCodecs];
+    int m_preferredVideo[kMaxCodecs];
+    char m_relayPortText[512] = "";
+    ZVSIPServerSettings m_settings;
+    char m_sipAddressSetting[256] = "";
+    int m_sipPortSetting = 5060;
+    bool m_switchStarted = false;
+    std::atomic<int64_t> m_clockOffset{0};
+    char m_accountText[ZV_ACCOUNT_TEXT] = "";
+};
+
+}  // namespace ZVSIPAPI

@@ -1,0 +1,139 @@
+// A SIP server started on loopback with the real factory, the event lines it writes captured,
+// and a second stack acting as registrar or message peer. The server's clock moves with
+// AdvanceClock; its thread runs the passes.
+#pragma once
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZVConfig.h"
+#include "ZVEventLines.h"
+#include "ZVObjectFactory.h"
+#include "ZVSIPObjectFactory.h"
+#include "ZVSIPServer.h"
+#include "zvtick.h"
+
+namespace sipserver_test {
+
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> times;  // when each line came (monotonic ms)
+    static void Receive(void* context, int, const char* line)
+    {
+        auto* self = static_cast<Lines*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(line);
+        self->times.push_back(ZVMonotonicMs());
+    }
+    // When each line equal to text came.
+    std::vector<uint64_t> TimesOf(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint64_t> out;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i] == text)
+                out.push_back(times[i]);
+        return out;
+    }
+    // Waits until text came n times.
+    bool WaitForCount(const std::string& text, int n, int ms = 15000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (Count(text) >= n)
+                return true;
+            ZVSleep(10);
+        }
+        return false;
+    }
+    int Count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l == text ? 1 : 0;
+        return n;
+    }
+    int CountPrefix(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        return n;
+    }
+    bool WaitFor(const std::string& text, int ms = 15000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (Count(text) > 0)
+                return true;
+            ZVSleep(10);
+        }
+        return false;
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& l : lines)
+            all += l;
+        return all;
+    }
+};
+
+inline void SetKey(const char* key, const std::string& value) { CZVCfgInterface::SetString(key, value.c_str()); }
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetKey("zvsrv.set.process.priority", "0");
+        SetKey("zvsrv.sip.ip.address", "127.0.0.1");
+        SetKey("zvsrv.sip.ip.port", "0");
+        SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
+        SetKey("zvsrv.sip.keep.alive.msg", "0");
+        SetKey("zvsrv.sip.reg.client.num", "0");
+        SetKey("zvsrv.sip.udp.switch.group", "0");
+        SetKey("zvsrv.sip.server.model", "1");
+        ZVBindObjectMaker(CreateObjectByType, DestroyObjectByType);
+        ZVSetObjectFactory(&m_record);
+        ZV_EVT_SetReceiver(&Lines::Receive, &lines);
+    }
+    void TearDown() override
+    {
+        StopServer();
+        ZV_EVT_ClearReceiver(&Lines::Receive, &lines);
+        ZVSetObjectFactory(nullptr);
+        ZVBindObjectMaker(nullptr, nullptr);
+    }
+
+    void StartServer()
+    {
+        server = new ZVSIPAPI::CZVSIPServer();
+        ASSERT_TRUE(server->Init());
+        ASSERT_TRUE(server->StartAll());
+        ASSERT_NE(server->GetSIPPort(), 0);
+    }
+    void StopServer()
+    {
+        if (!server)
+            return;
+        server->StopAll();
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+    }
+
+    ZVSIPAPI::CZVSIPServer* server = nullptr;
+    Lines lines;
+
+private:
+    const ZVObjectFactory m_record = {ZVCreateObject, ZVDestroyObject};
+};
+
+}  // namespace sipserver_test
