@@ -85,15 +85,73 @@ void sip_ie::Recycle()
 namespace {
 // Elements Clear keeps for reuse: more than any message holds.
 constexpr int kSpareElements = 256;
+// Room for the elements of a usual message; the array doubles for more.
+constexpr int kInitialElementSlots = 64;
+
+// Elements of messages that went away, kept per thread for the next messages made there: the
+// stack makes and drops a few messages for every request, and each element holds twenty strings.
+constexpr size_t kCachedElementsPerThread = 1024;
+
+struct CIECache {
+    std::vector<sip_ie*> items;
+    bool* gone;
+    explicit CIECache(bool* flag) : gone(flag) {}
+    ~CIECache()
+    {
+        *gone = true;
+        for (sip_ie* ie : items)
+            delete ie;
+    }
+};
+
+// Set once the thread's cache is destroyed: messages destroyed later on that thread (statics at
+// exit) free their elements directly.
+thread_local bool t_cacheGone = false;
+
+CIECache& Cache()
+{
+    thread_local CIECache cache(&t_cacheGone);
+    return cache;
+}
+
+sip_ie* TakeCachedIE()
+{
+    if (t_cacheGone)
+        return nullptr;
+    std::vector<sip_ie*>& items = Cache().items;
+    if (items.empty())
+        return nullptr;
+    sip_ie* ie = items.back();
+    items.pop_back();
+    return ie;
+}
+
+void ReleaseIE(sip_ie* ie)
+{
+    if (!t_cacheGone) {
+        std::vector<sip_ie*>& items = Cache().items;
+        if (items.size() < kCachedElementsPerThread) {
+            try {
+                items.push_back(ie);
+                ie->Recycle();
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    delete ie;
+}
 }  // namespace
 
-sip_msg::sip_msg() : elements(200, false) {}
+sip_msg::sip_msg() : elements(kInitialElementSlots, false) {}
 
 sip_msg::~sip_msg()
 {
-    ZVPtArrayDeleteAllAs<sip_ie>(elements);
+    for (int i = 0; i < elements.GetCount(); i++)
+        ReleaseIE(static_cast<sip_ie*>(elements.ItemAt(i)));
+    elements.SetCountUnlocked(0);
     for (sip_ie* ie : spare)
-        delete ie;
+        ReleaseIE(ie);
 }
 
 void sip_msg::Clear()
@@ -108,7 +166,7 @@ void sip_msg::Clear()
             } catch (const std::bad_alloc&) {
             }
         }
-        delete ie;
+        ReleaseIE(ie);
     }
     elements.SetCountUnlocked(0);
     typesValid = true;
@@ -121,6 +179,10 @@ sip_ie* sip_msg::NewIE(uint32_t type)
     if (!spare.empty()) {
         sip_ie* ie = spare.back();
         spare.pop_back();
+        ie->type = type;
+        return ie;
+    }
+    if (sip_ie* ie = TakeCachedIE()) {
         ie->type = type;
         return ie;
     }
