@@ -77,6 +77,7 @@ bool CZVLog::Open(const char* name, int level, int maxSize, bool startWriter)
         m_writer = writer;
     }
     m_open = true;
+    m_openForWriters.store(true);
     return true;
 }
 
@@ -89,6 +90,7 @@ void CZVLog::Close()
         m_writer = nullptr;
     }
     m_open = false;
+    m_openForWriters.store(false);
     if (QueuedLines() == 0 || !OpenFile())
         return;
     zv_log_str line;
@@ -107,6 +109,10 @@ void CZVLog::Write(int level, const char* text)
 {
     if (level > m_level.load(std::memory_order_relaxed))
         return;
+    if (!m_openForWriters.load(std::memory_order_relaxed) && QueuedLines() >= kKeptWhileClosed) {
+        m_droppedWhileClosed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     zv_log_str line;
     ZVLogFormatLine(line.text, (int)sizeof(line.text), level, text);
     m_queue.PushAndSignal(&line, ZV_INFINITE);

@@ -42,6 +42,11 @@ public:
 
     bool IsOpen();
     int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
+    // Lines written while the log was not open beyond the ones kept for when it opens.
+    uint64_t GetDroppedWhileClosed() const { return m_droppedWhileClosed.load(); }
+    // Lines kept while the log is not open: nobody writes them out until it opens, so a program
+    // that never opens its log must not gather them without end.
+    static constexpr int32_t kKeptWhileClosed = 4096;
     void SetConsoleEcho(bool on) { m_echo.store(on); }
     TCQueue<zv_log_str>& GetQueue() { return m_queue; }
 
@@ -60,6 +65,9 @@ private:
     FILE* m_file = nullptr;          // the writer's (or Close's once the writer stopped)
     bool m_openFailed = false;       // the last attempt to open the file failed (reported once)
     bool m_open = false;
+    // m_open for writers that must not wait for Open or Close.
+    std::atomic<bool> m_openForWriters{false};
+    std::atomic<uint64_t> m_droppedWhileClosed{0};
     CZVLOGTraceThread* m_writer = nullptr;
 };
 

@@ -1,7 +1,8 @@
 // Classic STUN (RFC 3489) over UDP/IPv4: Binding Requests with CHANGE-REQUEST, the parser of the
 // answers, and the tests that tell the kind of address translation in front of the SIP port and
 // the public address of a local port. Plain functions over blocking sockets, run synchronously on
-// the thread that opens the SIP stack. Diagnostics go to standard error, not to the engine log.
+// the thread that opens the SIP stack. Their diagnostics go to the engine log: socket failures at
+// level 2, the rest (malformed answers, the verbose trace) at level 4.
 #pragma once
 #include <cstdint>
 

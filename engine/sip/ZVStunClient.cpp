@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ZVSocketUtil.h"
+#include "ZVLog.h"
 #include "ZVStun.h"
 #include "zvtick.h"
 
@@ -66,24 +67,24 @@ SOCKET stun_OpenPort(uint16_t port, uint32_t interfaceAddress, bool verbose)
 {
     SOCKET s = ZVSockOpen(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
-        fprintf(stderr, "Could not create a UDP socket: %d\n", WSAGetLastError());
+        CZVLogInterface::Log(2, "Could not create a UDP socket: %d", WSAGetLastError());
         return INVALID_SOCKET;
     }
     ZVSockSetBlocking(s, true);
     if (ZVSockBind(s, htonl(interfaceAddress), port) != 0) {
         int e = WSAGetLastError();
         if (e == WSAEADDRINUSE)
-            fprintf(stderr, "Port %u for receiving UDP is in use\n", port);
+            CZVLogInterface::Log(2, "Port %u for receiving UDP is in use", port);
         else if (e == WSAEADDRNOTAVAIL) {
             if (verbose)
-                fprintf(stderr, "Cannot assign requested address\n");
+                CZVLogInterface::Log(4, "Cannot assign requested address");
         } else
-            fprintf(stderr, "Could not bind UDP receive port Error=%d %s\n", e, ZVSocketErrorText(e));
+            CZVLogInterface::Log(2, "Could not bind UDP receive port Error=%d %s", e, ZVSocketErrorText(e));
         ZVSockClose(s);
         return INVALID_SOCKET;
     }
     if (verbose)
-        fprintf(stderr, "Binding to interface 0x%x\nOpened port %u with fd %d\n", interfaceAddress, port, (int)s);
+        CZVLogInterface::Log(4, "Binding to interface 0x%x; Opened port %u with fd %d", interfaceAddress, port, (int)s);
     return s;
 }
 
@@ -95,18 +96,18 @@ bool stun_SendMessage(SOCKET s, const char* data, int length, uint32_t address, 
         if (e == WSAECONNREFUSED || e == WSAEHOSTDOWN || e == WSAEHOSTUNREACH)
             return false;
         if (e == WSAEAFNOSUPPORT)
-            fprintf(stderr, "err EAFNOSUPPORT in send\n");
+            CZVLogInterface::Log(4, "err EAFNOSUPPORT in send");
         else
-            fprintf(stderr, "err %d %s in send\n", e, ZVSocketErrorText(e));
+            CZVLogInterface::Log(4, "err %d %s in send", e, ZVSocketErrorText(e));
         return false;
     }
     if (sent == 0) {
-        fprintf(stderr, "no data sent in send\n");
+        CZVLogInterface::Log(4, "no data sent in send");
         return false;
     }
     if (sent != length) {
         if (verbose)
-            fprintf(stderr, "only %d out of %d bytes sent\n", sent, length);
+            CZVLogInterface::Log(4, "only %d out of %d bytes sent", sent, length);
         return false;
     }
     return true;
@@ -124,20 +125,20 @@ bool stun_GetMessage(SOCKET s, char* buffer, int* length, uint32_t* address, uin
     if (n < 0) {
         int e = WSAGetLastError();
         if (e == WSAENOTSOCK)
-            fprintf(stderr, "Error fd not a socket\n");
+            CZVLogInterface::Log(4, "Error fd not a socket");
         else if (e == WSAECONNRESET)
-            fprintf(stderr, "Error connection reset - host not reachable\n");
+            CZVLogInterface::Log(4, "Error connection reset - host not reachable");
         else
-            fprintf(stderr, "Socket Error=%d\n", e);
+            CZVLogInterface::Log(4, "Socket Error=%d", e);
         return false;
     }
     if (n == 0) {
-        fprintf(stderr, "socket closed? zero len\n");
+        CZVLogInterface::Log(4, "socket closed? zero len");
         return false;
     }
     if (n > size - 2) {
         if (verbose)
-            fprintf(stderr, "Received a message that was too large\n");
+            CZVLogInterface::Log(4, "Received a message that was too large");
         return false;
     }
     buffer[n] = '\0';
@@ -174,7 +175,7 @@ int stun_NatType(const stun_Endpoint& server, bool verbose, bool* preservesPort,
     SOCKET a = port < 65535 ? stun_OpenPort(port, iface, verbose) : INVALID_SOCKET;
     SOCKET b = a != INVALID_SOCKET ? stun_OpenPort((uint16_t)(port + 1), iface, verbose) : INVALID_SOCKET;
     if (a == INVALID_SOCKET || b == INVALID_SOCKET) {
-        fprintf(stderr, "Some problem opening port/interface to send on\n");
+        CZVLogInterface::Log(2, "Some problem opening port/interface to send on");
         if (a != INVALID_SOCKET)
             ZVSockClose(a);
         return ZV_STUN_NAT_FAILURE;
@@ -199,7 +200,7 @@ int stun_NatType(const stun_Endpoint& server, bool verbose, bool* preservesPort,
         ZVPollItem items[2] = {{a, ZV_POLL_IN, 0}, {b, ZV_POLL_IN, 0}};
         int ready = ZVSockPoll(items, 2, count == 0 ? 0 : 150);
         if (ready < 0) {
-            fprintf(stderr, "Error %d %s in select\n", errno, strerror(errno));
+            CZVLogInterface::Log(2, "Error %d %s in select", errno, strerror(errno));
             ZVSockClose(a);
             ZVSockClose(b);
             return ZV_STUN_NAT_FAILURE;
@@ -266,9 +267,9 @@ int stun_NatType(const stun_Endpoint& server, bool verbose, bool* preservesPort,
 
     bool isNat = respTestI && !g_bindCheck.load()(testIMapped.address);
     if (verbose)
-        fprintf(stderr,
-                "test I = %d\ntest II = %d\ntest III = %d\ntest I(2) = %d\nis nat  = %d\nmapped IP same = %d\n"
-                "hairpin = %d\npreserver port = %d\n",
+        CZVLogInterface::Log(4,
+                "test I = %d, test II = %d, test III = %d, test I(2) = %d, is nat  = %d, mapped IP same = %d, "
+                "hairpin = %d, preserver port = %d",
                 respTestI, respTestII, respTestIII, respTestI2, isNat, mappedIpSame, respTestHairpin, preserved);
     if (preservesPort)
         *preservesPort = preserved;
@@ -300,13 +301,13 @@ SOCKET stun_Binding(const stun_Endpoint& server, stun_Endpoint* mapped, uint16_t
     for (;;) {
         uint64_t now = ZVMonotonicMs();
         if (now >= deadline) {
-            fprintf(stderr, "Timeout\n");
+            CZVLogInterface::Log(4, "Timeout");
             break;
         }
         ZVPollItem item{s, ZV_POLL_IN, 0};
         int ready = ZVSockPoll(&item, 1, (int)(deadline - now));
         if (ready < 0) {
-            fprintf(stderr, "Error %d %s in select\n", errno, strerror(errno));
+            CZVLogInterface::Log(2, "Error %d %s in select", errno, strerror(errno));
             break;
         }
         if (ready == 0)

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "ZVAddress.h"
+#include "ZVLog.h"
 #include "ZVStun.h"
 #include "ZVString.h"
 
@@ -38,17 +39,17 @@ uint32_t Read32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1]
 bool ParseAddress(const uint8_t* p, unsigned length, stun_AddressAttr* out)
 {
     if (length != 8) {
-        fprintf(stderr, "hdrLen wrong for Address\n");
+        CZVLogInterface::Log(4, "hdrLen wrong for Address");
         return false;
     }
     out->pad = p[0];
     out->family = p[1];
     if (out->family == 2) {
-        fprintf(stderr, "ipv6 not supported\n");
+        CZVLogInterface::Log(4, "ipv6 not supported");
         return false;
     }
     if (out->family != 1) {
-        fprintf(stderr, "bad address family: %d\n", out->family);
+        CZVLogInterface::Log(4, "bad address family: %d", out->family);
         return false;
     }
     out->ipv4.port = Read16(p + 2);
@@ -59,11 +60,11 @@ bool ParseAddress(const uint8_t* p, unsigned length, stun_AddressAttr* out)
 bool ParseString(const uint8_t* p, unsigned length, stun_StringAttr* out)
 {
     if (length >= 256) {
-        fprintf(stderr, "String is too large\n");
+        CZVLogInterface::Log(4, "String is too large");
         return false;
     }
     if (length % 4 != 0) {
-        fprintf(stderr, "Bad length string %u\n", length);
+        CZVLogInterface::Log(4, "Bad length string %u", length);
         return false;
     }
     std::memcpy(out->value, p, length);
@@ -81,7 +82,7 @@ bool ParseAttribute(uint16_t type, const uint8_t* p, unsigned length, stun_Messa
     case kChangeRequest:
         m->hasChangeRequest = true;
         if (length != 4) {
-            fprintf(stderr, "hdr length = %u expecting 4\nIncorrect size for ChangeRequest\n", length);
+            CZVLogInterface::Log(4, "hdr length = %u expecting 4: Incorrect size for ChangeRequest", length);
             return false;
         }
         m->changeRequest = Read32(p);
@@ -93,7 +94,7 @@ bool ParseAttribute(uint16_t type, const uint8_t* p, unsigned length, stun_Messa
     case kMessageIntegrity:
         m->hasMessageIntegrity = true;
         if (length != 20) {
-            fprintf(stderr, "MessageIntegrity must be 20 bytes\n");
+            CZVLogInterface::Log(4, "MessageIntegrity must be 20 bytes");
             return false;
         }
         std::memcpy(m->messageIntegrity, p, 20);
@@ -101,7 +102,7 @@ bool ParseAttribute(uint16_t type, const uint8_t* p, unsigned length, stun_Messa
     case kErrorCode: {
         m->hasErrorCode = true;
         if (length > 261) {
-            fprintf(stderr, "head on Error too large\n");
+            CZVLogInterface::Log(4, "head on Error too large");
             return false;
         }
         if (length < 4)
@@ -134,7 +135,7 @@ bool ParseAttribute(uint16_t type, const uint8_t* p, unsigned length, stun_Messa
     default:
         *known = false;
         if (verbose)
-            fprintf(stderr, "Unknown attribute: %u\n", type);
+            CZVLogInterface::Log(4, "Unknown attribute: %u", type);
         return type >= 0x8000;
     }
 }
@@ -231,18 +232,18 @@ bool stun_ParseHostName(const char* text, uint32_t* address, uint16_t* port, uin
         portNumber = (end && *end) ? defaultPort : v;
     }
     if (portNumber < 1024 || portNumber > 65534) {
-        fprintf(stderr, "STUN server port %ld out of range\n", portNumber);
+        CZVLogInterface::Log(4, "STUN server port %ld out of range", portNumber);
         return false;
     }
     uint32_t network = 0;
     if (isdigit((unsigned char)host[0])) {
         // A digit-led host is an address; a malformed one is refused, never read as 255.255.255.255.
         if (!ZVParseIPv4(host, &network)) {
-            fprintf(stderr, "STUN server address %s is malformed\n", host);
+            CZVLogInterface::Log(4, "STUN server address %s is malformed", host);
             return false;
         }
     } else if (!host[0] || !ZVResolveHostName(host, &network)) {
-        fprintf(stderr, "error was %d\n", WSAGetLastError());
+        CZVLogInterface::Log(4, "error was %d", WSAGetLastError());
         return false;
     }
     *address = ntohl(network);
@@ -338,9 +339,9 @@ bool stun_ParseMessage(const char* data, unsigned size, stun_Message* msg, bool 
         return false;
     std::memset(msg, 0, sizeof(*msg));
     if (verbose)
-        fprintf(stderr, "Received stun message: %u bytes\n", size);
+        CZVLogInterface::Log(4, "Received stun message: %u bytes", size);
     if (!data || size < 20) {
-        fprintf(stderr, "Bad message\n");
+        CZVLogInterface::Log(4, "Bad message");
         return false;
     }
     const auto* p = reinterpret_cast<const uint8_t*>(data);
@@ -348,7 +349,7 @@ bool stun_ParseMessage(const char* data, unsigned size, stun_Message* msg, bool 
     msg->msgLength = Read16(p + 2);
     std::memcpy(msg->id, p + 4, 16);
     if ((unsigned)msg->msgLength + 20 != size) {
-        fprintf(stderr, "Message header length doesn't match message size: %u - %u\n", msg->msgLength, size);
+        CZVLogInterface::Log(4, "Message header length doesn't match message size: %u - %u", msg->msgLength, size);
         return false;
     }
     unsigned left = msg->msgLength;
@@ -356,19 +357,19 @@ bool stun_ParseMessage(const char* data, unsigned size, stun_Message* msg, bool 
     while (left > 0) {
         // An attribute header needs four bytes of its own.
         if (left < 4) {
-            fprintf(stderr, "claims attribute is larger than size of message\n");
+            CZVLogInterface::Log(4, "claims attribute is larger than size of message");
             return false;
         }
         uint16_t type = Read16(at);
         unsigned length = Read16(at + 2);
         if (4 + length > left) {
-            fprintf(stderr, "claims attribute is larger than size of message (attribute type=%u)\n", type);
+            CZVLogInterface::Log(4, "claims attribute is larger than size of message (attribute type=%u)", type);
             return false;
         }
         bool known = true;
         if (!ParseAttribute(type, at + 4, length, msg, verbose, &known)) {
             if (known)
-                fprintf(stderr, "problem parsing %s\n", AttributeName(type));
+                CZVLogInterface::Log(4, "problem parsing %s", AttributeName(type));
             return false;
         }
         at += 4 + length;

@@ -139,6 +139,21 @@ Parsed Parse(const std::string& line)
     return p;
 }
 
+// Before the log opens nobody writes its lines out: it keeps the first ones for when it opens and
+// drops the rest, so that a program that never opens it does not grow without end.
+TEST_F(LogFile, LinesBeforeTheOpenAreKeptUpToALimit)
+{
+    for (int i = 0; i < CZVLog::kKeptWhileClosed + 100; i++)
+        log.Write(1, "before the open");
+    EXPECT_EQ(log.GetDroppedWhileClosed(), 100u);
+    ASSERT_TRUE(log.Open((dir.path + "early.log").c_str(), 1, 1000000, false));
+    log.Write(1, "after the open");
+    std::vector<std::string> lines = Queued();
+    ASSERT_EQ(lines.size(), (size_t)CZVLog::kKeptWhileClosed + 1);
+    EXPECT_NE(lines.back().find("after the open"), std::string::npos);
+    log.Close();
+}
+
 TEST_F(LogFile, LevelsFilterLinesAndPickTheirMark)
 {
     struct Case {
