@@ -131,7 +131,7 @@ std::string sip_QuoteDisplayName(const char* value)
         return v;  // already a complete quoted string ('<' inside it is no bracket)
     size_t lt = v.find('<');
     if (lt == std::string::npos)
-        return v;  // a bare addr-spec has no display name
+        return v;  // a bare URI has no display name
     std::string display = v.substr(0, lt);
     size_t first = display.find_first_not_of(' ');
     if (first == std::string::npos)

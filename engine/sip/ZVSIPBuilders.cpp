@@ -29,7 +29,7 @@ void CopyIdentity(const sip_msg* request, sip_msg* response)
             response->PutIE(type, 0, request->GetIEValue(type, 0));
 }
 
-// The URI of a name-addr ("<...>") or of a bare addr-spec (up to its first ';'); "" when there is
+// The URI of a name-addr ("<...>") or of a bare URI (up to its first ';'); "" when there is
 // none.
 std::string UriOf(const char* text)
 {
@@ -189,7 +189,7 @@ int CZVSIPGroup::SIP_SendBye(sip_msg* stored, int sentByUs, uint32_t connId, con
         sip_CopyIEEx(stored, bye, ZV_IE_SIP_TO, ZV_IE_SIP_FROM, 0, 0);
         sip_CopyIEEx(stored, bye, ZV_IE_SIP_TO_TAG, ZV_IE_SIP_FROM_TAG, 0, 0);
         // The peer is reached at the URI of its From: a name-addr's bracketed URI, or the From
-        // itself when the peer wrote a bare addr-spec.
+        // itself when the peer wrote a bare URI.
         std::string uri = UriOf(stored->GetIEValue(ZV_IE_SIP_FROM));
         if (uri.empty()) {
             CZVLogInterface::Log(2, "SIP_SendBye: the stored From holds no URI; no BYE sent");

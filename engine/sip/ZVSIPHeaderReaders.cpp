@@ -160,7 +160,7 @@ int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
 
 void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)
 {
-    // name-addr: [display name] <URI> *(;param); addr-spec: URI *(;param), where the first ";"
+    // name-addr: [display name] <URI> *(;param); bare URI: URI *(;param), where the first ";"
     // starts the header's parameters.
     size_t addrEnd;
     std::string_view uri;

@@ -183,7 +183,7 @@ TEST_F(Builders, ByeToThePeerGoesToTheUriOfItsFrom)
         int sent;
     } cases[] = {
         {nullptr, 1},                          // name-addr: the bracketed URI
-        {"sip:alice@127.0.0.1;x=1", 1},       // bare addr-spec: the URI before its parameters
+        {"sip:alice@127.0.0.1;x=1", 1},       // bare URI: the URI before its parameters
         {"Alice <sip:alice@127.0.0.1", 0},   // a bracket left open names nothing
         {"alice", 0},
     };
