@@ -167,6 +167,13 @@ private:
                        const char* uri);
     int FillSubscribe(sip_msg* m, zv_sip_user_reg_profile* account, zv_sip_subscription* sub);
     int SendNewRequest(sip_msg* m, const char* host, uint16_t port, uint32_t* key);
+    // Sends m, filled as the challenged request of the account, again with credentials: the
+    // challenge's Call-ID, From tag and next CSeq, the digest over uri (the request URI when null),
+    // to host:port (the request's own destination when host is null). The record (registration or
+    // subscription) remembers the nonce and the request, or falls back to idle. Frees m.
+    template <typename Record>
+    int AnswerChallenge(sip_msg* m, zv_sip_user_reg_profile* account, Record* record, sip_msg* challenge,
+                        const char* uri, const char* host, uint16_t port, int64_t now);
     // What a second challenge means: true when it may be answered (a stale nonce, once).
     bool MayAnswerAgain(sip_msg* challenge, const char* lastNonce, bool* staleAnswered);
     void RegisterFailed(int index, zv_sip_user_reg_profile* account, int64_t now, int reportedExpiry);

@@ -346,41 +346,55 @@ const char* ChallengeNonce(sip_msg* challenge)
 }
 }  // namespace
 
+template <typename Record>
+int CZVSIPServer::AnswerChallenge(sip_msg* m, zv_sip_user_reg_profile* a, Record* record, sip_msg* challenge,
+                                  const char* uri, const char* host, uint16_t port, int64_t now)
+{
+    m->CopyIEFrom(*challenge, ZV_IE_SIP_CALLID, 0);
+    m->CopyIEFrom(*challenge, ZV_IE_SIP_FROM_TAG, 0);
+    a->cseq = atoi(challenge->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER)) + 1;
+    char text[32];
+    snprintf(text, sizeof(text), "%d", a->cseq);
+    m_group->SetOrAddIE(m, ZV_IE_SIP_CSEQ_NUMBER, 0, text);
+    int r = AddCredentials(m, challenge, a->authName, a->password, uri ? uri : m->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI));
+    if (r == 0)
+        r = SendNewRequest(m, host, port, &record->key);
+    if (r == 0) {
+        record->state = ZV_REG_SENT_AUTH;
+        ZVStrCopyN(record->lastNonce, sizeof(record->lastNonce), ChallengeNonce(challenge));
+        if (!record->stored)
+            record->stored = new sip_msg();
+        record->stored->Copy(*m);
+    } else {
+        record->key = 0;
+        record->state = ZV_REG_IDLE;
+    }
+    record->lastTime = now;
+    m_group->FreeMessage(m);
+    return r;
+}
+
 int CZVSIPServer::SendRegisterWithAuth(int64_t now, int index, sip_msg* challenge)
 {
     zv_sip_user_reg_profile* a = AccountAt(index);
     if (!a || !m_group || !challenge)
         return 0xa00000;
+    std::string host;
+    uint16_t port = 5060;
+    if (!SplitHostPort(a->proxy, &host, &port)) {
+        a->key = 0;
+        a->state = ZV_REG_IDLE;
+        a->lastTime = now;
+        return -1;
+    }
     sip_msg* m = nullptr;
     int r = m_group->AllocMessage(&m);
     if (r != 0 || !m)
         return r ? r : -1;
     FillRegister(m, a, false);
-    m->CopyIEFrom(*challenge, ZV_IE_SIP_CALLID, 0);
-    m->CopyIEFrom(*challenge, ZV_IE_SIP_FROM_TAG, 0);
-    a->cseq = atoi(challenge->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER)) + 1;
-    char text[ZV_ACCOUNT_TEXT + 8];
-    snprintf(text, sizeof(text), "%d", a->cseq);
-    m_group->SetOrAddIE(m, ZV_IE_SIP_CSEQ_NUMBER, 0, text);
-    snprintf(text, sizeof(text), "sip:%s", a->domain);
-    r = AddCredentials(m, challenge, a->authName, a->password, text);
-    std::string host;
-    uint16_t port = 5060;
-    if (r == 0)
-        r = SplitHostPort(a->proxy, &host, &port) ? SendNewRequest(m, host.c_str(), port, &a->key) : -1;
-    if (r == 0) {
-        a->state = ZV_REG_SENT_AUTH;
-        ZVStrCopyN(a->lastNonce, sizeof(a->lastNonce), ChallengeNonce(challenge));
-        if (!a->stored)
-            a->stored = new sip_msg();
-        a->stored->Copy(*m);
-    } else {
-        a->key = 0;
-        a->state = ZV_REG_IDLE;
-    }
-    a->lastTime = now;
-    m_group->FreeMessage(m);
-    return r;
+    char uri[ZV_ACCOUNT_TEXT + 8];
+    snprintf(uri, sizeof(uri), "sip:%s", a->domain);
+    return AnswerChallenge(m, a, a, challenge, uri, host.c_str(), port, now);
 }
 
 int CZVSIPServer::FillSubscribe(sip_msg* m, zv_sip_user_reg_profile* a, zv_sip_subscription* s)
@@ -468,28 +482,7 @@ int CZVSIPServer::SendSubscribeWithAuth(zv_sip_subscription* s, int64_t now, int
     if (r != 0 || !m)
         return r ? r : -1;
     FillSubscribe(m, a, s);
-    m->CopyIEFrom(*challenge, ZV_IE_SIP_CALLID, 0);
-    m->CopyIEFrom(*challenge, ZV_IE_SIP_FROM_TAG, 0);
-    a->cseq = atoi(challenge->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER)) + 1;
-    char text[32];
-    snprintf(text, sizeof(text), "%d", a->cseq);
-    m_group->SetOrAddIE(m, ZV_IE_SIP_CSEQ_NUMBER, 0, text);
-    r = AddCredentials(m, challenge, a->authName, a->password, m->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI));
-    if (r == 0)
-        r = SendNewRequest(m, nullptr, 0, &s->key);
-    if (r == 0) {
-        s->state = ZV_REG_SENT_AUTH;
-        ZVStrCopyN(s->lastNonce, sizeof(s->lastNonce), ChallengeNonce(challenge));
-        if (!s->stored)
-            s->stored = new sip_msg();
-        s->stored->Copy(*m);
-    } else {
-        s->key = 0;
-        s->state = ZV_REG_IDLE;
-    }
-    s->lastTime = now;
-    m_group->FreeMessage(m);
-    return r;
+    return AnswerChallenge(m, a, s, challenge, nullptr, nullptr, 0, now);
 }
 
 void CZVSIPServer::RegisterFailed(int index, zv_sip_user_reg_profile* a, int64_t now, int reportedExpiry)
