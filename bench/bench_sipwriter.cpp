@@ -8,92 +8,15 @@
 #include <string>
 
 #include "ZVSIPMessage.h"
+#include "sip_test_messages.h"
 
 namespace {
 
-struct IE {
-    uint32_t type;
-    int index;
-    const char* value;
-};
-
-const IE kInvite[] = {
-    {ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE"},
-    {ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:1002@pbx.example.net"},
-    {ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0"},
-    {ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP"},
-    {ZV_IE_SIP_VIA_ADDRESS, 0, "192.168.1.20:7720"},
-    {ZV_IE_SIP_VIA_BRANCH, 0, "z9hG4bK5f1c8a"},
-    {ZV_IE_SIP_VIA_PARAM, 0, "rport"},
-    {ZV_IE_SIP_TO, 0, "<sip:1002@pbx.example.net>"},
-    {ZV_IE_SIP_FROM, 0, "\"Front Door\" <sip:1001@pbx.example.net>"},
-    {ZV_IE_SIP_FROM_TAG, 0, "a73kszlfl"},
-    {ZV_IE_SIP_CALLID, 0, "3848276298220188511@192.168.1.20"},
-    {ZV_IE_SIP_CONTACT, 0, "<sip:1001@192.168.1.20:7720>"},
-    {ZV_IE_SIP_MAX_FORWARDS, 0, "70"},
-    {ZV_IE_SIP_USER_AGENT, 0, "Quorvel 1.0"},
-    {ZV_IE_SIP_ALLOW, 0, "INVITE"},
-    {ZV_IE_SIP_ALLOW, 1, "ACK"},
-    {ZV_IE_SIP_ALLOW, 2, "CANCEL"},
-    {ZV_IE_SIP_ALLOW, 3, "BYE"},
-    {ZV_IE_SIP_CSEQ_NUMBER, 0, "1"},
-    {ZV_IE_SIP_CSEQ_METHOD, 0, "INVITE"},
-    {ZV_IE_SDP_VERSION, 0, "0"},
-    {ZV_IE_SDP_OWNER_USERNAME, 0, "-"},
-    {ZV_IE_SDP_OWNER_SESSION_ID, 0, "8000"},
-    {ZV_IE_SDP_OWNER_SESSION_VERSION, 0, "8001"},
-    {ZV_IE_SDP_OWNER_NETWORK_TYPE, 0, "IN"},
-    {ZV_IE_SDP_OWNER_ADDRESS_TYPE, 0, "IP4"},
-    {ZV_IE_SDP_OWNER_ADDRESS, 0, "192.168.1.20"},
-    {ZV_IE_SDP_SESSION_NAME, 0, "call"},
-    {ZV_IE_SDP_CONNECTION_NETWORK_TYPE, 0, "IN"},
-    {ZV_IE_SDP_CONNECTION_ADDRESS_TYPE, 0, "IP4"},
-    {ZV_IE_SDP_CONNECTION_ADDRESS, 0, "192.168.1.20"},
-    {ZV_IE_SDP_TIMESTAMP_START, 0, "0"},
-    {ZV_IE_SDP_TIMESTAMP_STOP, 0, "0"},
-    {ZV_IE_SDP_MEDIA_TYPE, 0, "audio"},
-    {ZV_IE_SDP_MEDIA_PORT, 0, "16400"},
-    {ZV_IE_SDP_MEDIA_TRANSPORT, 0, "RTP/AVP"},
-    {ZV_IE_SIP_PAYLOAD, 0, "0"},
-    {ZV_IE_SIP_PAYLOAD, 1, "8"},
-    {ZV_IE_SIP_PAYLOAD, 2, "18"},
-    {ZV_IE_SIP_PAYLOAD, 3, "101"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 0, "rtpmap:0 PCMU/8000"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 1, "rtpmap:8 PCMA/8000"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 2, "rtpmap:18 G729/8000"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 3, "fmtp:18 annexb=no"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 4, "rtpmap:101 telephone-event/8000"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 5, "fmtp:101 0-15"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 6, "ptime:20"},
-    {ZV_IE_SDP_MEDIA_ATTR_RTPMAP, 7, "sendrecv"},
-};
-
-const IE k200[] = {
-    {ZV_IE_SIP_RESPONSE_LINE_PROTVERSION, 0, "SIP/2.0"},
-    {ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE, 0, "200"},
-    {ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING, 0, "OK"},
-    {ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP"},
-    {ZV_IE_SIP_VIA_ADDRESS, 0, "192.168.1.20:7720"},
-    {ZV_IE_SIP_VIA_BRANCH, 0, "z9hG4bK5f1c8a"},
-    {ZV_IE_SIP_VIA_PARAM, 0, "rport=7720"},
-    {ZV_IE_SIP_VIA_RECEIVED, 0, "received=203.0.113.9"},
-    {ZV_IE_SIP_TO, 0, "<sip:1002@pbx.example.net>"},
-    {ZV_IE_SIP_TO_TAG, 0, "8321234356"},
-    {ZV_IE_SIP_FROM, 0, "\"Front Door\" <sip:1001@pbx.example.net>"},
-    {ZV_IE_SIP_FROM_TAG, 0, "a73kszlfl"},
-    {ZV_IE_SIP_CALLID, 0, "3848276298220188511@192.168.1.20"},
-    {ZV_IE_SIP_CONTACT, 0, "<sip:1002@192.168.1.30:5062>"},
-    {ZV_IE_SIP_MAX_FORWARDS, 0, "70"},
-    {ZV_IE_SIP_USER_AGENT, 0, "VUVUZUVAZA"},
-    {ZV_IE_SIP_CSEQ_NUMBER, 0, "1"},
-    {ZV_IE_SIP_CSEQ_METHOD, 0, "INVITE"},
-};
-
-template <size_t N>
-void Fill(sip_msg& m, const IE (&ies)[N])
+// The INVITE with its offer and the 200, from the element lists the writer's tests use.
+void FillInvite(sip_msg& m)
 {
-    for (const IE& ie : ies)
-        m.AddIE(ie.type, ie.index, ie.value);
+    FillInviteHeaders(m);
+    FillAudioOffer(m);
 }
 
 // The same INVITE as one format string over the same field values.
@@ -128,11 +51,10 @@ int Print200(char* buf, size_t size)
                     "<sip:1002@192.168.1.30:5062>", "70", "VUVUZUVAZA", "1", "INVITE");
 }
 
-template <size_t N>
-void EncodeBench(benchmark::State& state, const IE (&ies)[N], int (*print)(char*, size_t))
+void EncodeBench(benchmark::State& state, void (*fill)(sip_msg&), int (*print)(char*, size_t))
 {
     sip_msg m;
-    Fill(m, ies);
+    fill(m);
     ZVAPI::CString out;
     if (m.Encode(out) != 0) {
         state.SkipWithError("encode failed");
@@ -174,10 +96,10 @@ void MemcpyBench(benchmark::State& state, int (*print)(char*, size_t))
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Encode_InviteWithSdp(benchmark::State& state) { EncodeBench(state, kInvite, PrintInvite); }
+void BM_Encode_InviteWithSdp(benchmark::State& state) { EncodeBench(state, FillInvite, PrintInvite); }
 void BM_Snprintf_InviteWithSdp(benchmark::State& state) { SnprintfBench(state, PrintInvite); }
 void BM_Memcpy_InviteWithSdp(benchmark::State& state) { MemcpyBench(state, PrintInvite); }
-void BM_Encode_200OK(benchmark::State& state) { EncodeBench(state, k200, Print200); }
+void BM_Encode_200OK(benchmark::State& state) { EncodeBench(state, Fill200Headers, Print200); }
 void BM_Snprintf_200OK(benchmark::State& state) { SnprintfBench(state, Print200); }
 void BM_Memcpy_200OK(benchmark::State& state) { MemcpyBench(state, Print200); }
 
