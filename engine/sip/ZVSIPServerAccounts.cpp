@@ -269,6 +269,22 @@ int CZVSIPServer::FillRegister(sip_msg* m, zv_sip_user_reg_profile* a, bool with
     return 0;
 }
 
+namespace {
+// A new REGISTER or SUBSCRIBE went out (r == 0) or could not: the record's state and time, no
+// nonce answered yet, and the request kept for its answer and for a challenge.
+template <typename Record>
+void RememberNewRequest(Record* record, const sip_msg& m, int r, int64_t now)
+{
+    record->state = r == 0 ? ZV_REG_SENT : ZV_REG_IDLE;
+    record->lastTime = now;
+    record->lastNonce[0] = '\0';
+    record->staleAnswered = false;
+    if (!record->stored)
+        record->stored = new sip_msg();
+    record->stored->Copy(m);
+}
+}  // namespace
+
 int CZVSIPServer::SendRegister(int64_t now, int index)
 {
     zv_sip_user_reg_profile* a = AccountAt(index);
@@ -287,13 +303,7 @@ int CZVSIPServer::SendRegister(int64_t now, int index)
     } else {
         r = SendNewRequest(m, host.c_str(), port, &a->key);
     }
-    a->state = r == 0 ? ZV_REG_SENT : ZV_REG_IDLE;
-    a->lastTime = now;
-    a->lastNonce[0] = '\0';
-    a->staleAnswered = false;
-    if (!a->stored)
-        a->stored = new sip_msg();
-    a->stored->Copy(*m);
+    RememberNewRequest(a, *m, r, now);
     m_group->FreeMessage(m);
     return r;
 }
@@ -461,13 +471,7 @@ int CZVSIPServer::SendSubscribe(zv_sip_subscription* s, int64_t now, int index)
     if (s->stored && s->stored->HasIEValue(ZV_IE_SIP_CALLID, 0))
         m_group->SetOrAddIE(m, ZV_IE_SIP_CALLID, 0, s->stored->GetIEValue(ZV_IE_SIP_CALLID));
     r = SendNewRequest(m, nullptr, 0, &s->key);
-    s->state = r == 0 ? ZV_REG_SENT : ZV_REG_IDLE;
-    s->lastTime = now;
-    s->lastNonce[0] = '\0';
-    s->staleAnswered = false;
-    if (!s->stored)
-        s->stored = new sip_msg();
-    s->stored->Copy(*m);
+    RememberNewRequest(s, *m, r, now);
     m_group->FreeMessage(m);
     return r;
 }
