@@ -1,6 +1,8 @@
 // The tone control of a channel: a list of single frequencies to listen for, each with the time
 // it must last, fed with the channel's audio frames; a tone that lasted its time is reported.
 #pragma once
+#include <atomic>
+
 #include "ZVAppControl.h"
 #include "ZVPtArray.h"
 
@@ -24,12 +26,12 @@ public:
 
     virtual int EnableDetect()
     {
-        m_detecting = 1;
+        m_detecting.store(1, std::memory_order_relaxed);
         return 1;
     }
     virtual int DisableDetect()
     {
-        m_detecting = 0;
+        m_detecting.store(0, std::memory_order_relaxed);
         return 1;
     }
     // One frame of count 16-bit samples at rate, lasting frameMs.
@@ -40,9 +42,10 @@ public:
     bool AddTone(float frequency, int durationMs);
     void ClearTones();
     int GetToneCount();
-    int IsDetecting() const { return m_detecting; }
+    int IsDetecting() const { return m_detecting.load(std::memory_order_relaxed); }
 
 private:
     CPtArray m_tones;
-    int m_detecting = 0;
+    // Set by commands under the channel mutex, read by the media tick without it.
+    std::atomic<int> m_detecting{0};
 };

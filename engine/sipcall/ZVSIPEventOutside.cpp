@@ -3,6 +3,8 @@
 // sites take (without a site they end in 400 or 406).
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,25 +43,28 @@ struct UriParts {
     bool HasHost() const { return host && *host; }
 };
 
+// The leading digits of text as a number held at INT_MAX (a peer's "99999999999" stays large,
+// never wraps negative); -1 when text starts with no digit or, whole, is more than digits.
+int SaturatedDigits(const char* text, bool whole)
+{
+    long long value = 0;
+    size_t n = 0;
+    for (; text[n] >= '0' && text[n] <= '9'; n++)
+        value = std::min<long long>(value * 10 + (text[n] - '0'), INT_MAX);
+    if (n == 0 || (whole && text[n] != '\0'))
+        return -1;
+    return (int)value;
+}
+
 // The expiry a request asks for: its Expires, else the Contact's expires parameter; -1 when it
 // names none.
 int RequestedExpiry(const sip_msg* m)
 {
     if (const char* expires = m->FindIEValue(ZV_IE_SIP_EXPIRES))
-        return sip_IsAllDigits(expires) ? atoi(expires) : -1;
+        return SaturatedDigits(expires, true);
     const char* contact = m->GetIEValue(ZV_IE_SIP_CONTACT);
     const char* at = strcasestr(contact, ";expires=");
-    if (!at)
-        return -1;
-    at += 9;
-    char digits[16];
-    size_t n = 0;
-    while (n + 1 < sizeof(digits) && at[n] >= '0' && at[n] <= '9') {
-        digits[n] = at[n];
-        n++;
-    }
-    digits[n] = '\0';
-    return n ? atoi(digits) : -1;
+    return at ? SaturatedDigits(at + 9, false) : -1;
 }
 
 // Index of the registration account with this user name and domain (without case), else -1.

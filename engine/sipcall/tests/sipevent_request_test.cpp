@@ -397,6 +397,8 @@ TEST_F(SIPEventRequests, RequestsOutsideCalls)
         {"REGISTER", nullptr, 406},
         {"REGISTER", header(ZV_IE_SIP_TO, "<sip:example.org>"), 400},
         {"SUBSCRIBE", header(ZV_IE_SIP_EXPIRES, "60"), 406},
+        // An expiry beyond an int is a long one, not a wrapped negative that reads as none.
+        {"SUBSCRIBE", header(ZV_IE_SIP_EXPIRES, "4294967295"), 406},
         {"SUBSCRIBE", nullptr, 400},
     };
     for (const Row& r : rows) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -33,6 +35,19 @@ int Occurrences(const std::string& log, const std::string& text)
 
 class CallKamailio : public CallPeerFixture {
 protected:
+    // The index (0 or 1) of the channel an "Offered CH n" line names, -1 for none: read from the
+    // line, as a refused call may be idle again before its status could be read.
+    int OfferedIndex(const std::string& line)
+    {
+        const size_t prefix = strlen("Offered CH ");
+        if (line.size() <= prefix)
+            return -1;
+        const int number = atoi(line.c_str() + prefix);
+        for (int i = 0; i < 2; i++)
+            if (Call(i) && Call(i)->GetChannelIndex() == number)
+                return i;
+        return -1;
+    }
     void SetUp() override
     {
         if (!CKamailio::Installed() || !HaveProgram(kBaresip))
@@ -201,8 +216,8 @@ TEST_P(CallKamailioFromBob, ProvisionalRepliesThenAnsweredWithAudio)
     Key("zvsrv.sip.callcontrol.dnd", std::to_string(row.dnd), "0");
     ASSERT_NO_FATAL_FAILURE(StartAll(true));
     ASSERT_NO_FATAL_FAILURE(StartBob(false, 5.0, true));
-    ASSERT_FALSE(WaitLine("Offered CH ").empty()) << Logs();
-    const int ch = Call(0)->GetCallStatus() != ZV_CALL_IDLE ? 0 : 1;
+    const int ch = OfferedIndex(WaitLine("Offered CH "));
+    ASSERT_GE(ch, 0) << Logs();
     if (row.busy) {
         const std::string idle = WaitLine(Line("Idle", ch));
         EXPECT_FALSE(idle.empty()) << Logs();
@@ -266,8 +281,8 @@ TEST_F(CallKamailio, BobCancelsWhileWeRing)
 {
     ASSERT_NO_FATAL_FAILURE(StartAll(true));
     ASSERT_NO_FATAL_FAILURE(StartBob(false, 5.0, true));
-    ASSERT_FALSE(WaitLine("Offered CH ").empty()) << Logs();
-    const int ch = Call(0)->GetCallStatus() != ZV_CALL_IDLE ? 0 : 1;
+    const int ch = OfferedIndex(WaitLine("Offered CH "));
+    ASSERT_GE(ch, 0) << Logs();
     // Our 180 has reached kamailio: bob hears ringing.
     const uint64_t begin = ZVMonotonicMs();
     while (RepliesFromUs("180 INVITE") == 0 && ZVMonotonicMs() - begin < 20000)
