@@ -299,6 +299,9 @@ protected:
     static constexpr int kPlaceNone = 0;
     static constexpr int kPlaceRefer = 1;
     static constexpr int kPlaceRedirect = 2;
+    // Being placed on a new channel by one thread: a second caller (the call's end racing the
+    // NOTIFY's answer) must not place it again.
+    static constexpr int kPlaceClaimed = 3;
     // NOTIFY of a failed transfer with its final status (503 when none), back to sub-state 17.
     void ReportTransferFailure();
     std::string m_referReplaces;  // our REFER's Replaces, unescaped

@@ -14,6 +14,7 @@
 #include "ZVSIPAddress.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPOtherCall.h"
 #include "ZVSIPServer.h"
 #include "ZVServer.h"
 #include "zvtick.h"
@@ -492,15 +493,12 @@ void CZVSIPAPICC::EndCall(bool release)
     // The other call of an attended transfer learns that it failed, under its own mutex, and only
     // while it is still the call that was paired.
     if (pairedChannel >= 0) {
-        CZVServer* server = ZVGetServer();
-        CZVChannel* ch = server ? server->GetChannelByIndex(pairedChannel) : nullptr;
-        auto* other = ch ? dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl()) : nullptr;
-        if (other) {
-            ZVAPI::CMutexLock lock(other->GetChannelMutex());
-            if ((uint32_t)other->GetCallID() == pairedConnId) {
-                other->SetTransferFailure(finalCode, finalText.c_str());
-                other->OnReferFailed(0);
-            }
+        COtherCall other(pairedChannel);
+        if (!other)
+            Log(1, "Transfer outcome not passed to channel %d: its call is busy", pairedChannel);
+        else if ((uint32_t)other->GetCallID() == pairedConnId) {
+            other->SetTransferFailure(finalCode, finalText.c_str());
+            other->OnReferFailed(0);
         }
     }
     // The call left to place takes its own locks (a new channel's allocation among them).

@@ -15,6 +15,7 @@
 #include "ZVSIPAddress.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPOtherCall.h"
 #include "ZVSIPServer.h"
 #include "ZVServer.h"
 #include "ZVString.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-// How long the other call of a transfer waits for our channel's lock before it is left alone.
-constexpr int kOtherLockMs = 200;
 // A REFER whose progress no NOTIFY bounds is given up after this long.
 constexpr int kReferWaitMs = 60000;
 constexpr int kMinExpiresS = 1;
@@ -35,32 +34,6 @@ const char* ValueOf(const sip_msg* m, uint32_t type)
     const char* v = m ? m->FindIEValue(type) : nullptr;
     return v ? v : "";
 }
-
-// The call control of another channel, locked for the time it is used; empty when the channel
-// does not exist or its lock does not come in time.
-class COtherCall {
-public:
-    explicit COtherCall(int channel)
-    {
-        CZVServer* server = channel >= 0 ? ZVGetServer() : nullptr;
-        CZVChannel* ch = server ? server->GetChannelByIndex(channel) : nullptr;
-        auto* cc = ch ? dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl()) : nullptr;
-        if (cc && cc->GetChannelMutex() && cc->GetChannelMutex()->Lock(kOtherLockMs))
-            m_cc = cc;
-    }
-    ~COtherCall()
-    {
-        if (m_cc)
-            m_cc->GetChannelMutex()->Unlock();
-    }
-    COtherCall(const COtherCall&) = delete;
-    COtherCall& operator=(const COtherCall&) = delete;
-    CZVSIPAPICC* operator->() const { return m_cc; }
-    explicit operator bool() const { return m_cc != nullptr; }
-
-private:
-    CZVSIPAPICC* m_cc = nullptr;
-};
 
 // "<sip:...>" of a target given as "user@host", "sip:user@host" or already bracketed.
 std::string BracketTarget(const char* target)
@@ -527,6 +500,8 @@ int CZVSIPAPICC::CompleteTransfer()
     {
         ZVAPI::CMutexLock lock(GetChannelMutex());
         place = m_placeTarget;
+        if (place == kPlaceClaimed)
+            return 0;
         if (place == kPlaceNone || !m_referTo[0]) {
             // Nothing of ours to place: a call that follows no redirect starts the bound afresh.
             if (place != kPlaceRedirect) {
@@ -556,6 +531,7 @@ int CZVSIPAPICC::CompleteTransfer()
             ClearTransferData();
             return 0;
         }
+        m_placeTarget = kPlaceClaimed;
     }
     // A new channel: the server's allocation takes its own locks, so ours is not held. A
     // redirection pairs nothing: its call has already ended and gets no NOTIFY.
@@ -565,9 +541,10 @@ int CZVSIPAPICC::CompleteTransfer()
     int placed = 0;
     if (other) {
         other->CopyTransferData(this, place == kPlaceRefer);
+        // The call is placed under the new channel's lock, as every call is placed.
+        ZVAPI::CMutexLock lock(other->GetChannelMutex());
         placed = other->MakeCall(identity.c_str(), target.c_str());
         if (!placed) {
-            ZVAPI::CMutexLock lock(other->GetChannelMutex());
             other->m_pairedTransferChannel = -1;
             other->m_pairedTransferConnId = 0;
             if (other->GetCallStatus() == ZV_CALL_RESERVED)

@@ -125,6 +125,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
     CZVSIPAPICC* cc = call.cc;
     cc->AttachResponse(event, message.Release(), 0);
     ZVForgetChallenge(cc);
+    bool placeTransfer = false;
     switch (cc->GetSubState()) {
     case ZV_SIPSUB_INVITE_SENT:
     case ZV_SIPSUB_TRYING_RECEIVED:
@@ -175,7 +176,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
         if (mode == 1)
             cc->StartCallTimer(ZV_SIP_TIMER_NOTIFY_OK_MS);
         else if (mode == 2)
-            cc->CompleteTransfer();
+            placeTransfer = true;
         break;
     }
     case ZV_SIPSUB_TRANSFER_DONE:
@@ -183,6 +184,11 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
         break;
     default:
         break;
+    }
+    if (placeTransfer) {
+        // The new channel is allocated under the server's mutex, which comes before a channel's.
+        call.Unlock();
+        cc->CompleteTransfer();
     }
     return 0;
 }

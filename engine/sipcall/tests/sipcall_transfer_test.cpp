@@ -592,4 +592,38 @@ TEST_F(TransferThreaded, AttendedTransferWhileTheConsultationCallEnds)
     }
 }
 
+// The peer's REFER taken on a new channel: the answer to our NOTIFY places the call while the
+// transferee's own end (another thread) would place it too. One thread places it, once.
+TEST_F(TransferThreaded, ANewChannelTransferIsPlacedOnce)
+{
+    ASSERT_GE(server->GetChannelCount(), 2);
+    CZVSIPAPICC* placed = dynamic_cast<CZVSIPAPIChan*>(server->GetChannelByIndex(1))->GetSIPCallControl();
+    cc->SetAutoTransfer(2);
+    const std::string invite = Connect();
+    const size_t before = peer.received.size();
+    PeerRequest(invite, "REFER", "Refer-To: <" + peer.Uri("carol") + ">\r\n");
+    EXPECT_EQ(AnswerTo("REFER", before, Header(invite, "Call-ID")), "202");
+    const std::string trying = peer.WaitRequest("NOTIFY", 1);
+    ASSERT_NE(trying, "");
+    std::thread racer([&] { cc->CompleteTransfer(); });
+    peer.Reply(trying, 200, "OK");
+    racer.join();
+    const std::string toCarol = peer.WaitRequest("INVITE");
+    ASSERT_NE(toCarol, "");
+    peer.Reply(toCarol, 486, "Busy Here");
+    const std::string outcome = peer.WaitRequest("NOTIFY", 2);
+    ASSERT_NE(outcome, "");
+    EXPECT_NE(outcome.find("SIP/2.0 486 Busy Here"), std::string::npos) << outcome;
+    peer.Reply(outcome, 200, "OK");
+    peer.Drain(300);
+    EXPECT_EQ(peer.Requests("INVITE").size(), 1u) << "the transfer was placed twice";
+    EXPECT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED));
+    EXPECT_EQ(cc->Disconnect(), 1);
+    const std::string bye = peer.WaitRequest("BYE");
+    ASSERT_NE(bye, "");
+    peer.Reply(bye, 200, "OK");
+    ASSERT_TRUE(BothIdle(cc, placed));
+    cc->SetAutoTransfer(1);
+}
+
 }  // namespace
