@@ -617,7 +617,7 @@ TEST_F(TransferThreaded, ANewChannelTransferIsPlacedOnce)
     peer.Reply(outcome, 200, "OK");
     peer.Drain(300);
     EXPECT_EQ(peer.Requests("INVITE").size(), 1u) << "the transfer was placed twice";
-    EXPECT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED));
+    EXPECT_TRUE(WaitSubStateOf(cc, ZV_SIPSUB_CONNECTED));
     EXPECT_EQ(cc->Disconnect(), 1);
     const std::string bye = peer.WaitRequest("BYE");
     ASSERT_NE(bye, "");
