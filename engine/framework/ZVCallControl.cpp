@@ -280,9 +280,18 @@ void CZVCallControl::SetIdle() { SetCallStatus(ZV_CALL_IDLE); }
 
 bool CZVCallControl::TryReserve(int wanted)
 {
-    ZVAPI::CMutexLock lock(GetChannelMutex());
-    if (m_status != wanted || IsBlocked())
+    // Allocation holds the server's mutex while it reserves; a thread that holds this channel's
+    // mutex and then wants the server's (a call placed under its channel's lock reads the
+    // accounts) must not wait on it for good, so a channel busy that long is passed over.
+    ZVAPI::CMutex* mutex = GetChannelMutex();
+    if (mutex && !mutex->Lock(kReserveLockMs))
         return false;
-    SetCallStatus(ZV_CALL_RESERVED);
-    return m_status == ZV_CALL_RESERVED;
+    bool reserved = false;
+    if (m_status == wanted && !IsBlocked()) {
+        SetCallStatus(ZV_CALL_RESERVED);
+        reserved = m_status == ZV_CALL_RESERVED;
+    }
+    if (mutex)
+        mutex->Unlock();
+    return reserved;
 }

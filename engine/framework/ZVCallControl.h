@@ -173,8 +173,10 @@ public:
 
     // Allocation: sets RESERVED when the status is still `wanted` and the call is not blocked,
     // testing and setting under the channel mutex so that no other status change slips between.
-    // True when this call is now reserved.
+    // True when this call is now reserved; false too when the channel's mutex stays held for
+    // kReserveLockMs.
     bool TryReserve(int wanted);
+    static constexpr int kReserveLockMs = 100;
 
     void SetAutoAnswer(int v) { m_autoAnswer = v; }
     void SetAutoTransfer(int v) { m_autoTransfer = v; }

@@ -123,15 +123,6 @@ void CZVSIPAPICC::OnStateIdle() { CZVCallControl::OnStateIdle(); }
 
 // --- slots of the later flows: the base's values until they are built ---
 
-int CZVSIPAPICC::Hold() { return CZVCallControl::Hold(); }
-int CZVSIPAPICC::TransferTo(const char* target, int mode) { return CZVCallControl::TransferTo(target, mode); }
-int CZVSIPAPICC::RedirectTo(const char* target, const char* code, const char* reason)
-{
-    return CZVCallControl::RedirectTo(target, code, reason);
-}
-int CZVSIPAPICC::ApplyAnswerSDP() { return 1; }
-int CZVSIPAPICC::OnRefer() { return 0; }
-int CZVSIPAPICC::OnReInvite() { return 0; }
 int CZVSIPAPICC::OnInfoDTMF() { return 0; }
 int CZVSIPAPICC::SendSIPInfo(char digit, int durationMs)
 {
@@ -139,9 +130,6 @@ int CZVSIPAPICC::SendSIPInfo(char digit, int durationMs)
           digit >= 0x20 && digit < 0x7F ? digit : '?', durationMs);
     return 0;
 }
-int CZVSIPAPICC::OnReferNotify() { return 0; }
-int CZVSIPAPICC::CompleteTransfer() { return 0; }
-void CZVSIPAPICC::OnReferFailed(int) {}
 
 // --- slots of this record ---
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ZVCallControl.h"
 #include "ZVCodecInfo.h"
@@ -273,6 +274,44 @@ public:
     // address already chosen (ZVSIPCallAddress.cpp); dynMap allows the STUN mapping.
     void AssignRTPAddresses(bool dynMap);
 
+    // --- transfer and redirection (ZVSIPCallTransfer.cpp) ---
+    // One more element of an in-dialog request beyond the dialog's own.
+    struct InDialogElement {
+        uint32_t type;
+        const char* value;
+    };
+    // REFER or NOTIFY inside the dialog with the extra elements: 0 or the stack's error.
+    int SendInDialogRequest(const char* method, const char* uri, const InDialogElement* extra, int count);
+    // The Refer-To target, identity, Replaces texts and REFER Contact forgotten.
+    void ClearTransferData();
+    // This call is placed for `from`: paired (a REFER's transfer on a new channel) it takes the
+    // Replaces texts and REFER Contact and reports its outcome to `from`; a redirection only
+    // carries its bound on. Takes this call's mutex only.
+    void CopyTransferData(CZVSIPAPICC* from, bool paired);
+    // The final status of a transfer call that failed, for the NOTIFY that reports it.
+    void SetTransferFailure(int code, const char* reason);
+    // Whether a 3xx to target is followed: at most 5 per user call, never to a target tried.
+    bool AcceptRedirect(const char* target);
+    int GetRedirectCount() const { return m_redirectCount; }
+
+protected:
+    // What the call leaves to place once it ends: nothing, a REFER's target, a redirection.
+    static constexpr int kPlaceNone = 0;
+    static constexpr int kPlaceRefer = 1;
+    static constexpr int kPlaceRedirect = 2;
+    // Being placed on a new channel by one thread: a second caller (the call's end racing the
+    // NOTIFY's answer) must not place it again.
+    static constexpr int kPlaceClaimed = 3;
+    // NOTIFY of a failed transfer with its final status (503 when none), back to sub-state 17.
+    void ReportTransferFailure();
+    std::string m_referReplaces;  // our REFER's Replaces, unescaped
+    int m_placeTarget = kPlaceNone;
+    int m_redirectCount = 0;
+    std::vector<std::string> m_triedTargets;
+    int m_transferFailCode = 0;
+    char m_transferFailReason[kTextLen] = {};
+
+public:
     // --- the outgoing call (ZVSIPCallOutgoing.cpp, ZVSIPCallDigest.cpp) ---
     // MakeCall's and MakeCallEx's work, under the channel mutex: 1 when the INVITE went out.
     int MakeSIPCall(const char* fromUser, const char* fromHost, WORD fromPort, const char* toUser,

@@ -21,14 +21,6 @@ bool CZVSIPAPICC::IsPendingInviteCancelled()
     return !m_pending->HasIEValue(ZV_IE_SDP_VERSION, 0);
 }
 
-int CZVSIPAPICC::SendSIPRefer(ZVSIPAPI::CZVSIPGroup*, const char*, int) { return 0; }
-
-int CZVSIPAPICC::SendSIPNotify(ZVSIPAPI::CZVSIPGroup*, const char*, const char*, const char*, const char*,
-                               const char*)
-{
-    return 0;
-}
-
 int CZVSIPAPICC::SendByeAfterAck()
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());

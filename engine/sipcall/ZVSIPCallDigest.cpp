@@ -193,6 +193,8 @@ int CZVSIPAPICC::On3xxResponse(ZVSIPAPI::CZVSIPGroup*, const ZVSIPEvent&)
     } else {
         ZVStrCopyN(target, sizeof(target), contact);
     }
+    if (!AcceptRedirect(target))
+        return 0;
     ZVStrCopyN(m_referFrom, sizeof(m_referFrom), from);
     ZVStrCopyN(m_referTo, sizeof(m_referTo), target);
     Log(3, "Redirected by %d to %s", status, m_referTo);

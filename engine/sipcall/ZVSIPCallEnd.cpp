@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ZVChannel.h"
 #include "ZVConfig.h"
@@ -13,6 +14,7 @@
 #include "ZVSIPAddress.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPOtherCall.h"
 #include "ZVSIPServer.h"
 #include "ZVServer.h"
 #include "zvtick.h"
@@ -371,8 +373,9 @@ int CZVSIPAPICC::DisconnectSIPCall()
         disconnecting(ZV_SIPSUB_BYE_SENT);
         return 1;
     }
-    if ((s >= ZV_SIPSUB_REINVITE_ANSWERED && s <= ZV_SIPSUB_RESUME_ANSWERED) || s == ZV_SIPSUB_NOTIFY_SENT ||
-        s == ZV_SIPSUB_TRANSFER_DONE || s == ZV_SIPSUB_CONNECTED || s == ZV_SIPSUB_NOTIFY_OK) {
+    // A transfer under way (REFER sent or accepted) leaves a confirmed dialog: it ends by BYE too.
+    if ((s >= ZV_SIPSUB_REINVITE_ANSWERED && s <= ZV_SIPSUB_NOTIFY_OK) || s == ZV_SIPSUB_TRANSFER_DONE ||
+        s == ZV_SIPSUB_CONNECTED) {
         if (!sendBye()) {
             ResetCallInfo();
             return 0;
@@ -464,8 +467,15 @@ void CZVSIPAPICC::EndCall(bool release)
 {
     int pairedChannel = -1;
     uint32_t pairedConnId = 0;
+    int finalCode = 0;
+    std::string finalText;
     {
         ZVAPI::CMutexLock lock(GetChannelMutex());
+        // The final answer that ended a transfer call is what its transferor is told.
+        if (m_lastCode >= 300 && m_lastCode <= 699) {
+            finalCode = m_lastCode;
+            finalText = m_lastText;
+        }
         StopCallTimer();
         if (release)
             DetachEarlyMedia();
@@ -483,15 +493,14 @@ void CZVSIPAPICC::EndCall(bool release)
     // The other call of an attended transfer learns that it failed, under its own mutex, and only
     // while it is still the call that was paired.
     if (pairedChannel >= 0) {
-        CZVServer* server = ZVGetServer();
-        CZVChannel* ch = server ? server->GetChannelByIndex(pairedChannel) : nullptr;
-        auto* other = ch ? dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl()) : nullptr;
-        if (other) {
-            ZVAPI::CMutexLock lock(other->GetChannelMutex());
-            if ((uint32_t)other->GetCallID() == pairedConnId)
-                other->OnReferFailed(0);
+        COtherCall other(pairedChannel);
+        if (!other)
+            Log(1, "Transfer outcome not passed to channel %d: its call is busy", pairedChannel);
+        else if ((uint32_t)other->GetCallID() == pairedConnId) {
+            other->SetTransferFailure(finalCode, finalText.c_str());
+            other->OnReferFailed(0);
         }
     }
-    ZVAPI::CMutexLock lock(GetChannelMutex());
+    // The call left to place takes its own locks (a new channel's allocation among them).
     CompleteTransfer();
 }

@@ -64,6 +64,10 @@ public:
     CLockedCall(const CLockedCall&) = delete;
     CLockedCall& operator=(const CLockedCall&) = delete;
 
+    // Lets the call go before work that takes the server's mutex (which is always taken before a
+    // channel's); cc stays valid, its state must not be touched afterwards without its own lock.
+    void Unlock();
+
     Found found = kNoChannel;
     CZVChannel* channel = nullptr;
     CZVSIPAPICC* cc = nullptr;

@@ -79,8 +79,14 @@ CLockedCall::CLockedCall(uint32_t connId)
 
 CLockedCall::~CLockedCall()
 {
+    Unlock();
+}
+
+void CLockedCall::Unlock()
+{
     if (m_locked)
         channel->GetChannelMutex()->Unlock();
+    m_locked = false;
 }
 
 const char* ZVReasonOf(const sip_msg* message)

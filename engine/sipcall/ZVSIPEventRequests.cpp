@@ -23,7 +23,9 @@ constexpr const char* kNoDialog = "Call/Transaction Does Not Exist";
 bool IsReInviteSubState(int s)
 {
     return s == ZV_SIPSUB_CONNECTED || s == ZV_SIPSUB_REINVITE_ANSWERED || s == ZV_SIPSUB_HOLD_ANSWERED ||
-           s == ZV_SIPSUB_HELD_BY_US || s == ZV_SIPSUB_HELD_BY_PEER || s == ZV_SIPSUB_RESUME_ANSWERED;
+           s == ZV_SIPSUB_HELD_BY_US || s == ZV_SIPSUB_HELD_BY_PEER || s == ZV_SIPSUB_RESUME_ANSWERED ||
+           // A transfer in progress keeps its sub-state; the session is renegotiated beside it.
+           (s >= ZV_SIPSUB_REFER_SENT && s <= ZV_SIPSUB_NOTIFY_OK);
 }
 
 // An INVITE the call cannot take now: 491 while our own re-INVITE waits for its answer, else 500
@@ -65,6 +67,13 @@ void AckInDialog(CZVSIPAPICC* cc)
         cc->ApplyAckSDP();
         cc->SetSubState(ZV_SIPSUB_CONNECTED);
         cc->ReportHolding(0);
+        break;
+    case ZV_SIPSUB_REFER_SENT:
+    case ZV_SIPSUB_REFER_ACCEPTED:
+    case ZV_SIPSUB_NOTIFY_SENT:
+    case ZV_SIPSUB_NOTIFY_OK:
+        // A re-INVITE without an offer answered during a transfer: the ACK carries the answer.
+        cc->ApplyAckSDP();
         break;
     default:
         break;

@@ -125,6 +125,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
     CZVSIPAPICC* cc = call.cc;
     cc->AttachResponse(event, message.Release(), 0);
     ZVForgetChallenge(cc);
+    bool placeTransfer = false;
     switch (cc->GetSubState()) {
     case ZV_SIPSUB_INVITE_SENT:
     case ZV_SIPSUB_TRYING_RECEIVED:
@@ -175,7 +176,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
         if (mode == 1)
             cc->StartCallTimer(ZV_SIP_TIMER_NOTIFY_OK_MS);
         else if (mode == 2)
-            cc->CompleteTransfer();
+            placeTransfer = true;
         break;
     }
     case ZV_SIPSUB_TRANSFER_DONE:
@@ -183,6 +184,11 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_OK(CZVSIPGroup* group, const ZV
         break;
     default:
         break;
+    }
+    if (placeTransfer) {
+        // The new channel is allocated under the server's mutex, which comes before a channel's.
+        call.Unlock();
+        cc->CompleteTransfer();
     }
     return 0;
 }
@@ -207,8 +213,9 @@ int CZVSIPEventHandler::ProcessSIPEvent_RESPONSE_3xxFinalResponse(CZVSIPGroup* g
     if (inviting)
         cc->StopCallTimer();
     BindFinalAnswer(cc, event, message);
-    if (inviting)
-        cc->On3xxResponse(group, event);
+    // A redirection not followed ends the call with the 3xx as its end code.
+    if (inviting && !cc->On3xxResponse(group, event))
+        ZVTakeReasonOf(cc);
     cc->ReleaseCall();
     return 0;
 }

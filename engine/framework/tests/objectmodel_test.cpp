@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -544,6 +545,34 @@ TEST_F(ObjectModelThreaded, AllocationGivesEachChannelOnce)
     std::set<CZVChannel*> unique(got.begin(), got.end());
     EXPECT_EQ(got.size(), 9u);
     EXPECT_EQ(unique.size(), 9u);
+}
+
+// A thread that holds a channel's mutex and then wants the server's (a call placed under its
+// channel's lock reads the accounts) while allocation, under the server's mutex, tries to reserve
+// that very channel: the allocation passes the channel over after a bounded wait instead of both
+// threads waiting for each other for good.
+TEST_F(ObjectModelThreaded, AllocationPassesOverAChannelWhoseHolderWaitsForTheServer)
+{
+    Build(false);
+    AllInService();
+    CZVChannel* first = server->GetChannelByIndex(0);
+    std::promise<void> holding;
+    std::atomic<bool> gotServer{false};
+    server->GetServerMutex().Lock();
+    std::thread holder([&] {
+        ZVAPI::CMutexLock channelLock(first->GetChannelMutex());
+        holding.set_value();
+        ZVAPI::CMutexLock serverLock(server->GetServerMutex());
+        gotServer = true;
+    });
+    holding.get_future().wait();
+    CZVChannel* ch = server->AllocateChannel(0, 3);
+    server->GetServerMutex().Unlock();
+    holder.join();
+    EXPECT_TRUE(gotServer.load());
+    ASSERT_NE(ch, nullptr);
+    EXPECT_NE(ch, first);
+    EXPECT_EQ(CallOf(0)->GetCallStatus(), ZV_CALL_IDLE);
 }
 
 }  // namespace

@@ -177,6 +177,22 @@ public:
         sendto(m_fd, r.data(), r.size(), 0, (const sockaddr*)&m_from, sizeof(m_from));
     }
 
+    // A text of the peer's own (a request) to whoever sent the last thing it read.
+    void Send(const std::string& text)
+    {
+        sendto(m_fd, text.data(), text.size(), 0, (const sockaddr*)&m_from, sizeof(m_from));
+    }
+
+    // A text of the peer's own to a port of the loopback (the first it sends).
+    void SendTo(const std::string& text, uint16_t toPort)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort);
+        sendto(m_fd, text.data(), text.size(), 0, (const sockaddr*)&to, sizeof(to));
+    }
+
     uint16_t port = 0;
     std::string toTag = "peer1";
     std::vector<std::string> received;

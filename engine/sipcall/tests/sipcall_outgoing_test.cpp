@@ -391,7 +391,9 @@ TEST_F(OutgoingCall, ChallengedByeSentAgainWithCredentials)
 
 // A redirection is followed only when the setting says so; a Contact with a user alone is that
 // user at the host called.
-TEST_F(OutgoingCall, RedirectionLeavesItsTargetForTheTransfer)
+// A followed redirection places the call again, on this channel, to its target from the same
+// caller; one not followed leaves nothing to place.
+TEST_F(OutgoingCall, RedirectionPlacesTheCallToItsTarget)
 {
     struct Case {
         const char* setting;
@@ -415,13 +417,30 @@ TEST_F(OutgoingCall, RedirectionLeavesItsTargetForTheTransfer)
         ASSERT_NE(invite, "");
         peer.Reply(invite, c.code, "Moved", "Contact: " + c.contact + "\r\n");
         EXPECT_NE(peer.WaitRequest("ACK"), "");
-        EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
         if (!c.target.empty()) {
-            EXPECT_EQ(cc->GetRedirectTarget(), c.target);
-            EXPECT_EQ(WithoutTag(cc->GetRedirectFrom()), "<sip:alice@192.0.2.1>");
+            const uint64_t start = ZVMonotonicMs();
+            while ((std::string(cc->GetCallee()) != c.target || cc->GetCallStatus() != ZV_CALL_DIALING) &&
+                   ZVMonotonicMs() - start < 5000)
+                ZVSleep(2);
+            EXPECT_EQ(std::string(cc->GetCallee()), c.target);
+            EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
+            EXPECT_EQ(WithoutTag(cc->GetCaller()), "<sip:alice@192.0.2.1>");
+            if (c.target.find("127.0.0.1") != std::string::npos) {
+                // The new INVITE reaches this peer: refused, so that no retransmission of it
+                // reaches the next case.
+                const std::string again = peer.WaitRequest("INVITE", 2);
+                ASSERT_NE(again, "");
+                EXPECT_EQ(RequestURI(again), "sip:carol@127.0.0.1:" + std::to_string(peer.port));
+                EXPECT_EQ(Header(again, "Call-ID").empty(), false);
+                EXPECT_NE(Header(again, "Call-ID"), Header(invite, "Call-ID"));
+                peer.Reply(again, 486, "Busy Here");
+            } else {
+                cc->Disconnect();
+            }
         } else {
-            EXPECT_NE(cc->GetRedirectTarget(), dave);
+            EXPECT_NE(std::string(cc->GetCallee()), dave);
         }
+        EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
     }
 }
 

@@ -116,13 +116,34 @@ public:
         Inner inner(this);
         return CZVSIPAPICC::ApplyAckSDP();
     }
-    int ApplyAnswerSDP() override { return Record("ApplyAnswerSDP"), 1; }
-    int OnReInvite() override { return Record("OnReInvite"), 1; }
+    int ApplyAnswerSDP() override
+    {
+        Record("ApplyAnswerSDP");
+        if (!realHold.load())
+            return 1;
+        Inner inner(this);
+        return CZVSIPAPICC::ApplyAnswerSDP();
+    }
+    int OnReInvite() override
+    {
+        Record("OnReInvite");
+        if (!realHold.load())
+            return 1;
+        Inner inner(this);
+        return CZVSIPAPICC::OnReInvite();
+    }
     int OnRefer() override { return Record("OnRefer"), 1; }
     int OnReferNotify() override { return Record("OnReferNotify"), 1; }
     int OnInfoDTMF() override { return Record("OnInfoDTMF"), 1; }
     int CompleteTransfer() override { return Record("CompleteTransfer"), 0; }
-    int Hold() override { return Record("Hold"), 1; }
+    int Hold() override
+    {
+        Record("Hold");
+        if (!realHold.load())
+            return 1;
+        Inner inner(this);
+        return CZVSIPAPICC::Hold();
+    }
     int On3xxResponse(ZVSIPAPI::CZVSIPGroup*, const ZVSIPEvent&) override { return Record("On3xxResponse"), 0; }
     int AnswerDigestChallenge(ZVSIPAPI::CZVSIPGroup*) override
     {
@@ -170,6 +191,8 @@ public:
     std::atomic<int> autoTransfer{0};
     // The ACK's answer to our offer is read by the real slot (tests of the incoming call).
     std::atomic<bool> realAckSDP{false};
+    // Hold, the answer to our re-INVITE and the peer's re-INVITE run the real slots.
+    std::atomic<bool> realHold{false};
     // Records only the slots called from outside, not those the real code calls in turn.
     std::atomic<bool> recording{true};
 

@@ -195,3 +195,45 @@ TEST_F(OutgoingSipp, AnswerWithoutCommonCodecGetsAckAndBye)
 }
 
 }  // namespace
+
+namespace {
+
+// We hold sipp and take it off hold: sipp checks that each re-INVITE goes to its Contact with the
+// right direction; our side reports the hold and returns to the connected sub-state.
+TEST_F(OutgoingSipp, HeldCalleeChecksOurReInvites)
+{
+    ASSERT_TRUE(StartSipp("uas_held.xml", {}));
+    ASSERT_EQ(cc->MakeCall("", Callee().c_str()), 1);
+    ASSERT_TRUE(WaitStatus(ZV_CALL_CONNECTED, 10000)) << Diagnostics();
+    ASSERT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED, 10000)) << Diagnostics();
+    ASSERT_EQ(cc->Hold(), 1);
+    ASSERT_TRUE(WaitSubState(ZV_SIPSUB_HELD_BY_US, 10000)) << Diagnostics();
+    EXPECT_TRUE(WaitLine("Holding CH 0|Status 1\n")) << Diagnostics();
+    ASSERT_EQ(cc->Hold(), 1);
+    ASSERT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED, 10000)) << Diagnostics();
+    EXPECT_TRUE(WaitLine("Holding CH 0|Status 0\n")) << Diagnostics();
+    EXPECT_TRUE(cc->IsRTPSessionOpen());
+    ASSERT_EQ(cc->Disconnect(), 1);
+    ASSERT_TRUE(WaitStatus(ZV_CALL_IDLE, 10000)) << Diagnostics();
+    EXPECT_EQ(SippResult(), 0) << Diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+// sipp holds us, resumes us and re-INVITEs without an offer: it checks the direction of each of
+// our answers and that our 200 offers when it did not; we report the hold and its end, and the
+// call carries on until sipp hangs up.
+TEST_F(OutgoingSipp, CalleeHoldsAndResumesUs)
+{
+    ASSERT_TRUE(StartSipp("uas_peer_holds.xml", {}));
+    ASSERT_EQ(cc->MakeCall("", Callee().c_str()), 1);
+    ASSERT_TRUE(WaitStatus(ZV_CALL_CONNECTED, 10000)) << Diagnostics();
+    EXPECT_TRUE(WaitLine("Holding CH 0|Status 1\n", 10000)) << Diagnostics();
+    EXPECT_TRUE(WaitLine("Holding CH 0|Status 0\n", 10000)) << Diagnostics();
+    ASSERT_TRUE(WaitStatus(ZV_CALL_IDLE, 20000)) << Diagnostics();
+    EXPECT_EQ(SippResult(), 0) << Diagnostics();
+}
+
+}  // namespace
