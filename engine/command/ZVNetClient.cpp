@@ -81,6 +81,11 @@ private:
 
 bool ZV_CLI_Connect(const char* host, int port)
 {
+    if (CZVNetTCPClientThread::IsClientThread()) {
+        // Its outcome shows on this very thread's pass, which would wait for itself.
+        CZVLogInterface::LogCat(kLogCategory, 1, "Command client cannot connect from its own thread");
+        return false;
+    }
     if (port < 0 || port > 65535) {
         CZVLogInterface::LogCat(kLogCategory, 1, "Command client: no such port %d", port);
         return false;
@@ -106,20 +111,20 @@ bool ZV_CLI_Connect(const char* host, int port)
 
 bool ZV_CLI_Disconnect(int wait)
 {
+    if (CZVNetTCPClientThread::IsClientThread()) {
+        CZVLogInterface::LogCat(kLogCategory, 1, "Command client cannot be stopped from its own thread");
+        return true;
+    }
     std::lock_guard<std::mutex> life(LifeMutex());
     CZVNetTCPClientThread* client = nullptr;
     {
         std::unique_lock<std::shared_mutex> lock(ClientGuard());
-        if (g_client && g_client->IsCurrentThread()) {
-            CZVLogInterface::LogCat(kLogCategory, 1, "Command client cannot be stopped from its own thread");
-            return true;
-        }
         client = g_client;
         g_client = nullptr;
     }
     if (client) {
+        // The destructor joins a thread that outlived the wait, then closes the connections.
         client->Stop(wait);
-        client->CloseAll();
         delete client;
     }
     return true;

@@ -10,13 +10,20 @@
 #include "ZVNetCmd.h"
 #include "ZVNetCmdClientI.h"
 #include "ZVNetCmdClientLine.h"
+#include "zvsocket.h"
 #include "zvtick.h"
 
 namespace {
 
 constexpr DWORD kLogCategory = 0x700;
 
+thread_local bool t_onClientThread = false;
+
 }  // namespace
+
+void CZVNetTCPClientThread::OnStart() { t_onClientThread = true; }
+
+bool CZVNetTCPClientThread::IsClientThread() { return t_onClientThread; }
 
 CZVNetTCPClientThread::CZVNetTCPClientThread() = default;
 
@@ -34,19 +41,22 @@ bool CZVNetTCPClientThread::ConnectTo(const char* host, uint16_t port, DWORD ms)
         CZVLogInterface::LogCat(kLogCategory, 1, "Command client: no host to connect to");
         return false;
     }
-    if (IsCurrentThread()) {
+    if (IsClientThread()) {
         // The attempt's outcome is seen by this very thread's pass, which would wait for itself.
         CZVLogInterface::LogCat(kLogCategory, 1, "Command client: a connection to %s:%d cannot be made from its own thread",
                                 host, port);
         return false;
     }
+    uint32_t ip = 0;
+    if (!ZVSockResolveIPv4(host, &ip))
+        ip = 0;
     ZVClientTarget* t = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_targetsMutex);
         for (const auto& other : m_targets) {
             if (other->state == ZVClientTarget::kFailed || other->cancelled)
                 continue;
-            if (other->port == port && strcasecmp(other->host.c_str(), host) == 0) {
+            if (other->port == port && ((ip && other->ip == ip) || strcasecmp(other->host.c_str(), host) == 0)) {
                 CZVLogInterface::LogCat(kLogCategory, 1,
                                         "Command client is linked to %s:%d already: a second connection would run "
                                         "every command twice, it is refused",
@@ -56,6 +66,7 @@ bool CZVNetTCPClientThread::ConnectTo(const char* host, uint16_t port, DWORD ms)
         }
         auto target = std::make_unique<ZVClientTarget>();
         target->host = host;
+        target->ip = ip;
         target->port = port;
         target->awaited = true;
         target->attemptTick = GetTickCount();

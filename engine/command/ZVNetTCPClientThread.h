@@ -21,6 +21,7 @@ struct ZVClientTarget {
     enum State { kConnecting, kLinked, kLost, kFailed };
 
     std::string host;
+    uint32_t ip = 0;  // the host's address when it could be read, so that two names of it match
     uint16_t port = 0;
     State state = kConnecting;
     // The connection that serves the target or the attempt under way; null while lost.
@@ -65,6 +66,10 @@ public:
     // due again, then the socket pass.
     bool DoUnblockedLoop();
     bool RunOnce() override { return DoUnblockedLoop(); }
+
+    void OnStart() override;
+    // Whether the caller runs on a client thread (whose own pass would have to wait for itself).
+    static bool IsClientThread();
 
     CTCPSocket* NewSocket() override;
     void DeleteSocket(CTCPSocket* s) override;

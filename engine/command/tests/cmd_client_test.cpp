@@ -231,6 +231,7 @@ TEST(CommandClient, ConnectionsToTwoServersAndRefusals)
     ASSERT_TRUE(ZV_CLI_Connect("127.0.0.1", a.Port()));
     ASSERT_TRUE(ZV_CLI_Connect("127.0.0.1", b.Port()));
     EXPECT_FALSE(ZV_CLI_Connect("127.0.0.1", a.Port()));
+    EXPECT_FALSE(ZV_CLI_Connect("localhost", a.Port()));
     std::unique_ptr<CClient> la = a.Accept(), lb = b.Accept();
     ASSERT_TRUE(la && lb);
     EXPECT_EQ(ZV_CLI_GetLinkCount(), 2);
@@ -243,7 +244,7 @@ TEST(CommandClient, ConnectionsToTwoServersAndRefusals)
     EXPECT_FALSE(a.Accept(50)) << "the refused second connection was made";
     EXPECT_EQ(ZV_CLI_GetDroppedLineCount(), 0u);
     ZV_CLI_Disconnect(1000);
-    EXPECT_EQ(log.Count("a second connection would run every command twice"), 1);
+    EXPECT_EQ(log.Count("a second connection would run every command twice"), 2);
 }
 
 // Event lines come back on the client thread, after which the environment's queued events run;
