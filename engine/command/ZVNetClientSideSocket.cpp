@@ -66,6 +66,17 @@ bool CZVNetTCPClientSideSocket::AppendOutput(const char* line, uint32_t length)
     return true;
 }
 
+void CZVNetTCPClientSideSocket::OnWrite()
+{
+    uint32_t sent = 0;
+    while (sent < kWriteBudget && GetPendingOutput() > 0) {
+        int n = Flush();
+        if (n <= 0)
+            break;
+        sent += (uint32_t)n;
+    }
+}
+
 int CZVNetTCPClientSideSocket::Flush()
 {
     ZVAPI::CMutexLock lock(&m_outMutex);

@@ -22,6 +22,7 @@ public:
     // Bytes taken from the socket per read, whatever the socket says is ready: the port may be
     // another program's, which must not make us hold more.
     static constexpr int kReadChunk = 16384;
+    static constexpr uint32_t kWriteBudget = 65536;
 
     CZVNetTCPClientSideSocket(CZVNetTCPClientThread* owner, ZVClientTarget* target);
     ~CZVNetTCPClientSideSocket() override;
@@ -29,7 +30,8 @@ public:
     void OnConnect() override;
     // Client thread: reads one chunk and hands its complete lines to the owner.
     void OnRead(int ready) override;
-    void OnWrite() override { Flush(); }
+    // Sends chunks while the socket takes them whole, up to kWriteBudget bytes a pass.
+    void OnWrite() override;
     bool WantsWrite() override { return GetPendingOutput() > 0; }
 
     // Any thread. Appends the whole line or nothing; false when the output would pass its limit.

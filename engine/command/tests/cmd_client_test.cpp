@@ -127,6 +127,7 @@ TEST(CommandClient, SlowAndFailingOperationsAreLoggedAndTheNextLineRuns)
 // Each writer's line on the wire, with values that try to forge items or lines.
 TEST(CommandClient, WritersSendTheirExactLines)
 {
+    CClientScope client;
     CListener server;
     ASSERT_TRUE(ZV_CLI_Connect("127.0.0.1", server.Port()));
     std::unique_ptr<CClient> link = server.Accept();
@@ -214,6 +215,7 @@ TEST(CommandClient, WritersWithoutAClientDoNothing)
 // connect; a second connection to a live host and port is refused; two servers get every line.
 TEST(CommandClient, ConnectionsToTwoServersAndRefusals)
 {
+    CClientScope client;
     CLogCapture log;
     uint16_t closedPort = 0;
     {
@@ -251,6 +253,7 @@ TEST(CommandClient, ConnectionsToTwoServersAndRefusals)
 // an overlong line (more than the framing keeps) is dropped and the lines after it still run.
 TEST(CommandClient, EventLinesAndQueuedEventsRunOnTheClientThread)
 {
+    CClientScope client;
     CRecordingEnv env;
     ASSERT_TRUE(env.CreateQueue(8));
     CEnvScope scope(&env);
@@ -260,6 +263,7 @@ TEST(CommandClient, EventLinesAndQueuedEventsRunOnTheClientThread)
     ASSERT_TRUE(link);
     TZVEvent queued{0x10001, 4, 0, nullptr, 0, 0, 0};
     ASSERT_EQ(env.PostEvent(queued), 1);
+    ASSERT_TRUE(WaitUntil([&] { return env.Count() == 1; }));
     std::string flood = "Ringing CH 1|Junk " + std::string(20000, 'j') + "\n";
     ASSERT_TRUE(link->Send("Connected CH 2\nIdle CH 2|CODE 3|DE"));
     ASSERT_TRUE(WaitUntil([&] { return env.Has("Connected|2"); }));
@@ -275,10 +279,37 @@ TEST(CommandClient, EventLinesAndQueuedEventsRunOnTheClientThread)
     ZV_CLI_Disconnect(1000);
 }
 
+// A server that reads nothing: the client keeps at most 1 MiB for it and drops (and counts) the
+// lines beyond, the link stays, and what it sends once the server reads is whole lines.
+TEST(CommandClient, AServerThatDoesNotReadCostsAtMostItsOutputLimit)
+{
+    CClientScope client;
+    CListener server;
+    ASSERT_TRUE(ZV_CLI_Connect("127.0.0.1", server.Port()));
+    std::unique_ptr<CClient> link = server.Accept();
+    ASSERT_TRUE(link);
+    std::string line = "PlayDTMF CH 1|Str " + std::string(1000, '1');
+    long written = 0;
+    for (; written < 200000 && ZV_CLI_GetDroppedLineCount() == 0; written++)
+        ZV_CLI_SendLine(1, line.c_str());
+    ASSERT_EQ(ZV_CLI_GetDroppedLineCount(), 1u);
+    EXPECT_EQ(ZV_CLI_GetLinkCount(), 1);
+    // What was kept fits the limit, and all of it arrives once the server reads.
+    long kept = written - 1;
+    EXPECT_LE(kept * (long)(line.size() + 1), 1024L * 1024 + 8L * 1024 * 1024);
+    for (long i = 0; i < kept; i++)
+        ASSERT_EQ(link->ReadLine(), line + "\n") << i;
+    ZV_CLI_SendLine(1, "Answer CH 1");
+    EXPECT_EQ(link->ReadLine(), "Answer CH 1\n");
+    EXPECT_EQ(ZV_CLI_GetDroppedLineCount(), 1u);
+    ZV_CLI_Disconnect(1000);
+}
+
 // The command server goes away and comes back on its port: the loss is logged at level 1, lines
 // meanwhile are dropped and counted, and the link is made again, at most once a second.
 TEST(CommandClient, ARestartedServerGetsTheLinkBack)
 {
+    CClientScope client;
     CLogCapture log;
     auto server = std::make_unique<CListener>();
     uint16_t port = server->Port();
@@ -312,6 +343,7 @@ TEST(CommandClient, ARestartedServerGetsTheLinkBack)
 // lines come back as operations.
 TEST(CommandClient, TalksToTheCommandServer)
 {
+    CClientScope client;
     Recorder::The().Clear();
     ZVNetCmdExecutors x = RecordingExecutors();
     ZV_NET_SetExecutors(&x);

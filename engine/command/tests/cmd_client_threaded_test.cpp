@@ -29,6 +29,7 @@ public:
 // for the environment. Every line that arrives is whole, and writers after Disconnect do nothing.
 TEST(CommandClientThreaded, WritersFromThreeThreadsWhileDisconnectRuns)
 {
+    CClientScope client;
     CAnsweringEnv env;
     ASSERT_TRUE(env.CreateQueue(16));
     CEnvScope scope(&env);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZVLog.h"
+#include "ZVNetClient.h"
 #include "ZVNetCmdClientI.h"
 #include "cmd_test_util.h"
 #include "zvpath.h"
@@ -165,6 +166,15 @@ class CEnvScope {
 public:
     explicit CEnvScope(ZVNetCmdClientI* env) { ZV_CLI_SetEnvironment(env); }
     ~CEnvScope() { ZV_CLI_SetEnvironment(nullptr); }
+};
+
+// Stops the command client when a test ends, also one that failed half-way.
+class CClientScope {
+public:
+    CClientScope() = default;
+    ~CClientScope() { ZV_CLI_Disconnect(1000); }
+    CClientScope(const CClientScope&) = delete;
+    CClientScope& operator=(const CClientScope&) = delete;
 };
 
 // A loopback listener in place of a command server; accepted connections read as CClient.
