@@ -38,17 +38,19 @@ public:
     bool dialOnMake = false;
     // With releaseOnAccept, the far end's release arrives while the call is being answered.
     bool releaseOnAccept = false;
+    // With idleOnDisconnect, a successful Disconnect ends the call at once.
+    bool idleOnDisconnect = false;
     int MakeCall(const char* caller, const char* callee) override
     {
         g_journal.Add("MakeCall " + T(caller) + "|" + T(callee));
-        return Made(Result("MakeCall"));
+        return Made(Result("MakeCall"), caller, callee);
     }
     int MakeCallEx(const char* caller, const char* callee, const char* uri, const char* contact, const char* authName,
                    const char* authPassword, const char* destIP, int destPort) override
     {
         g_journal.Add("MakeCallEx " + T(caller) + "|" + T(callee) + "|" + T(uri) + "|" + T(contact) + "|" +
                       T(authName) + "|" + T(authPassword) + "|" + T(destIP) + "|" + std::to_string(destPort));
-        return Made(Result("MakeCallEx"));
+        return Made(Result("MakeCallEx"), caller, callee);
     }
     int SendSessionProgress(const char* file) override { return Note("SendSessionProgress " + T(file)); }
     int SendRinging() override { return Note("SendRinging"); }
@@ -69,7 +71,13 @@ public:
     {
         return Note("RedirectTo " + T(callee) + "|" + T(code) + "|" + T(text));
     }
-    int Disconnect() override { return Note("Disconnect"); }
+    int Disconnect() override
+    {
+        const int result = Note("Disconnect");
+        if (result && idleOnDisconnect)
+            SetCallStatus(ZV_CALL_IDLE);
+        return result;
+    }
     void ResetCallInfo() override
     {
         g_journal.Add("ResetCallInfo");
@@ -87,10 +95,13 @@ private:
         g_journal.Add(entry);
         return Result(entry.substr(0, entry.find(' ')));
     }
-    int Made(int result)
+    int Made(int result, const char* caller, const char* callee)
     {
-        if (result && dialOnMake)
+        if (result && dialOnMake) {
+            SetCaller(caller);
+            SetCallee(callee);
             SetCallStatus(ZV_CALL_DIALING);
+        }
         return result;
     }
 };
