@@ -57,6 +57,12 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return connect(m_fd, (sockaddr*)&a, sizeof(a)) == 0;
     }
+    // Takes over a connected socket (one a test listener accepted).
+    void Adopt(int fd)
+    {
+        Close();
+        m_fd = fd;
+    }
     void Close()
     {
         if (m_fd >= 0)
