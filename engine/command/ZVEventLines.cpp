@@ -246,3 +246,6 @@ void ZV_EVT_DXAudioStatus(int ch, int status, const char* file)
 {
     Send(ch, "DXAudioStatus CH %d|Status %d|File %s\n", ch, status, Clean(file, 512).c_str());
 }
+
+void ZV_EVT_Status(int ch, int status) { Send(ch, "Status CH %d|In %d\n", ch, status); }
+void ZV_EVT_StatusRange(int end) { Send(-1, "Status Begin 0|End %d\n", end); }

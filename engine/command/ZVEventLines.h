@@ -47,3 +47,7 @@ void ZV_EVT_SubscribeStatus(int ch, int status, int regTime);
 void ZV_EVT_NotifySMS(const char* messagesWaiting, const char* messageAccount, const char* voiceMessages);
 void ZV_EVT_MessageTextDelivered(int ch, int code, const char* text);
 void ZV_EVT_DXAudioStatus(int ch, int status, const char* file);
+// The answers of the status commands: "Status CH %d|In %d" for one channel, and
+// "Status Begin 0|End %d" (addressed to channel -1) for the whole range.
+void ZV_EVT_Status(int ch, int status);
+void ZV_EVT_StatusRange(int end);

@@ -48,8 +48,7 @@ constexpr int kConf = ZV_CMD_TARGET_CONFERENCE;
 const Keyword kKeywords[] = {
     {"Make", ZV_RUN(Make, c.ch, c.S("Callee"), c.S("Caller"))},
     {"MakeEx", ZV_RUN(MakeEx, c.ch, c.S("Callee"), c.S("Caller"), c.S("URI"), c.S("Contact"), c.S("AuthName"),
-                      c.S("AuthPassword"), c.S("DestIP"),
-                      ZVNetCmd::ToIntInRange(ZVNetCmd::Item(c.items, "DestPort"), 0, 65535, 0))},
+                      c.S("AuthPassword"), c.S("DestIP"), c.N("DestPort"))},
     {"Answer", ZV_RUN(Answer, c.ch)},
     {"Wait", ZV_RUN(Wait, c.ch)},
     {"Accept", ZV_RUN(Accept, c.ch)},

@@ -5,6 +5,7 @@
 #include "ZVEventLines.h"
 #include "ZVGlobals.h"
 #include "ZVLog.h"
+#include "ZVNetCmdExec.h"
 #include "ZVNetTCPServerThread.h"
 #include "ZVUDPServerThread.h"
 #include "zvsocket.h"
@@ -110,6 +111,7 @@ bool ZV_NET_StopServer()
     if (tcp) {
         tcp->Shutdown(200);
         delete tcp;
+        ZV_CMD_ClearKeptHangUps();
     }
     if (udp) {
         udp->Stop(200);

@@ -11,6 +11,7 @@
 
 #include "ZVLog.h"
 #include "ZVNetCmd.h"
+#include "ZVNetCmdExec.h"
 #include "ZVNetCmdTable.h"
 #include "ZVPeerUid.h"
 #include "ZVServer.h"
@@ -392,6 +393,16 @@ bool CZVNetTCPServerThread::RunOnce()
         if ((int32_t)took > 2)
             CZVLogInterface::Log(2, "CZVNetTCPServerThread::DoUnblockedLoop takes %u ms", took);
     }
+    RunKeptLines();
     AfterLines();
     return true;
+}
+
+void CZVNetTCPServerThread::RunKeptLines()
+{
+    try {
+        ZV_CMD_RunDueHangUps();
+    } catch (...) {
+        CZVLogInterface::Log(1, "********handleServerCmd reached exception. [kept HangUp]");
+    }
 }

@@ -68,6 +68,8 @@ private:
     void ServeConnection(size_t index, short got);
     void FrameTurns();
     int RunLines();
+    // Runs the hang-ups the executors kept for calls that had only just dialed, once due.
+    void RunKeptLines();
     void AfterLines();
 
     int m_wakeFd = -1;

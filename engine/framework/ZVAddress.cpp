@@ -2,31 +2,127 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "ZVLog.h"
+#include "zvtick.h"
 
 namespace {
 
-bool SystemResolver(const char* name, uint32_t* address)
-{
+std::atomic<int> g_resolveLimitMs{ZV_RESOLVE_TIME_LIMIT_MS};
+std::atomic<int> g_lookupsAlive{0};
+
+// One lookup handed to the system's asynchronous resolver. Two parties hold it: the caller, who
+// may stop waiting, and the completion notice, which always comes once the lookup ran (a lookup
+// still queued when the caller gives up is cancelled and never notifies). The last one frees it.
+struct PendingLookup {
+    gaicb cb{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result)
-        return false;
-    bool found = false;
+    std::string name;
+    std::mutex mutex;
+    bool done = false;       // the completion notice has come
+    bool abandoned = false;  // the caller stopped waiting: the notice frees the result
+    std::atomic<int> holders{2};
+
+    PendingLookup() { g_lookupsAlive++; }
+    ~PendingLookup() { g_lookupsAlive--; }
+
+    void Release()
+    {
+        if (holders.fetch_sub(1) == 1)
+            delete this;
+    }
+};
+
+void LookupDone(sigval value)
+{
+    auto* p = static_cast<PendingLookup*>(value.sival_ptr);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->done = true;
+        if (p->abandoned && p->cb.ar_result) {
+            freeaddrinfo(p->cb.ar_result);
+            p->cb.ar_result = nullptr;
+        }
+    }
+    p->Release();
+}
+
+bool TakeAddress(addrinfo* result, uint32_t* address)
+{
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr) {
             if (address)
                 *address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-            found = true;
-            break;
+            return true;
         }
     }
-    freeaddrinfo(result);
+    return false;
+}
+
+// A lookup that takes longer than the time limit counts as failed: callers (the command thread
+// among them) must not stall behind a name server that does not answer.
+bool SystemResolver(const char* name, uint32_t* address)
+{
+    auto* p = new PendingLookup();
+    p->name = name;
+    p->hints.ai_family = AF_INET;
+    p->hints.ai_socktype = SOCK_DGRAM;
+    p->cb.ar_name = p->name.c_str();
+    p->cb.ar_request = &p->hints;
+    gaicb* list[1] = {&p->cb};
+    sigevent notice{};
+    notice.sigev_notify = SIGEV_THREAD;
+    notice.sigev_notify_function = &LookupDone;
+    notice.sigev_value.sival_ptr = p;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &notice) != 0) {
+        delete p;
+        return false;
+    }
+    const int limit = g_resolveLimitMs.load();
+    const uint64_t end = ZVMonotonicMs() + (uint64_t)(limit > 0 ? limit : 0);
+    int state = gai_error(&p->cb);
+    while (state == EAI_INPROGRESS) {
+        const uint64_t now = ZVMonotonicMs();
+        if (now >= end)
+            break;
+        const uint64_t left = end - now;
+        timespec wait{(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+        gai_suspend(list, 1, &wait);
+        state = gai_error(&p->cb);
+    }
+    if (state == EAI_INPROGRESS) {
+        if (gai_cancel(&p->cb) == EAI_CANCELED) {
+            // Never ran: no notice will come.
+            p->Release();
+            p->Release();
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(p->mutex);
+        state = gai_error(&p->cb);
+        if (state == EAI_INPROGRESS) {
+            p->abandoned = true;
+            CZVLogInterface::Log(2, "The name %s did not resolve within %d ms", name, limit);
+        }
+    }
+    bool found = false;
+    if (!p->abandoned) {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (state == 0)
+            found = TakeAddress(p->cb.ar_result, address);
+        if (p->cb.ar_result) {
+            freeaddrinfo(p->cb.ar_result);
+            p->cb.ar_result = nullptr;
+        }
+    }
+    p->Release();
     return found;
 }
 
@@ -47,6 +143,10 @@ void CutAtChar(char* text, char c)
 }
 
 }  // namespace
+
+int ZVGetLookupsUnderWay() { return g_lookupsAlive.load(); }
+
+int ZVSetResolveTimeLimit(int ms) { return g_resolveLimitMs.exchange(ms < 0 ? 0 : ms); }
 
 ZVHostResolver ZVSetHostResolver(ZVHostResolver resolver)
 {

@@ -10,6 +10,13 @@ typedef bool (*ZVHostResolver)(const char* name, uint32_t* address);
 // Installs the resolver every name lookup of the engine goes through; null restores the system
 // resolver. Returns the one installed before.
 ZVHostResolver ZVSetHostResolver(ZVHostResolver resolver);
+// The system resolver gives up on a name after this long (the name then does not resolve), so
+// that a name server that does not answer stalls its caller at most that long.
+constexpr int ZV_RESOLVE_TIME_LIMIT_MS = 2000;
+// Sets the system resolver's time limit; returns the one before.
+int ZVSetResolveTimeLimit(int ms);
+// System lookups not finished yet, including those whose caller stopped waiting.
+int ZVGetLookupsUnderWay();
 // A dotted IPv4 address is taken as it stands; any other name goes to the installed resolver.
 bool ZVResolveHostName(const char* name, uint32_t* address);
 // Strict dotted form: four parts of one to three digits, each at most 255. address may be null.

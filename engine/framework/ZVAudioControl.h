@@ -77,6 +77,9 @@ public:
     void SetPlayState(int state);
     void SetRecordState(int state);
 
+    // 1: playing and recording keep separate states (GetPlayState, GetRecordState); 0: one
+    // activity state (GetAuxState) covers both.
+    int GetDuplexMode() const { return m_stateEnabled == 1 ? 1 : 0; }
     int GetPlayedBytes() const { return m_playedBytes; }
     int GetRecordedBytes() const { return m_recordedBytes; }
     const char* GetStopDigits() const { return m_stopDigits; }

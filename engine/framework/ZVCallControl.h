@@ -170,6 +170,17 @@ public:
     virtual void SetVideoDirection(int, int) {}
     virtual void ResetVideo() {}
     virtual void SetVideoSize(int, int) {}
+    // Video of the call to and from files, and its stop; calls here carry no video.
+    virtual int PlayAndRecordVideo(const char* in, const char* out)
+    {
+        (void)in, (void)out;
+        return 0;
+    }
+    virtual int StopVideo(int flag)
+    {
+        (void)flag;
+        return 0;
+    }
 
     // Allocation: sets RESERVED when the status is still `wanted` and the call is not blocked,
     // testing and setting under the channel mutex so that no other status change slips between.

@@ -33,8 +33,11 @@ public:
     virtual void SetState(int state);
     // Hook run after the state changed.
     virtual void OnStateChanged() {}
+    // Send of one file, send of the file list, receive into a file, each with a header and a
+    // footer line; 0 for success (without a fax engine nothing is sent or received).
+    virtual int SendFaxFile(const char*, const char*, const char*) { return 0; }
     virtual int SendFaxFiles(const char*, const char*) { return 0; }
-    virtual int ReceiveFaxFile(const char*, const char*) { return 0; }
+    virtual int ReceiveFaxFile(const char*, const char*, const char*) { return 0; }
     // Ends a fax session; without a fax engine there is none to end.
     virtual int Stop() { return 0; }
     // Index of the new entry, -1 when the list cannot grow.

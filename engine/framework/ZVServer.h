@@ -80,6 +80,13 @@ public:
     virtual int StartDXAudio(int channel) { (void)channel; return 0; }
     virtual int StopDXAudio(int channel) { (void)channel; return 0; }
     virtual int RestartDxSound() { return 0; }
+    // A page-mode text message from `from` to `to`; its outcome comes later as a
+    // MessageTextDelivered line for id. 0 sent, -1 nothing sent (the base sends nothing).
+    virtual int SendMessageText(int id, const char* from, const char* to, const char* body)
+    {
+        (void)id, (void)from, (void)to, (void)body;
+        return -1;
+    }
     virtual void ReportDXAudioStatus(int channel, int status, const char* file);
     virtual int LoadProxySites() { return 0; }
     virtual int DestroyProxySites() { return 0; }

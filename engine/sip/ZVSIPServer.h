@@ -95,7 +95,7 @@ public:
 
     // Sends a page-mode MESSAGE; its outcome comes later as a MessageTextDelivered line. 0 sent,
     // -1 nothing sent (no user or host in `to`, or the stack refused it).
-    int SendMessageText(int id, const char* from, const char* to, const char* body);
+    int SendMessageText(int id, const char* from, const char* to, const char* body) override;
 
     int OpenSIP();
     void CloseSIP();

@@ -196,7 +196,7 @@ TEST_F(CommandDispatch, KeywordsRunTheirEntryWithDefaults)
         {"Make CH 1|Callee 100|Caller 200", {"Make|1|100|200"}},
         {"make CH 1", {"Make|1||"}},
         {"MAKEEX CH 2|Callee c|AuthPassword pw|DestPort 5070", {"MakeEx|2|c|||||pw||5070"}},
-        {"MakeEx CH 2|DestPort 70000", {"MakeEx|2||||||||0"}},
+        {"MakeEx CH 2|DestPort 70000", {"MakeEx|2||||||||70000"}},
         {"MakeExtra CH 2", {}},
         {"Mak CH 2", {}},
         {"Make ch 2", {"Make|-1||"}},

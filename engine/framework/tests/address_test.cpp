@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZVAddress.h"
+#include "zvtick.h"
 
 namespace {
 
@@ -102,6 +103,34 @@ TEST_F(Address, SipAddressTexts)
     char *user, *host, *port;
     EXPECT_EQ(ZVParseSipAddress(nullptr, text, &user, &host, &port), 0);
     EXPECT_EQ(ZVParseSipAddress("sip:", text, nullptr, &host, &port), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The system resolver, on the one name every host resolves from its own files.
+TEST(SystemResolver, ResolvesWithinItsTimeLimitAndGivesUpAfterIt)
+{
+    uint32_t a = 0;
+    ASSERT_TRUE(ZVResolveHostName("localhost", &a));
+    EXPECT_EQ(ntohl(a), 0x7F000001u);
+    // With no time at all, most lookups are still under way when the caller stops waiting: each
+    // returns at once, and the lookups it left finish and free themselves later.
+    const int before = ZVSetResolveTimeLimit(0);
+    EXPECT_EQ(before, ZV_RESOLVE_TIME_LIMIT_MS);
+    const uint64_t start = ZVMonotonicMs();
+    int gaveUp = 0;
+    for (int i = 0; i < 50; i++)
+        gaveUp += ZVResolveHostName("localhost", nullptr) ? 0 : 1;
+    EXPECT_GT(gaveUp, 0);
+    EXPECT_LT(ZVMonotonicMs() - start, 2000u);
+    ZVSetResolveTimeLimit(before);
+    const uint64_t end = ZVMonotonicMs() + 20000;
+    while (ZVGetLookupsUnderWay() > 0 && ZVMonotonicMs() < end)
+        ZVSleep(5);
+    EXPECT_EQ(ZVGetLookupsUnderWay(), 0);
+    EXPECT_TRUE(ZVResolveHostName("localhost", &a));
 }
 
 }  // namespace
