@@ -1,13 +1,22 @@
 // Hold and resume with baresip on loopback, each side in turn on one call: we
 // hold it (our sendonly offer answered recvonly) and take it off hold, then it
 // holds us by its control socket and resumes; our sub-states and Holding
-// reports follow each step.
+// reports follow each step. baresip's own recording ends at the call's first
+// re-INVITE, so the audio is measured on our side: what we hear while we hold
+// it and after, and how many RTP packets we send while it holds us.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ZVRTPAppSession.h"
+#include "ZVRTPSIPCCSession.h"
 #include "ZVSocketUtil.h"
 #include "baresip_peer.h"
 #include "call_peer_fixture.h"
@@ -17,6 +26,70 @@ using namespace callpeer_test;
 namespace {
 
 const char *const kBaresip = "/usr/bin/baresip";
+
+// RMS level of samples in dBFS (full scale 32768); -200 for none.
+double RmsDbfs(const std::vector<int16_t> &samples, size_t from, size_t to) {
+  if (to > samples.size())
+    to = samples.size();
+  if (from >= to)
+    return -200.0;
+  double sum = 0;
+  for (size_t i = from; i < to; i++)
+    sum += (double)samples[i] * samples[i];
+  const double rms = std::sqrt(sum / (double)(to - from)) / 32768.0;
+  return rms > 0 ? 20.0 * std::log10(rms) : -200.0;
+}
+
+// Every sub-state channel 0's call passes through, read as often as the
+// machine lets: the short ones last from our 200 to the peer's ACK.
+class CSubStateTrace {
+public:
+  ~CSubStateTrace() { Stop(); }
+  void Start(CZVSIPAPICC *cc) {
+    m_thread = std::thread([this, cc] {
+      int last = -1;
+      while (!m_stop.load()) {
+        const int s = cc->GetSubState();
+        if (s != last) {
+          std::lock_guard<std::mutex> g(m_lock);
+          m_states.push_back(s);
+          last = s;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable())
+      m_thread.join();
+  }
+  std::vector<int> States() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_states;
+  }
+  // Whether want appears in the trace in its order, other states between.
+  bool Passed(const std::vector<int> &want) {
+    const std::vector<int> all = States();
+    size_t i = 0;
+    for (int s : all)
+      if (i < want.size() && s == want[i])
+        i++;
+    return i == want.size();
+  }
+  std::string Text() {
+    std::string text;
+    for (int s : States())
+      text += std::to_string(s) + " ";
+    return text;
+  }
+
+private:
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_lock;
+  std::vector<int> m_states;
+};
 
 class HoldBaresip : public CallPeerFixture {
 protected:
@@ -42,6 +115,25 @@ protected:
   int Hold() {
     ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
     return Call(0)->Hold();
+  }
+  // RTP packets channel 0's call has sent; 0 without a session.
+  uint64_t RtpSent() {
+    ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
+    auto *session = Call(0)->GetRTPSession();
+    auto *app = session ? session->GetAppSession() : nullptr;
+    return app ? app->GetStats().rtpSent : 0;
+  }
+  // Waits until our tone on channel 0 played seconds more: the time a held
+  // call is watched for.
+  bool PlayMore(double seconds, int ms = 20000) {
+    const double target = PlayedSeconds(0) + seconds;
+    const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+    while (PlayedSeconds(0) < target) {
+      if (ZVMonotonicMs() > end)
+        return false;
+      ZVSleep(10);
+    }
+    return true;
   }
 
   CTempDir dir;
@@ -81,23 +173,69 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
   }
   ASSERT_FALSE(WaitLine("Connected CH 0", 30000).empty()) << Logs();
   ASSERT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED)) << Logs();
+  ASSERT_TRUE(HearMore(0, 25)) << Logs();
 
+  // We hold bob: our sendonly offer, its recvonly answer, and bob silent.
   ASSERT_EQ(Hold(), 1) << Logs();
   ASSERT_TRUE(WaitSubState(ZV_SIPSUB_HELD_BY_US)) << Logs();
   EXPECT_EQ(Call(0)->GetNegotiatedDirection(), ZV_DIR_SENDONLY);
-  EXPECT_FALSE(WaitLine("Holding CH 0|Status 1", 5000).empty()) << Logs();
+  EXPECT_FALSE(
+      lines.WaitForPrefix("Holding CH 0|Status 1", 5000, ready).empty())
+      << Logs();
+  // What was on its way when bob stopped plays out first.
+  ASSERT_TRUE(PlayMore(0.5)) << Logs();
+  const size_t heldFrom = Heard(0).size();
+  ASSERT_TRUE(PlayMore(2.0)) << Logs();
+  const std::vector<int16_t> held = Heard(0);
+  const double heldDb = RmsDbfs(held, heldFrom, held.size());
+  printf("while we hold bob: %zu samples at %.1f dBFS\n",
+         held.size() - heldFrom, heldDb);
+  EXPECT_LT(heldDb, -50.0) << Logs();
+
   ASSERT_EQ(Hold(), 1) << Logs();
   ASSERT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED)) << Logs();
   EXPECT_EQ(Call(0)->GetNegotiatedDirection(), ZV_DIR_SENDRECV);
   EXPECT_FALSE(WaitLine("Holding CH 0|Status 0", 5000).empty()) << Logs();
+  const size_t resumedFrom = Heard(0).size();
+  ASSERT_TRUE(PlayMore(3.0)) << Logs();
+  const std::vector<int16_t> after = Heard(0);
+  CheckTone(std::vector<int16_t>(after.begin() + (long)resumedFrom, after.end()),
+            kPeerHz, kPeerDbfs, LimitsFor(0),
+            (double)(after.size() - resumedFrom) / 8000.0,
+            "bob -> us after our resume", Logs());
 
+  // bob holds us: our answer while its hold waits for the ACK (21), held (23),
+  // our answer to its resume (25); we send nothing while held.
+  CSubStateTrace trace;
+  trace.Start(Call(0));
+  const size_t beforeHold = lines.Mark();
   ASSERT_TRUE(events.Send("hold")) << Logs();
   ASSERT_TRUE(WaitSubState(ZV_SIPSUB_HELD_BY_PEER)) << Logs();
   EXPECT_NE(Call(0)->GetNegotiatedDirection(), ZV_DIR_SENDRECV);
+  EXPECT_FALSE(
+      lines.WaitForPrefix("Holding CH 0|Status 1", 5000, beforeHold).empty())
+      << Logs();
+  const size_t heldMark = lines.Mark();
+  // A packet of the tick that crossed the ACK is let go first.
+  ASSERT_TRUE(PlayMore(0.3)) << Logs();
+  const uint64_t sentHeld = RtpSent();
+  ASSERT_TRUE(PlayMore(2.0)) << Logs();
+  EXPECT_EQ(RtpSent(), sentHeld) << Logs();
   ASSERT_TRUE(events.Send("resume")) << Logs();
   ASSERT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED)) << Logs();
   EXPECT_EQ(Call(0)->GetNegotiatedDirection(), ZV_DIR_SENDRECV);
   EXPECT_TRUE(Call(0)->IsRTPSessionOpen());
+  EXPECT_FALSE(
+      lines.WaitForPrefix("Holding CH 0|Status 0", 5000, heldMark).empty())
+      << Logs();
+  trace.Stop();
+  printf("sub-states while bob holds and resumes: %s\n", trace.Text().c_str());
+  EXPECT_TRUE(trace.Passed({ZV_SIPSUB_CONNECTED, ZV_SIPSUB_HOLD_ANSWERED,
+                            ZV_SIPSUB_HELD_BY_PEER,
+                            ZV_SIPSUB_RESUME_ANSWERED, ZV_SIPSUB_CONNECTED}))
+      << trace.Text() << Logs();
+  ASSERT_TRUE(PlayMore(0.5)) << Logs();
+  EXPECT_GT(RtpSent(), sentHeld) << Logs();
 
   {
     ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
