@@ -72,8 +72,15 @@ struct Baresip {
             return false;
         // Registered through the proxy, baresip would name the machine's own address in its SDP
         // and send from loopback: the interface keeps both on loopback.
-        const std::string config = BaresipConfig(sip, rtp, control, dir.File("tone.wav"), dir.File("snd")) +
-                                   "net_interface\t\t127.0.0.1\n";
+        std::string config = BaresipConfig(sip, rtp, control, dir.File("tone.wav"), dir.File("snd")) +
+                             "net_interface\t\t127.0.0.1\n";
+        // Two RTP ports a call: a transferred bob holds two calls for a moment.
+        const std::string ports = "rtp_ports\t\t" + std::to_string(rtp) + "-" + std::to_string(rtp + 1) + "\n";
+        const size_t at = config.find(ports);
+        if (at == std::string::npos)
+            return false;
+        config.replace(at, ports.size(),
+                       "rtp_ports\t\t" + std::to_string(rtp) + "-" + std::to_string(rtp + 3) + "\n");
         const std::string account =
             registrar.empty() ? "<sip:" + name + "@127.0.0.1>;regint=0;"
                               : "<sip:" + name + "@" + registrar + ">;auth_pass=" + password + ";regint=60;";
@@ -304,6 +311,121 @@ TEST_F(BobTransfersUs, RefusedWithoutAutomaticTransfer)
     EXPECT_TRUE(Sipfrags(bob.Log()).empty()) << Logs();
     EXPECT_FALSE(WaitTrace(carol, "INVITE sip:carol", 1, 2000)) << Logs();
     BobEndsTheCall();
+}
+
+// --- we transfer bob to carol, through kamailio ---
+
+class WeTransferBob : public TransferBaresip {
+protected:
+    void SetUp() override
+    {
+        if (!CKamailio::Installed())
+            GTEST_SKIP() << "kamailio is not installed";
+        TransferBaresip::SetUp();
+    }
+    void TearDown() override
+    {
+        TransferBaresip::TearDown();
+        kamailio.Stop();
+    }
+    std::string Logs() { return TransferBaresip::Logs() + "\nkamailio:\n" + kamailio.Log(); }
+    std::string Proxy() const { return "127.0.0.1:" + std::to_string(kamailio.Port()); }
+    // Requests of method kamailio had from user (its From).
+    int RequestsFrom(const std::string& method, const std::string& user)
+    {
+        const std::string log = kamailio.Log();
+        int n = 0;
+        for (size_t at = log.find("REQUEST " + method + " "); at != std::string::npos;
+             at = log.find("REQUEST " + method + " ", at + 1)) {
+            const size_t end = log.find('\n', at);
+            n += log.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" user " + user + " ") !=
+                         std::string::npos
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+    // The NOTIFYs our call took as its REFER's progress, as the engine logged them in order;
+    // waited for until there are n (the log is written behind the calls).
+    std::vector<std::string> ProgressSeen(size_t n, int ms = 15000)
+    {
+        const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+        for (;;) {
+            const std::string log = EngineLog(1000000);
+            std::vector<std::string> seen;
+            for (size_t at = log.find("OnReferNotify "); at != std::string::npos;
+                 at = log.find("OnReferNotify ", at + 1)) {
+                const size_t eol = log.find('\n', at);
+                seen.push_back(log.substr(at + 14, eol == std::string::npos ? std::string::npos : eol - at - 14));
+            }
+            if (seen.size() >= n || ZVMonotonicMs() > end)
+                return seen;
+            ZVSleep(50);
+        }
+    }
+    // Waits until carol's recording holds seconds of audio.
+    bool CarolRecorded(double seconds, int ms = 30000)
+    {
+        const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+        for (;;) {
+            const std::vector<std::string> dec = FindFiles(carol.dir.File("snd"), "-dec.wav");
+            struct stat st {};
+            if (dec.size() == 1 && stat(dec[0].c_str(), &st) == 0 && (double)st.st_size > seconds * 16000.0)
+                return true;
+            if (ZVMonotonicMs() > end)
+                return false;
+            ZVSleep(50);
+        }
+    }
+
+    CTempDir kamailioDir;
+    CKamailio kamailio{kamailioDir};
+};
+
+TEST_F(WeTransferBob, BlindToCarol)
+{
+    ASSERT_TRUE(kamailio.Start(kSipData + "/kamailio/proxy_auth.cfg", {{"@QOP@", "1"}})) << kamailio.Log();
+    ASSERT_NO_FATAL_FAILURE(StartPhone(30.0));
+    ASSERT_NE(server->AddAccount("", "alice", "127.0.0.1", Proxy().c_str(), "", "alice-pw", 60, 1, 0, 10, 1), nullptr);
+    server->AdvanceClock(10);
+    ASSERT_FALSE(lines.WaitForPrefix("RegStatus CH 0|Status 1|", 30000).empty()) << Logs();
+    ASSERT_TRUE(bob.Start("bob", true, 60.0, Proxy(), "bob-pw")) << Logs();
+    ASSERT_TRUE(carol.Start("carol", true, 30.0, Proxy(), "carol-pw")) << Logs();
+    ASSERT_TRUE(kamailio.WaitForContact("AoR: bob", 30000)) << Logs();
+    ASSERT_TRUE(kamailio.WaitForContact("AoR: carol", 30000)) << Logs();
+    ASSERT_NO_FATAL_FAILURE(CallFromZero("sip:alice@127.0.0.1", "sip:bob@" + Proxy()));
+    ASSERT_TRUE(HearMore(0, 25)) << Logs();
+
+    const size_t transferAt = lines.Mark();
+    {
+        ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
+        ASSERT_EQ(Call(0)->TransferTo(("sip:carol@" + Proxy()).c_str(), -1), 1) << Logs();
+    }
+    // bob calls carol; its NOTIFYs bring 100 and then 200, and we end our call by BYE.
+    ASSERT_TRUE(carol.events.WaitFor("CALL_ESTABLISHED", 30000)) << Logs();
+    ASSERT_FALSE(lines.WaitForPrefix(Line("Idle", 0), 30000, transferAt).empty()) << Logs();
+    ASSERT_TRUE(bob.events.WaitFor("CALL_CLOSED", 20000)) << Logs();
+    EXPECT_GE(RequestsFrom("REFER", "alice"), 1) << Logs();
+    EXPECT_GE(RequestsFrom("NOTIFY", "bob"), 2) << Logs();
+    EXPECT_GE(RequestsFrom("BYE", "alice"), 1) << Logs();
+    EXPECT_EQ(RequestsFrom("BYE", "bob"), 0) << Logs();
+    EXPECT_GE(RequestsFrom("INVITE", "bob"), 1) << Logs();
+    EXPECT_NE(bob.Log().find("Refer-To: <sip:carol@" + Proxy() + ">"), std::string::npos) << Logs();
+    const std::vector<std::string> seen = ProgressSeen(2);
+    ASSERT_EQ(seen.size(), 2u) << Joined(seen) << Logs();
+    // bob names the subscription by our REFER's CSeq.
+    EXPECT_EQ(seen[0].rfind("refer;id=", 0), 0u) << seen[0];
+    EXPECT_NE(seen[0].find(", 100, "), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[1].rfind("refer;id=", 0), 0u) << seen[1];
+    EXPECT_NE(seen[1].find(", 200, "), std::string::npos) << seen[1];
+
+    // carol hears bob.
+    ASSERT_TRUE(CarolRecorded(3.0)) << Logs();
+    ASSERT_TRUE(carol.events.Send("hangup")) << Logs();
+    ASSERT_TRUE(carol.events.WaitFor("CALL_CLOSED", 20000)) << Logs();
+    carol.Stop();
+    const std::vector<int16_t> heard = carol.Heard();
+    CheckTone(heard, kPeerHz, kPeerDbfs, LimitsFor(0), (double)heard.size() / 8000.0, "bob -> carol", Logs());
 }
 
 }  // namespace
