@@ -6,6 +6,7 @@
 // it and after, and how many RTP packets we send while it holds us.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -40,42 +41,56 @@ double RmsDbfs(const std::vector<int16_t> &samples, size_t from, size_t to) {
   return rms > 0 ? 20.0 * std::log10(rms) : -200.0;
 }
 
-// Every sub-state channel 0's call passes through, read as often as the
-// machine lets: the short ones last from our 200 to the peer's ACK.
+// The sub-states channel 0's call passes through, read as often as the
+// machine lets. The short ones last from our 200 to the peer's ACK and may
+// pass unseen on a loaded machine: the Holding lines (sent on the ACKs in them)
+// are what shows them for certain.
 class CSubStateTrace {
 public:
   ~CSubStateTrace() { Stop(); }
+  // Returns once the state at the start was read.
   void Start(CZVSIPAPICC *cc) {
-    m_thread = std::thread([this, cc] {
-      int last = -1;
+    m_cc = cc;
+    Read();
+    m_thread = std::thread([this] {
       while (!m_stop.load()) {
-        const int s = cc->GetSubState();
-        if (s != last) {
-          std::lock_guard<std::mutex> g(m_lock);
-          m_states.push_back(s);
-          last = s;
-        }
+        Read();
         std::this_thread::yield();
       }
     });
   }
+  // Stops, with the state at the end read.
   void Stop() {
     m_stop = true;
     if (m_thread.joinable())
       m_thread.join();
+    if (m_cc)
+      Read();
   }
   std::vector<int> States() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_states;
   }
-  // Whether want appears in the trace in its order, other states between.
-  bool Passed(const std::vector<int> &want) {
-    const std::vector<int> all = States();
+  // Whether every state seen belongs to path, in its order (the short ones
+  // may be missing), from its first state to its last.
+  bool Within(const std::vector<int> &path) {
+    const std::vector<int> seen = States();
+    if (seen.empty() || seen.front() != path.front() ||
+        seen.back() != path.back())
+      return false;
     size_t i = 0;
-    for (int s : all)
-      if (i < want.size() && s == want[i])
+    for (int s : seen) {
+      while (i < path.size() && path[i] != s)
         i++;
-    return i == want.size();
+      if (i == path.size())
+        return false;
+      i++;
+    }
+    return true;
+  }
+  bool Saw(int state) {
+    const std::vector<int> seen = States();
+    return std::find(seen.begin(), seen.end(), state) != seen.end();
   }
   std::string Text() {
     std::string text;
@@ -85,6 +100,14 @@ public:
   }
 
 private:
+  void Read() {
+    const int s = m_cc->GetSubState();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_states.empty() || m_states.back() != s)
+      m_states.push_back(s);
+  }
+
+  CZVSIPAPICC *m_cc = nullptr;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::mutex m_lock;
@@ -156,7 +179,8 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
       WriteFile(dir.File("accounts"),
                 "<sip:peer@127.0.0.1>;regint=0;audio_codecs=PCMU/8000/1;"
                 "answermode=auto\n"));
-  ASSERT_TRUE(baresip.Start({kBaresip, "-f", dir.Path(), "-t", "60"},
+  // With its SIP trace: the offers and answers are read from it.
+  ASSERT_TRUE(baresip.Start({kBaresip, "-s", "-f", dir.Path(), "-t", "60"},
                             dir.File("baresip.log"), dir.Path()));
   events.Start(control);
   const uint64_t begin = ZVMonotonicMs();
@@ -182,6 +206,21 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
   EXPECT_FALSE(
       lines.WaitForPrefix("Holding CH 0|Status 1", 5000, ready).empty())
       << Logs();
+  {
+    // Our re-INVITE's offer and bob's answer after it, as bob's trace shows
+    // them (its log is written behind).
+    const uint64_t end = ZVMonotonicMs() + 10000;
+    bool answered = false;
+    while (!answered && ZVMonotonicMs() < end) {
+      const std::string trace = ReadFile(dir.File("baresip.log"));
+      const size_t offer = trace.find("a=sendonly");
+      answered = offer != std::string::npos &&
+                 trace.find("a=recvonly", offer) != std::string::npos;
+      if (!answered)
+        ZVSleep(20);
+    }
+    EXPECT_TRUE(answered) << Logs();
+  }
   // What was on its way when bob stopped plays out first.
   ASSERT_TRUE(PlayMore(0.5)) << Logs();
   const size_t heldFrom = Heard(0).size();
@@ -230,10 +269,15 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
       << Logs();
   trace.Stop();
   printf("sub-states while bob holds and resumes: %s\n", trace.Text().c_str());
-  EXPECT_TRUE(trace.Passed({ZV_SIPSUB_CONNECTED, ZV_SIPSUB_HOLD_ANSWERED,
+  EXPECT_TRUE(trace.Within({ZV_SIPSUB_CONNECTED, ZV_SIPSUB_HOLD_ANSWERED,
                             ZV_SIPSUB_HELD_BY_PEER,
                             ZV_SIPSUB_RESUME_ANSWERED, ZV_SIPSUB_CONNECTED}))
       << trace.Text() << Logs();
+  EXPECT_TRUE(trace.Saw(ZV_SIPSUB_HELD_BY_PEER)) << trace.Text();
+  // Our answer to the hold was given in 21 (it says so in the log), and the
+  // Holding lines came on the ACKs in 21 and 25.
+  EXPECT_NE(EngineLog(100000).find("Call holding ok!"), std::string::npos)
+      << Logs();
   ASSERT_TRUE(PlayMore(0.5)) << Logs();
   EXPECT_GT(RtpSent(), sentHeld) << Logs();
 
