@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +147,23 @@ protected:
     auto *app = session ? session->GetAppSession() : nullptr;
     return app ? app->GetStats().rtpSent : 0;
   }
+  // bob's count of RTP packets sent, from its audio_debug; -1 when it gave
+  // none.
+  long BobTxPackets() {
+    const size_t from = events.Text().size();
+    if (!events.Send("audio_debug"))
+      return -1;
+    const uint64_t end = ZVMonotonicMs() + 10000;
+    while (ZVMonotonicMs() < end) {
+      const std::string text = events.Text();
+      const size_t at = text.find("TX: packets=", from);
+      if (at != std::string::npos &&
+          text.find(", octets", at) != std::string::npos)
+        return atol(text.c_str() + at + 12);
+      ZVSleep(20);
+    }
+    return -1;
+  }
   // Waits until our tone on channel 0 played seconds more: the time a held
   // call is watched for.
   bool PlayMore(double seconds, int ms = 20000) {
@@ -224,7 +242,12 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
   // What was on its way when bob stopped plays out first.
   ASSERT_TRUE(PlayMore(0.5)) << Logs();
   const size_t heldFrom = Heard(0).size();
+  const long bobSentBefore = BobTxPackets();
   ASSERT_TRUE(PlayMore(2.0)) << Logs();
+  // bob sent nothing meanwhile, by its own count.
+  const long bobSentHeld = BobTxPackets();
+  EXPECT_GT(bobSentBefore, 0) << Logs();
+  EXPECT_EQ(bobSentHeld, bobSentBefore) << Logs();
   const std::vector<int16_t> held = Heard(0);
   const double heldDb = RmsDbfs(held, heldFrom, held.size());
   printf("while we hold bob: %zu samples at %.1f dBFS\n",
@@ -242,6 +265,7 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
             kPeerHz, kPeerDbfs, LimitsFor(0),
             (double)(after.size() - resumedFrom) / 8000.0,
             "bob -> us after our resume", Logs());
+  EXPECT_GT(BobTxPackets(), bobSentHeld) << Logs();
 
   // bob holds us: our answer while its hold waits for the ACK (21), held (23),
   // our answer to its resume (25); we send nothing while held.
