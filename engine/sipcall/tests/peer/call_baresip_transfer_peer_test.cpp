@@ -154,7 +154,7 @@ protected:
         ASSERT_FALSE(WaitLine(Line("Connected", 0)).empty()) << Logs();
         ASSERT_TRUE(bob.events.WaitFor("CALL_ESTABLISHED", 20000)) << Logs();
     }
-    // Waits until text stands in what has's SIP trace n times.
+    // Waits until text stands n times in who's SIP trace.
     bool WaitTrace(const Baresip& who, const std::string& text, int n = 1, int ms = 20000)
     {
         const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
