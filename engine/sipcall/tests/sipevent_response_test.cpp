@@ -67,7 +67,8 @@ TEST_F(SIPEventResponses, TableOfSubStateAndStatus)
         {20, "INVITE", 200, ZV_CALL_CONNECTED, 0, {"ApplyAnswerSDP", "SendSIPAck", "ReportHolding(1)"}, 22, 1, 0},
         {24, "INVITE", 200, ZV_CALL_CONNECTED, 0, {"ApplyAnswerSDP", "SendSIPAck", "ReportHolding(0)"}, 17, 1, 0},
         {28, "NOTIFY", 200, ZV_CALL_CONNECTED, 1, {}, 29, 0, 0},
-        {28, "NOTIFY", 200, ZV_CALL_CONNECTED, 2, {"CompleteTransfer"}, 29, 0, 0},
+        // The new channel is placed after the call is let go: allocation takes the server's mutex.
+        {28, "NOTIFY", 200, ZV_CALL_CONNECTED, 2, {"CompleteTransfer!"}, 29, 0, 0},
         {30, "NOTIFY", 200, ZV_CALL_CONNECTED, 0, {}, 17, 0, 0},
         // Redirections: followed only by the slot (handle.3xx decides there); the call is released.
         {12, "INVITE", 302, ZV_CALL_DIALING, 0, {"SendSIPAck", "On3xxResponse", "ReleaseCall"}, 0, 1, 0},
