@@ -80,6 +80,9 @@ public:
     virtual int StartDXAudio(int channel) { (void)channel; return 0; }
     virtual int StopDXAudio(int channel) { (void)channel; return 0; }
     virtual int RestartDxSound() { return 0; }
+    // The sound device's capture (microphone) mute.
+    virtual void SetDxCaptureMute(int on) { (void)on; }
+    virtual int GetDxCaptureMute() { return 0; }
     virtual void ReportDXAudioStatus(int channel, int status, const char* file);
     virtual int LoadProxySites() { return 0; }
     virtual int DestroyProxySites() { return 0; }
