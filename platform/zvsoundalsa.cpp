@@ -14,6 +14,10 @@
 
 namespace {
 
+// Listing the hints expands every card's PCM definitions, and without that card each one
+// complains: while listing, ALSA's messages are only details.
+thread_local bool t_listing = false;
+
 void ErrorHandler(const char* file, int line, const char* function, int err, const char* fmt, ...)
 {
     (void)file;
@@ -21,12 +25,25 @@ void ErrorHandler(const char* file, int line, const char* function, int err, con
     char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    int n = vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    if (err)
-        ZVPlatformLog(2, "ALSA %s: %s: %s", function ? function : "", text, snd_strerror(err));
-    else
-        ZVPlatformLog(2, "ALSA %s: %s", function ? function : "", text);
+    if (err && n >= 0 && (size_t)n < sizeof(text))
+        snprintf(text + n, sizeof(text) - n, ": %s", snd_strerror(err));
+    // Some plugins complain on every period: a message that repeats is logged once, then once
+    // every 500 repeats with the count.
+    static std::mutex mutex;
+    static std::string last;
+    static unsigned repeats = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const int level = t_listing ? 5 : 2;
+    if (last == text) {
+        if (++repeats % 500 == 0)
+            ZVPlatformLog(level, "ALSA %s: %s (%u times)", function ? function : "", text, repeats + 1);
+        return;
+    }
+    last = text;
+    repeats = 0;
+    ZVPlatformLog(level, "ALSA %s: %s", function ? function : "", text);
 }
 
 void InstallErrorHandler()
@@ -182,13 +199,13 @@ public:
     }
 
 private:
-    // Frames the clock still allows: a paced PCM stays well inside it, one that does not pace
-    // itself runs at the clock's speed.
+    // Frames the clock still allows: a paced PCM stays inside it (0.5 % leaves room for a card's
+    // crystal running fast), one that does not pace itself runs at the clock's speed.
     snd_pcm_sframes_t ClockBound() const
     {
         uint64_t now = ZVSoundNowUs();
         uint64_t elapsed = now > m_startUs ? (now - m_startUs) * ZV_SOUND_RATE / 1000000 : 0;
-        uint64_t allowed = elapsed + elapsed / 20 + kTargetFrames;
+        uint64_t allowed = elapsed + elapsed / 200 + kTargetFrames;
         return allowed > m_moved ? (snd_pcm_sframes_t)std::min<uint64_t>(allowed - m_moved, 1u << 20) : 0;
     }
     void Recover(ZVSoundBufferState& b, int err)
@@ -259,7 +276,10 @@ int ZVSoundEnumAlsa(ZVSoundDirection direction, ZVSoundDeviceInfo* list, int max
 {
     InstallErrorHandler();
     void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints)
+    t_listing = true;
+    int err = snd_device_name_hint(-1, "pcm", &hints);
+    t_listing = false;
+    if (err < 0 || !hints)
         return 0;
     int n = 0;
     for (void** h = hints; *h && n < max; h++) {

@@ -347,6 +347,9 @@ TEST_F(SoundTest, UnusableDevicesFallBackToNullForRenderAndToNothingForCapture)
     dev.reset(ZVSoundOpenDevice(ZV_SOUND_RENDER, "zv-no-such-pcm", &r));
     ASSERT_TRUE(dev);
     EXPECT_STREQ(dev->Backend(), "null");
+    // ALSA's own complaint reaches the log.
+    EXPECT_TRUE(LoggedContaining("ALSA "));
+    EXPECT_TRUE(LoggedContaining("zv-no-such-pcm"));
     EXPECT_EQ(ZVSoundOpenDevice(ZV_SOUND_CAPTURE, "zv-no-such-pcm", &r), nullptr);
     EXPECT_NE(r, ZV_SOUND_OK);
 }
