@@ -177,7 +177,7 @@ protected:
     }
     std::vector<short> TakeRendered()
     {
-        std::vector<short> out(1 << 20);
+        std::vector<short> out(Status().renderedQueued / 2 + kS);
         out.resize(ZVSoundManualTakeRendered(device.c_str(), out.data(), out.size()));
         return out;
     }
