@@ -66,8 +66,8 @@ ZVSoundResult ResultOf(int err)
 }
 
 // ALSA's buffer and the share of it render keeps filled.
-constexpr unsigned kLatencyUs = 100000;
-constexpr snd_pcm_uframes_t kTargetFrames = 480;  // 60 ms
+constexpr unsigned kLatencyUs = 120000;
+constexpr snd_pcm_uframes_t kTargetFrames = 640;  // 80 ms: a tick late by 60 ms still finds audio queued
 
 struct Pcm {
     snd_pcm_t* pcm = nullptr;

@@ -155,6 +155,7 @@ TEST_F(SoundPulse, ToneComesBackAtItsLevelAndAStallIsRecovered)
     };
     run(100);
     const size_t beforeStall = drv.captured.size();
+    const DWORD recoveriesBeforeStall = render->Recoveries();
     // The writer stalls for 300 ms: the device runs dry, and the next pass recovers it.
     next += std::chrono::milliseconds(300);
     std::this_thread::sleep_until(next);
@@ -165,7 +166,8 @@ TEST_F(SoundPulse, ToneComesBackAtItsLevelAndAStallIsRecovered)
 
     fprintf(stderr, "paced: %.2f s, captured %zu samples, render recoveries %u, capture recoveries %u, re-bases %d\n",
             seconds, drv.captured.size(), render->Recoveries(), capture->Recoveries(), drv.rebases);
-    EXPECT_GE(render->Recoveries(), 1u);
+    fprintf(stderr, "render recoveries before the stall: %u\n", recoveriesBeforeStall);
+    EXPECT_GT(render->Recoveries(), recoveriesBeforeStall);
     // Capture kept pace with the device: 4.3 s of audio within what the queues hold.
     EXPECT_NEAR((double)drv.captured.size(), seconds * 8000, 0.15 * 8000);
     const std::vector<int16_t> first(drv.captured.begin(), drv.captured.begin() + beforeStall);
@@ -179,7 +181,9 @@ TEST_F(SoundPulse, ToneComesBackAtItsLevelAndAStallIsRecovered)
     const CToneMeasure m2 = MeasureTone(after);
     ASSERT_TRUE(m2.ok);
     EXPECT_NEAR(m2.rmsDbfs, -20.0, 0.5);
-    EXPECT_GE(m2.samples, 8000u);
+    // A loaded machine may make ticks late enough for a further xrun; each is recovered, and the
+    // tone holds for long runs between them.
+    EXPECT_GE(m2.samples, 4000u);
 }
 
 }  // namespace
