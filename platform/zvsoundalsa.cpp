@@ -66,14 +66,17 @@ ZVSoundResult ResultOf(int err)
 }
 
 // ALSA's buffer and the share of it render keeps filled.
-constexpr unsigned kLatencyUs = 100000;
-constexpr snd_pcm_uframes_t kTargetFrames = 480;  // 60 ms
+constexpr unsigned kLatencyUs = 120000;
+constexpr snd_pcm_uframes_t kTargetFrames = 640;  // 80 ms: a tick late by 60 ms still finds audio queued
 
 struct Pcm {
     snd_pcm_t* pcm = nullptr;
     std::string name;
     snd_pcm_stream_t stream = SND_PCM_STREAM_PLAYBACK;
     snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
+    // Plugins served by a sound server (pulse) move their pointers only for a waiting caller:
+    // they are opened blocking, and only ever asked for what they report available.
+    bool blocking = false;
     ~Pcm() { Close(); }
     void Close()
     {
@@ -84,7 +87,13 @@ struct Pcm {
     int Open()
     {
         Close();
+        // Opened non-blocking first: a card in use elsewhere must refuse, not hang the caller.
         int err = snd_pcm_open(&pcm, name.c_str(), stream, SND_PCM_NONBLOCK);
+        if (err >= 0 && snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG) {
+            snd_pcm_close(pcm);
+            err = snd_pcm_open(&pcm, name.c_str(), stream, 0);
+            blocking = true;
+        }
         if (err < 0) {
             pcm = nullptr;
             return err;
@@ -117,14 +126,14 @@ public:
     explicit CAlsaEndpoint(std::shared_ptr<Pcm> pcm) : m_pcm(std::move(pcm)) {}
     const char* Backend() const override { return "alsa"; }
 
-    ZVSoundResult OnStart(ZVSoundBufferState&) override
+    ZVSoundResult OnStart(ZVSoundBufferState& b) override
     {
         if (!m_pcm->pcm)
             return ZV_SOUND_BUFFER_LOST;
         snd_pcm_drop(m_pcm->pcm);
         int err = snd_pcm_prepare(m_pcm->pcm);
         if (err >= 0 && m_pcm->stream == SND_PCM_STREAM_CAPTURE)
-            err = snd_pcm_start(m_pcm->pcm);
+            err = StartCapture(b);
         if (err < 0) {
             ZVPlatformLog(1, "Sound: ALSA PCM %s does not start: %s", m_pcm->name.c_str(), snd_strerror(err));
             return ResultOf(err);
@@ -153,7 +162,7 @@ public:
             return;
         }
         for (int pass = 0; pass < 8 && !b.lost; pass++) {
-            snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm->pcm);
+            snd_pcm_sframes_t avail = m_pcm->blocking ? snd_pcm_avail(m_pcm->pcm) : snd_pcm_avail_update(m_pcm->pcm);
             if (avail < 0) {
                 Recover(b, (int)avail);
                 continue;
@@ -177,6 +186,9 @@ public:
                 }
                 b.RenderAdvance((DWORD)w * 2, [](const BYTE*, DWORD) {});
                 m_moved += (uint64_t)w;
+                // Some plugins start only at a full buffer whatever the threshold says.
+                if (snd_pcm_state(m_pcm->pcm) == SND_PCM_STATE_PREPARED)
+                    snd_pcm_start(m_pcm->pcm);
             } else {
                 if (frames <= 0)
                     return;
@@ -199,6 +211,18 @@ public:
     }
 
 private:
+    // A server-fed capture stream starts flowing with its first read, not with a start call: that
+    // first read takes one frame, which is a few milliseconds away at most.
+    int StartCapture(ZVSoundBufferState& b)
+    {
+        if (!m_pcm->blocking)
+            return snd_pcm_start(m_pcm->pcm);
+        short first = 0;
+        snd_pcm_sframes_t r = snd_pcm_readi(m_pcm->pcm, &first, 1);
+        if (r == 1)
+            b.CaptureIn(&first, 1);
+        return r < 0 ? (int)r : 0;
+    }
     // Frames the clock still allows: a paced PCM stays inside it (0.5 % leaves room for a card's
     // crystal running fast), one that does not pace itself runs at the clock's speed.
     snd_pcm_sframes_t ClockBound() const
@@ -214,7 +238,7 @@ private:
         if (r >= 0) {
             b.recoveries++;
             if (m_pcm->stream == SND_PCM_STREAM_CAPTURE)
-                snd_pcm_start(m_pcm->pcm);
+                StartCapture(b);
             return;
         }
         ZVPlatformLog(1, "Sound: ALSA PCM %s lost: %s", m_pcm->name.c_str(), snd_strerror(err));

@@ -126,8 +126,8 @@ TEST_F(SoundAlsaFile, RenderWritesEveryFrameAtTheClocksPace)
     b.reset();
     dev.reset();
     std::vector<short> out = ReadRaw(m_dir + "/out.raw");
-    // Unpaced, the PCM took no more than the clock allowed: 1.2 s plus the queue's 60 ms.
-    EXPECT_LE(out.size(), (size_t)(1.2 * 8000 * 1.005 + 480 + 1));
+    // Unpaced, the PCM took no more than the clock allowed: 1.2 s plus the 80 ms queue.
+    EXPECT_LE(out.size(), (size_t)(1.2 * 8000 * 1.005 + 640 + 1));
     EXPECT_GE(out.size(), (size_t)(1.2 * 8000));
     size_t start = 0;
     while (start < out.size() && out[start] == 0)
@@ -174,7 +174,7 @@ TEST_F(SoundAlsaFile, CaptureReadsTheInputThenZeros)
     b->Stop();
     // 0.5 s at the clock's pace, with the queue's lead.
     EXPECT_GE(got.size(), 4000u);
-    EXPECT_LE(got.size(), 4000u + 480 + 21);
+    EXPECT_LE(got.size(), 4000u + 640 + 21);
     ASSERT_GE(got.size(), in.size());
     for (size_t i = 0; i < in.size(); i++)
         ASSERT_EQ(got[i], in[i]) << i;

@@ -14,6 +14,7 @@
 #include "zvechosim.h"
 #include "zvplatformlog.h"
 #include "zvsound.h"
+#include "zvtick.h"
 
 namespace {
 
@@ -577,6 +578,98 @@ TEST_F(SoundTest, WavCaptureReadsTheFileThenSilence)
     EXPECT_TRUE(LoggedContaining("not 8000 Hz mono 16-bit PCM"));
     EXPECT_EQ(ZVSoundOpenDevice(ZV_SOUND_CAPTURE, ("wav:" + TempPath("missing.wav")).c_str(), &r), nullptr);
     remove(bad.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<BYTE> WavImage(int rate, int bits, int channels, const std::vector<double>& samples)
+{
+    const uint32_t bytes = (uint32_t)(samples.size() * (bits / 8) * channels);
+    std::vector<BYTE> w(44 + bytes);
+    auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) w[at + i] = (BYTE)(v >> (8 * i)); };
+    auto put16 = [&](size_t at, uint16_t v) { w[at] = (BYTE)v, w[at + 1] = (BYTE)(v >> 8); };
+    memcpy(&w[0], "RIFF", 4);
+    put32(4, 36 + bytes);
+    memcpy(&w[8], "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, (uint16_t)channels);
+    put32(24, (uint32_t)rate);
+    put32(28, (uint32_t)(rate * channels * bits / 8));
+    put16(32, (uint16_t)(channels * bits / 8));
+    put16(34, (uint16_t)bits);
+    memcpy(&w[36], "data", 4);
+    put32(40, bytes);
+    size_t at = 44;
+    for (double x : samples)
+        for (int c = 0; c < channels; c++) {
+            if (bits == 8)
+                w[at++] = (BYTE)(128 + (int)(x * 127));
+            else
+                put16(at, (uint16_t)(int16_t)(x * 32767)), at += 2;
+        }
+    return w;
+}
+
+std::vector<double> Sine(int rate, double hz, double seconds, double amplitude)
+{
+    std::vector<double> s((size_t)(rate * seconds));
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = amplitude * sin(2 * M_PI * hz * i / rate);
+    return s;
+}
+
+TEST_F(SoundTest, PlayerPlaysWavImagesAtTheDeviceRate)
+{
+    const std::string path = TempPath("player.wav");
+    CZVSoundPlayer* player = ZVSoundPlayerCreate(("wav:" + path).c_str());
+    ASSERT_TRUE(player);
+    // Images it cannot play are refused at once.
+    EXPECT_FALSE(ZVSoundPlayerPlay(player, WavImage(8000, 16, 2, Sine(8000, 500, 0.1, 0.5)).data(), 44 + 3200, 0));
+    EXPECT_FALSE(ZVSoundPlayerPlay(player, WavImage(22050, 16, 1, Sine(22050, 500, 0.1, 0.5)).data(), 44 + 4410, 0));
+    std::vector<BYTE> cut = WavImage(16000, 16, 1, Sine(16000, 500, 0.1, 0.5));
+    EXPECT_FALSE(ZVSoundPlayerPlay(player, cut.data(), 100, 0));  // data chunk runs past the image
+    EXPECT_FALSE(ZVSoundPlayerPlay(nullptr, cut.data(), cut.size(), 0));
+    EXPECT_TRUE(ZVSoundPlayerPlay(player, nullptr, 0, 0));  // stop: nothing plays
+
+    // 16 kHz, played synchronously: when the call returns the whole sound has played.
+    const std::vector<BYTE> img = WavImage(16000, 16, 1, Sine(16000, 1000, 0.2, 0.5));
+    ASSERT_TRUE(ZVSoundPlayerPlay(player, img.data(), img.size(), ZV_SOUND_PLAY_MEMORY));
+    // 44.1 kHz 8-bit, looping until stopped.
+    const std::vector<BYTE> loop = WavImage(44100, 8, 1, Sine(44100, 400, 0.05, 0.5));
+    ASSERT_TRUE(ZVSoundPlayerPlay(player, loop.data(), loop.size(), ZV_SOUND_PLAY_ASYNC | ZV_SOUND_PLAY_LOOP));
+    ZVSleep(150);
+    ASSERT_TRUE(ZVSoundPlayerPlay(player, nullptr, 0, 0));
+    ZVSoundPlayerDestroy(player);
+
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    fseek(f, 44, SEEK_SET);
+    std::vector<short> out(80000);
+    out.resize(fread(out.data(), 2, out.size(), f));
+    fclose(f);
+    remove(path.c_str());
+    // The 1 kHz tone: 1600 samples at 8 kHz, 8 samples a period, about half of full scale.
+    size_t start = 0;
+    while (start < out.size() && out[start] == 0)
+        start++;
+    ASSERT_GE(out.size(), start + 1600 + 400);
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = start; i < start + 1600; i++) {
+        energy += (double)out[i] * out[i];
+        crossings += i > start && (out[i - 1] < 0) != (out[i] < 0);
+    }
+    const double rms = sqrt(energy / 1600);
+    EXPECT_NEAR(rms, 0.5 * 32767 / sqrt(2.0), 0.1 * 0.5 * 32767 / sqrt(2.0));
+    EXPECT_NEAR(crossings, 400, 4);
+    // The looping sound followed: more than one pass of its 50 ms.
+    size_t loud = 0;
+    for (size_t i = start + 1600; i < out.size(); i++)
+        loud += abs(out[i]) > 2000;
+    EXPECT_GT(loud, 400u);
 }
 
 }  // namespace
