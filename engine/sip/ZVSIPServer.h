@@ -17,6 +17,7 @@ class sip_msg;
 struct ZVSwitchGroup;
 
 class CZVDxDSP;
+class CZVSoundPlayer;
 class CZVDXSoundApp;
 
 namespace ZVSIPAPI {
@@ -253,6 +254,8 @@ private:
     CZVDxDSP* m_dxDSP = nullptr;
     CZVDXSoundApp* m_dxApp = nullptr;
     std::atomic<int> m_dxCaptureMute{0};
+    // The layer's play-sound player, handed to the engine while the sound device exists.
+    CZVSoundPlayer* m_soundPlayer = nullptr;
 };
 
 }  // namespace ZVSIPAPI

@@ -1,14 +1,30 @@
 // The SIP server's sound device: the sound-device DSP with its sound application, made at Init
 // for the phone model or when the first channel joins it, the channels joined to it and left
 // again, its restart and its capture mute.
+#include "ZVAudioFile.h"
 #include "ZVChannel.h"
+#include "ZVConfig.h"
 #include "ZVDxDSP.h"
 #include "ZVLog.h"
 #include "ZVSIPChannel.h"
 #include "ZVSIPServer.h"
 #include "ZVSIPSoundApp.h"
+#include "zvsound.h"
 
 namespace ZVSIPAPI {
+
+namespace {
+
+// The render device the environment's sounds play on: a backend named by the keys, else the
+// default device.
+const char* PlayerDevice()
+{
+    const char* playback = CZVCfgInterface::GetString("zvsrv.sip.dxsound.device.playback", "");
+    const char* name = *playback ? playback : CZVCfgInterface::GetString("zvsrv.sip.dxsound.device", "");
+    return ZVSoundIsBackendName(name) ? name : "";
+}
+
+}  // namespace
 
 CZVDSP* CZVSIPServer::GetDxDSP(bool create, bool)
 {
@@ -30,6 +46,11 @@ CZVDSP* CZVSIPServer::GetDxDSP(bool create, bool)
     if (!app->SetFormat(m_ownerWindow, m_mediaFormat, (int)CZVDxDSP::kSoundPeriod))
         CZVLogInterface::Log(1, "DirectX Sound Buffer Error! You softphone cannot work correctly!");
     dsp->StartTick(CZVDxDSP::kSoundPeriod);
+    if (!m_soundPlayer) {
+        m_soundPlayer = ZVSoundPlayerCreate(PlayerDevice());
+        if (m_soundPlayer)
+            ZVSetSoundPlayer(&ZVSoundPlayerPlay, m_soundPlayer);
+    }
     m_dxDSP = dsp;
     m_dxApp = app;
     m_mainDSP = dsp;
@@ -48,6 +69,11 @@ void CZVSIPServer::DestroyDxDSP()
     CZVDXSoundApp* app;
     {
         ZVAPI::CMutexLock lock(m_dxMutex);
+        if (m_soundPlayer) {
+            ZVSetSoundPlayer(nullptr, nullptr);
+            ZVSoundPlayerDestroy(m_soundPlayer);
+            m_soundPlayer = nullptr;
+        }
         dsp = m_dxDSP;
         app = m_dxApp;
         m_dxDSP = nullptr;

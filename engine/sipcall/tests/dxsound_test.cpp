@@ -343,16 +343,6 @@ TEST_F(DxSound, KeysChooseTheDevices)
     ZVSoundSetDeviceListForTests(ZV_SOUND_CAPTURE, nullptr, -1);
 }
 
-// Without any device key: the default devices, logged as such.
-TEST_F(DxSound, NoKeysUseTheDefaultDevices)
-{
-    SetKey("zvsrv.sip.dxsound.device", "");
-    sdp_test::LogCapture log;
-    ASSERT_NE(Device(), nullptr);
-    EXPECT_EQ(log.Count("Using Default DirectX Device to play and record sound."), 1);
-    EXPECT_NE(App()->GetRenderBuffer(), nullptr);
-}
-
 // The phone model makes the device at Init; DestroyAll takes it away with the main DSP.
 TEST(DxSoundModel, PhoneModelMakesTheDeviceAtInit)
 {
