@@ -3,6 +3,10 @@
 // cursor, the near frame sent every 20 ms (silence without a microphone, or when muted), the
 // render ring's and the echo reference's limits, lock failures, G.711 lines, and the tick across
 // the wrap of the tick count.
+#include <alsa/asoundlib.h>
+
+#include <fstream>
+
 #include "ZVEchoPath.h"
 #include "ZVG711.h"
 #include "dxsound_fixture.h"
@@ -293,9 +297,13 @@ TEST_F(DxSound, RestartRecreatesTheDevicesForTheClients)
 
 // The device keys choose among the listed devices: an index (the second entry for "1", logged
 // as number 2), a part of a description, an index beyond the list (the default); only the capture
-// key set leaves playback on the default.
+// key set leaves playback on the default. ALSA's default is a null PCM here, never the card.
 TEST_F(DxSound, KeysChooseTheDevices)
 {
+    const std::string conf = dir.File("asound.conf");
+    std::ofstream(conf) << "</usr/share/alsa/alsa.conf>\npcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    snd_config_update_free_global();
     const std::string a = device + "A", b = device + "B";
     ZVSoundDeviceInfo list[2] = {};
     snprintf(list[0].id, sizeof(list[0].id), "manual:%s", a.c_str());
@@ -337,8 +345,13 @@ TEST_F(DxSound, KeysChooseTheDevices)
         EXPECT_EQ(sa.captureOpen, captureOn == "A");
         EXPECT_EQ(sb.captureOpen, captureOn == "B");
         EXPECT_GE(log.Count(c.line), 1);
+        // What no entry serves is ALSA's default.
+        if (!c.renderOn)
+            EXPECT_STREQ(App()->GetRenderBuffer()->Backend(), "alsa");
         server->DestroyDxDSP();
     }
+    unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
     ZVSoundSetDeviceListForTests(ZV_SOUND_RENDER, nullptr, -1);
     ZVSoundSetDeviceListForTests(ZV_SOUND_CAPTURE, nullptr, -1);
 }
