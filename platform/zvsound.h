@@ -176,7 +176,9 @@ typedef uint64_t (*ZVSoundClock)();
 void ZVSoundSetClockForTests(ZVSoundClock clock);
 
 // ---- The manual backend's test controls. A "manual:NAME" device exists from its first mention
-// (open or control) until ZVSoundManualReset.
+// (open or control) until ZVSoundManualReset. The controls take the buffers' own locks, but a
+// region handed out by Lock is the caller's until Unlock: a test moves the cursors from the thread
+// that ticks the buffers' user, or between its ticks.
 
 struct ZVSoundManualConfig {
     bool refuseRender = false;     // opening render fails (ZV_SOUND_NO_DRIVER)
