@@ -87,6 +87,10 @@ public:
         (void)id, (void)from, (void)to, (void)body;
         return -1;
     }
+
+    // The sound device's capture (microphone) mute.
+    virtual void SetDxCaptureMute(int on) { (void)on; }
+    virtual int GetDxCaptureMute() { return 0; }
     virtual void ReportDXAudioStatus(int channel, int status, const char* file);
     virtual int LoadProxySites() { return 0; }
     virtual int DestroyProxySites() { return 0; }

@@ -223,6 +223,28 @@ void CTimer::ProcessTimers()
                              (unsigned)laggingMs, (unsigned long long)dropped);
 }
 
+bool CTimer::MsUntilNextDue(DWORD* ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const DWORD now = GetTickCount();
+    bool found = false;
+    int32_t best = 0;
+    for (int32_t i = 0; i < m_timers.GetCount(); i++) {
+        auto* t = static_cast<ZVTimerRecord*>(m_timers.ItemAt(i));
+        if (t->repeat == 0)
+            continue;
+        int32_t left = (int32_t)(t->due - now);
+        if (left < 0)
+            left = 0;
+        if (!found || left < best)
+            best = left;
+        found = true;
+    }
+    if (found && ms)
+        *ms = (DWORD)best;
+    return found;
+}
+
 int32_t CTimer::GetTimerCount()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -243,10 +265,12 @@ void CTimer::Describe(ZVAPI::CString& out)
 
 // --- threads ---
 
-void ZVSleepToNextMillisecond()
+void ZVSleepToNextMillisecond() { ZVSleepToMillisecondAhead(0); }
+
+void ZVSleepToMillisecondAhead(DWORD ms)
 {
     const uint64_t now = ZVMonotonicUs();
-    const uint64_t next = (now / 1000 + 1) * 1000 + kBoundarySlackUs;
+    const uint64_t next = (now / 1000 + 1 + (uint64_t)(ms ? ms - 1 : 0)) * 1000 + kBoundarySlackUs;
     struct timespec ts;
     ts.tv_sec = (time_t)(next / 1000000);
     ts.tv_nsec = (long)(next % 1000000) * 1000L;

@@ -96,6 +96,9 @@ public:
     virtual void OnTimerExpired(ZVTimerRecord* timer, DWORD tick, CZVFiredTimers& fired);
 
     int32_t GetTimerCount();
+    // Milliseconds from now until the earliest armed timer falls due (0 when one is due already);
+    // false when none is armed.
+    bool MsUntilNextDue(DWORD* ms);
     DWORD GetLastTick() const { return m_lastTick.load(); }
     // One line per timer: id, state, interval, repeat and ms to the next firing.
     void Describe(ZVAPI::CString& out);
@@ -132,6 +135,9 @@ public:
 // Sleeps to just past the next whole millisecond of the monotonic clock (an absolute deadline), so
 // that a 1 ms pass neither drifts nor wakes just before the tick count turns.
 void ZVSleepToNextMillisecond();
+// Sleeps to just past the whole millisecond ms from the current one (an absolute deadline); ms 0
+// sleeps to the next one.
+void ZVSleepToMillisecondAhead(DWORD ms);
 
 // The registered global timer thread (built with the module's globals on first use); null when
 // none exists.

@@ -73,6 +73,7 @@ CZVSIPServer::~CZVSIPServer()
 {
     // Owners stop and destroy first; this only frees what was left.
     Stop(-1);
+    DestroyDxDSP();
     ReleaseRelayPairs();
     while (m_messages.GetCount() > 0) {
         auto* r = static_cast<zv_sip_pending_message*>(m_messages.RemoveAt(m_messages.GetCount() - 1));
@@ -112,6 +113,8 @@ bool CZVSIPServer::Init()
     m_group = new CZVSIPGroup();
     ReadStunServers();
     ReadSettings();
+    if (m_settings.serverModel == 0)
+        GetDxDSP(true, true);
     return result;
 }
 
@@ -159,7 +162,8 @@ void CZVSIPServer::ReadSettings()
     s.jbAdaptive = CZVCfgInterface::GetInt("zvsrv.sip.jb.adaptive", 0) ? 1 : 0;
     s.jbGetAllData = CZVCfgInterface::GetInt("zvsrv.sip.jb.get.all.data", phone ? 1 : 0) ? 1 : 0;
     s.onRtpPacket = CZVCfgInterface::GetInt("zvsrv.sip.on.rtp.packet", 0) ? 1 : 0;
-    s.onDxAudio = CZVCfgInterface::GetInt("zvsrv.sip.on.dx.audio", 0) ? 1 : 0;
+    // The value is the raw-audio events' mode (1 µ-law, 2 A-law, 3 linear), not a flag.
+    s.onDxAudio = CZVCfgInterface::GetInt("zvsrv.sip.on.dx.audio", 0);
     s.onInVad = CZVCfgInterface::GetInt("zvsrv.sip.on.in.vad", 0) ? 1 : 0;
     s.onOutVad = CZVCfgInterface::GetInt("zvsrv.sip.on.out.vad", 0) ? 1 : 0;
     s.dtmfMethod = CZVCfgInterface::GetInt("zvsrv.sip.dtmf.method", 3);
@@ -421,6 +425,7 @@ int CZVSIPServer::DestroyAll()
         delete m_group;
         m_group = nullptr;
     }
+    DestroyDxDSP();
     return CZVServer::DestroyAll();
 }
 

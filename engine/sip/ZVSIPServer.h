@@ -16,6 +16,10 @@
 class sip_msg;
 struct ZVSwitchGroup;
 
+class CZVDxDSP;
+class CZVSoundPlayer;
+class CZVDXSoundApp;
+
 namespace ZVSIPAPI {
 
 class CZVSIPGroup;
@@ -108,6 +112,20 @@ public:
     const char* GetPlayAGCLevel();
     const char* GetCaptureAGCLevel();
     int GetEchoMode() const { return m_settings.echoMode; }
+    // The sound device (ZVSIPServerSound.cpp). GetDxDSP: the sound-device DSP, made with its
+    // sound application when create is set and none exists (share is kept for the callers' shape:
+    // there is one device per server); it becomes the main DSP.
+    CZVDSP* GetDxDSP(bool create, bool share);
+    void DestroyDxDSP() override;
+    // channel -1: the server's own client (a conference room joined to the main DSP), with no
+    // channel and no recording.
+    int StartDXAudio(int channel) override;
+    int StopDXAudio(int channel) override;
+    int RestartDxSound() override;
+    // The capture mute of the sound device; set before the device exists, it holds for it.
+    void SetDxCaptureMute(int on) override;
+    int GetDxCaptureMute() override;
+    CZVDXSoundApp* GetDxSoundApp();
     void SetEchoMode(int mode) { m_settings.echoMode = mode; }
 
     // Accounts (ZVSIPServerAccounts.cpp).
@@ -231,6 +249,13 @@ private:
     bool m_switchStarted = false;
     std::atomic<int64_t> m_clockOffset{0};
     char m_accountText[ZV_ACCOUNT_TEXT] = "";
+    // The sound device and its clock, under m_dxMutex (taken after any channel mutex).
+    ZVAPI::CMutex m_dxMutex;
+    CZVDxDSP* m_dxDSP = nullptr;
+    CZVDXSoundApp* m_dxApp = nullptr;
+    std::atomic<int> m_dxCaptureMute{0};
+    // The layer's play-sound player, handed to the engine while the sound device exists.
+    CZVSoundPlayer* m_soundPlayer = nullptr;
 };
 
 }  // namespace ZVSIPAPI

@@ -53,6 +53,8 @@ TEST_F(SipServerSettings, RtpRangeStunSlotsModelDefaultsAndCodecLists)
     SetKey("zvsrv.sip.rtpendrange", "30000");
     SetKey("zvsrv.sip.stun.server2", "stun.example:3478");
     SetKey("zvsrv.sip.server.model", "0");
+    // The phone model makes its sound device at Init: the null one, never the card.
+    SetKey("zvsrv.sip.dxsound.device", "null:");
     std::string many;
     for (int i = 0; i < 60; i++)
         many += std::to_string(i) + ",";
@@ -75,6 +77,7 @@ TEST_F(SipServerSettings, RtpRangeStunSlotsModelDefaultsAndCodecLists)
         s.DestroyAll();
     }
     SetKey("zvsrv.sip.server.model", "1");
+    SetKey("zvsrv.sip.dxsound.device", "");
     SetKey("zvsrv.sip.prefered.codec", "102,104,103,3,0,8");
     SetKey("zvsrv.sip.rtpstartrange", "70000");
     {

@@ -1,0 +1,35 @@
+#include "ZVDxDSP.h"
+
+#include <cerrno>
+
+#include "ZVLog.h"
+#include "zvthread.h"
+
+std::atomic<bool> CZVDxDSP::s_threadless{false};
+
+CZVDxDSP::CZVDxDSP(CZVServer* server) : CZVDSP(server, kThreadKind)
+{
+    if (s_threadless.load())
+        return;
+    if (!Start(true))
+        CZVLogInterface::Log(1, "CZVDxDSP(%x): cannot start the sound device's thread", (unsigned)(uintptr_t)this);
+    else if (!SetPriority(ZV_THREAD_PRIORITY_TIME_CRITICAL))
+        CZVLogInterface::Log(1, "Cannot set DSP thread to priority THREAD_PRIORITY_TIME_CRITICAL. error %d", errno);
+}
+
+CZVDxDSP::~CZVDxDSP()
+{
+    StopTick();
+    StopAndJoin(200);
+}
+
+bool CZVDxDSP::RunOnce()
+{
+    ProcessTimers();
+    DWORD wait = kMaxSleep;
+    if (MsUntilNextDue(&wait) && wait > kMaxSleep)
+        wait = kMaxSleep;
+    // A half-period relative sleep would let a tick fall up to half a period late.
+    ZVSleepToMillisecondAhead(wait);
+    return true;
+}
