@@ -350,6 +350,18 @@ TEST_F(InfoReceived, BoundsOfSignalDurationAndCSeq)
         cc->SetPending(nullptr);
         EXPECT_EQ(KeysOnly(DTMF(ch)->Keys()), row.keys);
     }
+    // The channel's next call (another connection id) may begin with the CSeq the last one ended
+    // with, while the collection runs on.
+    cc->SetCallID(cc->GetCallID() + 7);
+    DTMF(ch)->Clear();
+    sip_msg next;
+    next.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INFO");
+    next.AddIE(ZV_IE_DTMF_RELAY_SIGNAL, 0, "4");
+    next.AddIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "6");
+    cc->SetPending(&next);
+    EXPECT_EQ(cc->OnInfoDTMF(), 1);
+    cc->SetPending(nullptr);
+    EXPECT_EQ(KeysOnly(DTMF(ch)->Keys()), "v4 ^4");
     EXPECT_EQ(cc->CloseRTPSession(), 1);
 }
 

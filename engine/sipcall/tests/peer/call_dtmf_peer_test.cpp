@@ -308,6 +308,24 @@ protected:
             ZVSleep(2);
         }
     }
+    // Calls (by Call-ID) in a sipp message log whose INFO got our 200.
+    static size_t AnsweredInfoCalls(const std::string& log)
+    {
+        std::vector<std::string> ids;
+        const std::string mark = "SIP/2.0 200 OK";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            // The message ends at its blank line.
+            const size_t end = std::min(log.find("\r\n\r\n", at), log.find("\n\n", at));
+            const std::string message = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            const size_t id = message.find("Call-ID: ");
+            if (message.find("CSeq: 2 INFO") == std::string::npos || id == std::string::npos)
+                continue;
+            const std::string callId = message.substr(id + 9, message.find_first_of("\r\n", id) - id - 9);
+            if (std::find(ids.begin(), ids.end(), callId) == ids.end())
+                ids.push_back(callId);
+        }
+        return ids.size();
+    }
     // The keys of both channels' lines, sorted: calls land on either channel.
     std::string Keys(const char* kind)
     {
@@ -351,7 +369,8 @@ TEST_F(DTMFSippCaller, InfoGivesOneDigitPerRequest)
     ASSERT_NO_FATAL_FAILURE(StartAnswering());
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.digit) + (row.lossy ? " with -lost 10" : ""));
-        std::string expected = Keys("DTMFKeyDown") + row.keys;
+        const std::string before = Keys("DTMFKeyDown");
+        std::string expected = before + row.keys;
         std::sort(expected.begin(), expected.end());
         std::vector<std::string> extra = {"-key", "digit", row.digit, "-m", std::to_string(row.calls), "-l", "1"};
         if (row.lossy) {
@@ -361,11 +380,21 @@ TEST_F(DTMFSippCaller, InfoGivesOneDigitPerRequest)
         extra.push_back("127.0.0.1:" + std::to_string(server->GetSIPPort()));
         CPeerProcess* sipp = sipps.Start(kData + "/sipp/uac_info_dtmf.xml", FreeUdpPort(), extra);
         ASSERT_NE(sipp, nullptr);
-        EXPECT_EQ(CollectUntilDone(sipp, "", 120000), 0) << Logs();
-        for (int i = 0; i < 2; i++) {
-            EXPECT_TRUE(WaitStatus(i, ZV_CALL_IDLE, 10000));
-            DTMFOf(Channel(i))->StopCollect();
+        const int status = CollectUntilDone(sipp, "", 120000);
+        if (!row.lossy) {
+            EXPECT_EQ(status, 0) << Logs();
+            for (int i = 0; i < 2; i++)
+                EXPECT_TRUE(WaitStatus(i, ZV_CALL_IDLE, 10000));
+        } else {
+            // sipp loses its own messages too and may give a call up: a digit is due for each
+            // call whose INFO we answered, once however often it was sent.
+            const size_t answered = AnsweredInfoCalls(sipps.Messages(sipps.Count() - 1));
+            EXPECT_GE(answered, 3u) << Logs();
+            expected = before + std::string(answered, row.digit[0]);
+            std::sort(expected.begin(), expected.end());
         }
+        for (int i = 0; i < 2; i++)
+            DTMFOf(Channel(i))->StopCollect();
         EXPECT_EQ(Keys("DTMFKeyDown"), expected) << Logs();
         EXPECT_EQ(Keys("DTMFKeyUp"), expected) << Logs();
     }
