@@ -215,6 +215,8 @@ TEST_F(DTMFBaresip, OurInfoDigitsReachItInOrder)
     ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, 20.0)));
     ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_INFO, dir.File("tone.wav")));
     const std::string digits = "0123456789*#D";
+    // Its control socket reports the call first: a digit before it would go unseen.
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
     EXPECT_EQ(DTMFOf(Channel(0))->SendDTMF(digits.c_str()), 1) << Logs();
     // 500 ms apart.
     const uint64_t begin = ZVMonotonicMs();
@@ -232,6 +234,7 @@ TEST_F(DTMFBaresip, ItsTelephoneEventsAreCollected)
     ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_RFC2833, dir.File("tone.wav")));
     ASSERT_GE(Call(0)->GetDTMFPayload(), 96) << Logs();
     EXPECT_EQ(DTMFOf(Channel(0))->StartCollect(0, "#", 0), 1);
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
     ASSERT_TRUE(events.Send("sndcode", "123#")) << Logs();
     EXPECT_FALSE(WaitLine(Line("DTMFDone", 0), 15000).empty()) << Logs();
     HangUp();
@@ -364,7 +367,7 @@ TEST_F(DTMFSippCaller, InfoGivesOneDigitPerRequest)
         {"5", 1, false, "5"},
         {"D", 1, false, "D"},
         {"#", 1, false, "#"},
-        {"5", 5, true, "55555"},
+        {"5", 10, true, "5555555555"},
     };
     ASSERT_NO_FATAL_FAILURE(StartAnswering());
     for (const Row& row : rows) {
