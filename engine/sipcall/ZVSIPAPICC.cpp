@@ -121,16 +121,6 @@ void CZVSIPAPICC::ResetCallInfo()
 
 void CZVSIPAPICC::OnStateIdle() { CZVCallControl::OnStateIdle(); }
 
-// --- slots of the later flows: the base's values until they are built ---
-
-int CZVSIPAPICC::OnInfoDTMF() { return 0; }
-int CZVSIPAPICC::SendSIPInfo(char digit, int durationMs)
-{
-    LogEx(ZV_LOG_CAT_CALLCONTROL, 2, "DTMF '%c' (%d ms) not sent: this call sends no INFO requests",
-          digit >= 0x20 && digit < 0x7F ? digit : '?', durationMs);
-    return 0;
-}
-
 // --- slots of this record ---
 
 void CZVSIPAPICC::OnAnswered()

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,47 @@ public:
     virtual int OpenRTPSession();                                    // 81
     virtual int CloseRTPSession();                                   // 82
     virtual int IsRTPSessionOpen();                                  // 83
-    // One DTMF character by a SIP INFO dtmf-relay request with its duration; 1 when sent. The
-    // in-call services send it; until they do, nothing goes out and 0 is returned.
+    // One DTMF character by a SIP INFO dtmf-relay request with its duration; 1 when sent.
     virtual int SendSIPInfo(char digit, int durationMs);
+
+    // --- in-call DTMF: INFO and telephone events (ZVSIPCallDTMF.cpp) ---
+    // A datagram the UDP switch raised for the channel as a telephone event: checked as RTP, then
+    // handed to the DTMF control like one of the call's own session. Takes the channel mutex.
+    void OnSwitchTelephoneEvent(const BYTE* packet, int length);
+    // Events taken by the receive hook and handed to the DTMF control on the tick, under the
+    // channel mutex (the hook runs with the session mutex held, which the tick takes inside it).
+    void DeliverTelephoneEvents();
+    int GetPendingTelephoneEvents();
+    // Telephone events handed to the DTMF control, and the tick of the last one.
+    int GetTelephoneEventCount() const { return m_telephoneEvents; }
+    DWORD GetLastTelephoneEventTick() const { return m_lastTelephoneEvent; }
+    // The peer's SDP asks for silence suppression: an a= line with "silenceSupp:on" before any
+    // with "silenceSupp:off".
+    static int ReadRemoteVAD(const sip_msg* m);
+    void SetRemoteVAD(int on);
+
+protected:
+    // The channel mutex held: the direction and payload type rules, then the DTMF control.
+    void HandTelephoneEvent(const BYTE* payload, int length, WORD seq, DWORD timestamp, bool marker, int payloadType);
+    struct PendingTelephoneEvent {
+        BYTE payload[4];
+        int length;
+        WORD seq;
+        DWORD timestamp;
+        bool marker;
+        int payloadType;
+    };
+    // A tick's worth of events many times over: a burst beyond it is dropped (logged).
+    static constexpr int kMaxPendingEvents = 64;
+    std::mutex m_pendingEventLock;
+    PendingTelephoneEvent m_pendingEvents[kMaxPendingEvents] = {};
+    int m_pendingEventCount = 0;
+    uint64_t m_pendingEventsDropped = 0;
+    uint64_t m_telephoneEventsRefused = 0;
+    int m_telephoneEvents = 0;
+    DWORD m_lastTelephoneEvent = 0;
+
+public:
 
     // --- slots the event handler calls (ZVSIPAPICCEventSlots.cpp) ---
     // After the ACK of our final error reply: the call goes idle.

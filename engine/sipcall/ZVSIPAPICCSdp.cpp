@@ -29,6 +29,18 @@ namespace {
 
 constexpr int kLineLen = 64;
 
+// Another rtpmap line of the message gives the payload number an encoding other than telephone
+// events.
+bool NamesOtherEncoding(const sip_msg& m, int payload)
+{
+    for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && m.HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++) {
+        const char* v = m.GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i);
+        if (sdp_ParseRtpmapPayload(v) == payload && !strstr(v, "telephone-event"))
+            return true;
+    }
+    return false;
+}
+
 // The lines of one codec: by codec number, printing `payload`. 0 when the table has no row.
 int CodecLineTexts(int codec, int payload, bool answer, uint32_t bitRate, char (&lines)[2][kLineLen])
 {
@@ -417,8 +429,13 @@ int CZVSIPAPICC::GetTelephoneEventPayload(sip_msg* message)
             if (!strstr(v, "telephone-event"))
                 continue;
             const int payload = sdp_ParseRtpmapPayload(v);
-            if (payload >= 0)
+            // Only a dynamic type of its own: a peer naming its audio type would have every audio
+            // packet taken for a telephone event.
+            if (payload >= 96 && payload <= 127 && !NamesOtherEncoding(*message, payload))
                 return payload;
+            LogEx(ZV_LOG_CAT_CALLCONTROL, 2, "Telephone events of \"%.40s\" refused: not a dynamic type of their own",
+                  v);
+            break;
         }
     }
     // Method 3 sends RFC 2833 only where the peer took telephone events and falls back to tones

@@ -25,14 +25,6 @@ const char* ValueOf(const sip_msg* m, uint32_t type)
     return v ? v : "";
 }
 
-int RemoteVAD(const sip_msg* m)
-{
-    for (int i = 0; m && i < ZV_SIP_IE_MAX_VALUES && m->HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++)
-        if (strcasecmp(m->GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i), "silenceSupp:on") == 0)
-            return 1;
-    return 0;
-}
-
 bool UsesDTMFLines(const ZVSIPAPI::CZVSIPServer* server)
 {
     const int method = ZVSdp_Settings(server).dtmfMethod;
@@ -103,7 +95,7 @@ int CZVSIPAPICC::ApplyAnswerSDP()
     }
     if (UsesDTMFLines(GetSIPServer()))
         SetDTMFPayload(GetTelephoneEventPayload(r));
-    m_remoteVAD = RemoteVAD(r);
+    SetRemoteVAD(ReadRemoteVAD(r));
     const bool linked = (m_ownerChannel && m_ownerChannel->m_peerChannel) || m_pairedChannel >= 0;
     if (!linked && IsRTPSessionOpen()) {
         if (!SameCodec(codec, m_audioCodec)) {
@@ -137,7 +129,7 @@ int CZVSIPAPICC::OnReInvite()
     ZVCodecInfo codec = m_audioCodec;
     if (HasSDP(invite)) {
         const int dtmf = UsesDTMFLines(GetSIPServer()) ? GetTelephoneEventPayload(invite) : m_dtmfPayload;
-        const int vad = RemoteVAD(invite);
+        const int vad = ReadRemoteVAD(invite);
         int direction = ZV_DIR_SENDRECV;
         if (!ParseOfferAudioSDP(invite, address, sizeof(address), &port, &codec, &direction, &m_audioCodec)) {
             group->SIP_SendResponse(invite, connId, "488", "Not Acceptable Here");
@@ -146,7 +138,7 @@ int CZVSIPAPICC::OnReInvite()
         // Taken only from an offer we answer: a refused one leaves the call as it was.
         if (UsesDTMFLines(GetSIPServer()))
             SetDTMFPayload(dtmf);
-        m_remoteVAD = vad;
+        SetRemoteVAD(vad);
         d = direction;
     }
 

@@ -37,15 +37,6 @@ const char* ValueOf(const sip_msg* m, uint32_t type)
 
 bool HasSDP(const sip_msg* m) { return m && m->FindIE(ZV_IE_SDP_VERSION) != nullptr; }
 
-// The offer or answer asks for silence suppression.
-int RemoteVAD(const sip_msg* m)
-{
-    for (int i = 0; m && i < ZV_SIP_IE_MAX_VALUES && m->HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++)
-        if (strcasecmp(m->GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i), "silenceSupp:on") == 0)
-            return 1;
-    return 0;
-}
-
 bool UsesDTMFLines(const ZVSIPAPI::CZVSIPServer* server)
 {
     const int method = ZVSdp_Settings(server).dtmfMethod;
@@ -365,7 +356,7 @@ int CZVSIPAPICC::SendSessionProgress(const char* text)
     }
     if (UsesDTMFLines(GetSIPServer()))
         SetDTMFPayload(GetTelephoneEventPayload(invite));
-    m_remoteVAD = RemoteVAD(invite);
+    SetRemoteVAD(ReadRemoteVAD(invite));
     char address[kHostLen] = "";
     WORD port = 0;
     ZVCodecInfo codec = m_audioCodec;
@@ -422,7 +413,7 @@ int CZVSIPAPICC::AcceptCall()
             else
                 SetDTMFPayload(GetTelephoneEventPayload(invite));
         }
-        m_remoteVAD = RemoteVAD(invite);
+        SetRemoteVAD(ReadRemoteVAD(invite));
         char address[kHostLen] = "";
         WORD port = 0;
         ZVCodecInfo codec = m_audioCodec;
@@ -485,7 +476,7 @@ int CZVSIPAPICC::ApplyAckSDP()
     }
     if (UsesDTMFLines(GetSIPServer()))
         SetDTMFPayload(GetTelephoneEventPayload(ack));
-    m_remoteVAD = RemoteVAD(ack);
+    SetRemoteVAD(ReadRemoteVAD(ack));
     CloseRTPSession();
     SetRemoteRTP(address, port);
     m_audioCodec = codec;

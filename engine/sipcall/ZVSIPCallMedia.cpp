@@ -416,7 +416,6 @@ void CZVSIPAPICC::ClearRTPDTMFQueue()
 
 // --- seams of the in-call services ---
 
-void CZVSIPAPICC::OnRTPTelephoneEvent(const BYTE*, int, WORD, DWORD, bool, int) {}
 int CZVSIPAPICC::OnOutgoingVAD(const BYTE*, int length) { return length; }
 void CZVSIPAPICC::OnIncomingVAD() {}
 void CZVSIPAPICC::OnIncomingAudioData(const BYTE*, int) {}

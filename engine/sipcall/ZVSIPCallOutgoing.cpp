@@ -589,10 +589,7 @@ int CZVSIPAPICC::OnConnected()
     const ZVSIPAPI::ZVSIPServerSettings& settings = ZVSdp_Settings(GetSIPServer());
     if (settings.dtmfMethod == 2 || settings.dtmfMethod == 3)
         SetDTMFPayload(GetTelephoneEventPayload(r));
-    m_remoteVAD = 0;
-    for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && r->HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++)
-        if (strcasecmp(r->GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i), "silenceSupp:on") == 0)
-            m_remoteVAD = 1;
+    SetRemoteVAD(ReadRemoteVAD(r));
     ResetRoutes();
     for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && r->HasIEValue(ZV_IE_SIP_RECORD_ROUTE, i); i++)
         AddRoute(r->GetIEValue(ZV_IE_SIP_RECORD_ROUTE, i), 0);

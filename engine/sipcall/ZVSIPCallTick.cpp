@@ -79,6 +79,7 @@ void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
         return;
     ApplySenderSwitch();
     CheckNoAudio();
+    DeliverTelephoneEvents();
     DecodeReceived();
     OnIncomingVAD();
     SendFrames();

@@ -506,7 +506,9 @@ void CZVSIPAPIChan::SetDSPOption(int mask)
 
 void CZVSIPAPIChan::OnSwitchPacket(const BYTE* packet, int length, const char* senderIP, int senderPort)
 {
-    (void)packet, (void)length, (void)senderIP, (void)senderPort;
+    (void)senderIP, (void)senderPort;
+    if (CZVSIPAPICC* call = GetSIPCallControl())
+        call->OnSwitchTelephoneEvent(packet, length);
 }
 
 // --- volume ---

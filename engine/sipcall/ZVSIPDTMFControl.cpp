@@ -422,6 +422,7 @@ void CZVSIPDTMFControl::ResetReceiveState()
     m_event = EventState{};
     m_haveInfoCSeq = false;
     m_lastInfoCSeq = 0;
+    m_lastInfoCall = 0;
 }
 
 int CZVSIPDTMFControl::StartDetect()
@@ -532,12 +533,17 @@ void CZVSIPDTMFControl::OnInfoDigit(const char* signal, const char* duration, ui
 {
     if (!signal || !AcceptsReceived())
         return;
+    // A CSeq repeats only within its dialog: the next call's first INFO may carry the number of
+    // the last call's, while the collection runs on.
+    CZVSIPAPICC* call = Call();
+    const int callId = call ? call->GetCallID() : 0;
     {
         std::lock_guard<std::mutex> lock(m_receiveMutex);
-        if (m_haveInfoCSeq && m_lastInfoCSeq == cseq)
+        if (m_haveInfoCSeq && m_lastInfoCSeq == cseq && m_lastInfoCall == callId)
             return;
         m_haveInfoCSeq = true;
         m_lastInfoCSeq = cseq;
+        m_lastInfoCall = callId;
     }
     char text[16] = {};
     size_t n = 0;

@@ -144,6 +144,7 @@ private:
     EventState m_event;
     bool m_haveInfoCSeq = false;
     uint32_t m_lastInfoCSeq = 0;
+    int m_lastInfoCall = 0;  // the connection id of the call that sent it
 
     // In-band sending (m_inbandMutex): 16-bit samples fed one frame a tick.
     std::mutex m_inbandMutex;

@@ -52,8 +52,12 @@ public:
     {
         TelephoneEvent e{type, length, seq, timestamp, marker, false, {}};
         e.parsed = ZVRTP::ZVRTPParseEvent(payload, (size_t)length, e.event);
-        std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back(e);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_events.push_back(e);
+        }
+        if (passEvents)
+            CZVSIPAPICC::OnRTPTelephoneEvent(payload, length, seq, timestamp, marker, type);
     }
     int OnOutgoingVAD(const BYTE* frame, int length) override
     {
@@ -74,10 +78,14 @@ public:
         return m_events;
     }
     void SetPacketTime(int ms) { m_packetTime = ms; }
+    // The message the event handler would have bound; the test keeps it and clears it again.
+    void SetPending(sip_msg* m) { m_pending = m; }
 
     std::atomic<int> outgoingVAD{0}, incomingVAD{0}, incomingAudio{0}, outgoingAudio{0};
     std::atomic<int> vadInSamples{0}, vadOutSamples{0};
     int vadResult = -1;  // -1: the default seam
+    // Telephone events go on to the call's own intake as well.
+    std::atomic<bool> passEvents{false};
 
 private:
     std::mutex m_lock;

@@ -2,7 +2,9 @@
 // telephone events and as tones, baresip's tones (made by sox) are detected as keys, and our own
 // tones echoed by sipp come back as keys.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,42 @@ TEST_F(DTMFBaresip, ItsTonesAreDetected)
     EXPECT_EQ(KeysOf(all, "DTMFKeyUp", ch), "159#") << Logs();
 }
 
+// Our INFO digits, one request each: baresip reports every one, in order.
+TEST_F(DTMFBaresip, OurInfoDigitsReachItInOrder)
+{
+    ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, 20.0)));
+    ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_INFO, dir.File("tone.wav")));
+    const std::string digits = "0123456789*#D";
+    // Its control socket reports the call first: a digit before it would go unseen.
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
+    EXPECT_EQ(DTMFOf(Channel(0))->SendDTMF(digits.c_str()), 1) << Logs();
+    // 500 ms apart.
+    const uint64_t begin = ZVMonotonicMs();
+    while (CountOf(events.Text(), "CALL_DTMF_START") < digits.size() && ZVMonotonicMs() - begin < 15000)
+        ZVSleep(20);
+    ZVSleep(600);
+    HangUp();
+    EXPECT_EQ(ParamsOf(events.Text(), "CALL_DTMF_START"), digits) << Logs();
+}
+
+// baresip's sndcode sends RFC 2833 events: each key once, and the "#" ends our collection.
+TEST_F(DTMFBaresip, ItsTelephoneEventsAreCollected)
+{
+    ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, 20.0)));
+    ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_RFC2833, dir.File("tone.wav")));
+    ASSERT_GE(Call(0)->GetDTMFPayload(), 96) << Logs();
+    EXPECT_EQ(DTMFOf(Channel(0))->StartCollect(0, "#", 0), 1);
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
+    ASSERT_TRUE(events.Send("sndcode", "123#")) << Logs();
+    EXPECT_FALSE(WaitLine(Line("DTMFDone", 0), 15000).empty()) << Logs();
+    HangUp();
+    const std::string all = lines.All();
+    const int ch = Call(0)->GetChannelIndex();
+    EXPECT_EQ(KeysOf(all, "DTMFKeyDown", ch), "123#") << Logs();
+    EXPECT_EQ(KeysOf(all, "DTMFKeyUp", ch), "123#") << Logs();
+    EXPECT_GT(Call(0)->GetTelephoneEventCount(), 4);
+}
+
 class DTMFSippEcho : public CallSippFixture {};
 
 TEST_F(DTMFSippEcho, OurEchoedTonesAreDetected)
@@ -243,6 +281,126 @@ TEST_F(DTMFSippEcho, OurEchoedTonesAreDetected)
     const std::string all = lines.All();
     EXPECT_EQ(KeysOf(all, "DTMFKeyDown", ch), "19#") << Logs();
     EXPECT_EQ(KeysOf(all, "DTMFKeyUp", ch), "19#") << Logs();
+}
+
+// sipp calls us and sends DTMF: RFC 2833 captures played into the call, or INFO requests (one
+// digit each, also with a tenth of its messages lost, so that requests and answers are resent).
+class DTMFSippCaller : public CallSippFixture {
+protected:
+    void StartAnswering()
+    {
+        OnlyCodec(0);
+        Key("zvsrv.sip.dtmf.method", "2", "3");
+        Key("zvsrv.sip.callcontrol.auto.answercall", "1", "0");
+        ASSERT_NO_FATAL_FAILURE(StartPhone(30.0));
+    }
+    // Until the sipp ends (its exit status; -1 when it still runs after ms): every call that
+    // connects collects digits (ended by terminators).
+    int CollectUntilDone(CPeerProcess* sipp, const char* terminators, int ms)
+    {
+        const uint64_t begin = ZVMonotonicMs();
+        for (;;) {
+            const int rc = sipp->Wait(0);
+            if (rc != -1 || ZVMonotonicMs() - begin > (uint64_t)ms)
+                return rc;
+            for (int i = 0; i < 2; i++) {
+                CZVSIPDTMFControl* dtmf = DTMFOf(Channel(i));
+                if (Call(i)->GetCallStatus() == ZV_CALL_CONNECTED && !dtmf->IsDetecting())
+                    EXPECT_EQ(dtmf->StartCollect(0, terminators, 0), 1);
+            }
+            ZVSleep(2);
+        }
+    }
+    // Calls (by Call-ID) in a sipp message log whose INFO got our 200.
+    static size_t AnsweredInfoCalls(const std::string& log)
+    {
+        std::vector<std::string> ids;
+        const std::string mark = "SIP/2.0 200 OK";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            // The message ends at its blank line.
+            const size_t end = std::min(log.find("\r\n\r\n", at), log.find("\n\n", at));
+            const std::string message = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            const size_t id = message.find("Call-ID: ");
+            if (message.find("CSeq: 2 INFO") == std::string::npos || id == std::string::npos)
+                continue;
+            const std::string callId = message.substr(id + 9, message.find_first_of("\r\n", id) - id - 9);
+            if (std::find(ids.begin(), ids.end(), callId) == ids.end())
+                ids.push_back(callId);
+        }
+        return ids.size();
+    }
+    // The keys of both channels' lines, sorted: calls land on either channel.
+    std::string Keys(const char* kind)
+    {
+        const std::string all = lines.All();
+        std::string keys = KeysOf(all, kind, Call(0)->GetChannelIndex()) + KeysOf(all, kind, Call(1)->GetChannelIndex());
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+};
+
+TEST_F(DTMFSippCaller, CapturedTelephoneEventsGiveEachKeyOnce)
+{
+    if (access("/usr/share/sip-tester/dtmf_2833_pound.pcap", R_OK) != 0)
+        GTEST_SKIP() << "sipp's captures are not installed";
+    ASSERT_NO_FATAL_FAILURE(StartAnswering());
+    CPeerProcess* sipp = sipps.Start(kData + "/sipp/uac_dtmf_2833_pcap.xml", FreeUdpPort(),
+                                     {"127.0.0.1:" + std::to_string(server->GetSIPPort())});
+    ASSERT_NE(sipp, nullptr);
+    EXPECT_EQ(CollectUntilDone(sipp, "#", 60000), 0) << Logs();
+    // One call: its channel's keys in the order played.
+    const std::string all = lines.All();
+    EXPECT_EQ(KeysOf(all, "DTMFKeyDown", Call(0)->GetChannelIndex()) + KeysOf(all, "DTMFKeyDown", Call(1)->GetChannelIndex()), "1023456789*#") << Logs();
+    EXPECT_EQ(KeysOf(all, "DTMFKeyUp", Call(0)->GetChannelIndex()) + KeysOf(all, "DTMFKeyUp", Call(1)->GetChannelIndex()), "1023456789*#") << Logs();
+    EXPECT_NE(lines.All().find("DTMFDone CH "), std::string::npos) << Logs();
+}
+
+TEST_F(DTMFSippCaller, InfoGivesOneDigitPerRequest)
+{
+    struct Row {
+        const char* digit;
+        int calls;
+        bool lossy;
+        const char* keys;
+    };
+    const Row rows[] = {
+        {"5", 1, false, "5"},
+        {"D", 1, false, "D"},
+        {"#", 1, false, "#"},
+        {"5", 10, true, "5555555555"},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartAnswering());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.digit) + (row.lossy ? " with -lost 10" : ""));
+        const std::string before = Keys("DTMFKeyDown");
+        std::string expected = before + row.keys;
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> extra = {"-key", "digit", row.digit, "-m", std::to_string(row.calls), "-l", "1"};
+        if (row.lossy) {
+            extra.push_back("-lost");
+            extra.push_back("10");
+        }
+        extra.push_back("127.0.0.1:" + std::to_string(server->GetSIPPort()));
+        CPeerProcess* sipp = sipps.Start(kData + "/sipp/uac_info_dtmf.xml", FreeUdpPort(), extra);
+        ASSERT_NE(sipp, nullptr);
+        const int status = CollectUntilDone(sipp, "", 120000);
+        if (!row.lossy) {
+            EXPECT_EQ(status, 0) << Logs();
+            for (int i = 0; i < 2; i++)
+                EXPECT_TRUE(WaitStatus(i, ZV_CALL_IDLE, 10000));
+        } else {
+            // sipp loses its own messages too and may give a call up: a digit is due for each
+            // call whose INFO we answered, once however often it was sent.
+            const size_t answered = AnsweredInfoCalls(sipps.Messages(sipps.Count() - 1));
+            EXPECT_GE(answered, 3u) << Logs();
+            expected = before + std::string(answered, row.digit[0]);
+            std::sort(expected.begin(), expected.end());
+        }
+        for (int i = 0; i < 2; i++)
+            DTMFOf(Channel(i))->StopCollect();
+        EXPECT_EQ(Keys("DTMFKeyDown"), expected) << Logs();
+        EXPECT_EQ(Keys("DTMFKeyUp"), expected) << Logs();
+    }
 }
 
 }  // namespace
