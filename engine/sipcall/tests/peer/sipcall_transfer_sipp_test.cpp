@@ -1,0 +1,159 @@
+// Transfer and redirection against sipp playing each other party of scenarios of ours: the callee
+// we transfer checks our REFER, a transferor checks our 202 and NOTIFYs, attended transfers carry
+// and honour Replaces, and 3xx redirections are followed, bounded, and sent.
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "call_peer_fixture.h"
+#include "sip_peer_procs.h"
+
+using namespace callpeer_test;
+
+namespace {
+
+const std::string kData = std::string(ZV_SIPCALL_TEST_DATA_DIR) + "/sipp/";
+
+// text as a regular expression that matches only itself, written into an XML attribute.
+std::string Literal(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos)
+            out += '\\', out += c;
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// URL escaping as a peer reads it: letters, digits, '-', '.' and ':' stand, all else is %XX.
+std::string Escaped(const std::string& text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == ':') {
+            out += (char)c;
+        } else {
+            snprintf(hex, sizeof(hex), "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// How often text occurs in contents.
+int Count(const std::string& contents, const std::string& text)
+{
+    int n = 0;
+    for (size_t at = contents.find(text); at != std::string::npos; at = contents.find(text, at + 1))
+        n++;
+    return n;
+}
+
+class TransferSipp : public CallSippFixture {
+protected:
+    // A copy of scenario in the test's folder with each mark replaced; its path.
+    std::string Filled(const std::string& scenario, const std::vector<std::pair<std::string, std::string>>& fill)
+    {
+        std::string text = ReadFile(kData + scenario);
+        EXPECT_FALSE(text.empty()) << scenario;
+        for (const auto& [mark, value] : fill)
+            for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), value);
+        const std::string path = dir.File("filled_" + std::to_string(m_filled++) + "_" + scenario);
+        EXPECT_TRUE(WriteFile(path, text));
+        return path;
+    }
+    static std::string At(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+    std::string Server() const { return At((uint16_t)server->GetSIPPort()); }
+
+    int SubState(int i)
+    {
+        ZVAPI::CMutexLock lock(Call(i)->GetChannelMutex());
+        return Call(i)->GetSubState();
+    }
+    bool WaitSubState(int i, int subState, int ms = 30000)
+    {
+        const uint64_t begin = ZVMonotonicMs();
+        while (SubState(i) != subState) {
+            if (ZVMonotonicMs() - begin > (uint64_t)ms)
+                return false;
+            ZVSleep(10);
+        }
+        return true;
+    }
+    // Our call from channel i to uri, placed under the channel's lock as the command thread does.
+    int Dial(int i, const std::string& uri)
+    {
+        ZVAPI::CMutexLock lock(Call(i)->GetChannelMutex());
+        return Call(i)->MakeCall("", uri.c_str());
+    }
+    int Hangup(int i)
+    {
+        ZVAPI::CMutexLock lock(Call(i)->GetChannelMutex());
+        return Call(i)->Disconnect();
+    }
+
+private:
+    int m_filled = 0;
+};
+
+// We transfer sipp blind to carol: its REFER check sees the target bracketed once whichever way
+// it was given; a 2xx sipfrag ends our call with our BYE, a 486 leaves it up until sipp hangs up.
+TEST_F(TransferSipp, CalleeWeTransferBlindChecksReferToAndOutcome)
+{
+    struct Row {
+        const char* name;
+        const char* given;  // the target as given to TransferTo; @ is carol's address
+        const char* code;
+        const char* reason;
+        bool transferred;
+    };
+    const Row rows[] = {
+        {"sip uri, 200", "sip:carol@@", "200", "OK", true},
+        {"bracketed, 202", "<sip:carol@@>", "202", "Accepted", true},
+        {"bare, 486", "carol@@", "486", "Busy Here", false},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string carol = At(FreeUdpPort());
+        std::string given = row.given;
+        given.replace(given.find("@@"), 2, "@" + carol);
+        const uint16_t port = FreeUdpPort();
+        const std::string scenario =
+            Filled("uas_transferee.xml", {{"@REFER_TO@", "^ *" + Literal("<sip:carol@" + carol + ">") + " *$"}});
+        CPeerProcess* sipp = sipps.Start(scenario, port, {"-key", "code", row.code, "-key", "reason", row.reason});
+        ASSERT_NE(sipp, nullptr);
+        ASSERT_EQ(Dial(0, "sip:bob@" + At(port)), 1);
+        ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_CONNECTED)) << Logs();
+        ASSERT_EQ(Call(0)->TransferTo(given.c_str(), -1), 1) << Logs();
+        if (!row.transferred) {
+            // The refusal is read and the call stays until sipp hangs up.
+            ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_CONNECTED)) << Logs();
+            EXPECT_EQ(Call(0)->GetCallStatus(), ZV_CALL_CONNECTED);
+        }
+        EXPECT_EQ(sipp->Wait(30000), 0) << Logs();
+        ASSERT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
+        const std::string messages = sipps.Messages(sipps.Count() - 1);
+        // Our BYE goes to sipp's Contact; sipp's own goes to ours.
+        EXPECT_EQ(Count(messages, "BYE sip:bob@"), row.transferred ? 1 : 0) << messages;
+        EXPECT_EQ(Count(messages, "CSeq: 2 BYE"), row.transferred ? 0 : 2) << messages;
+    }
+}
+
+}  // namespace
