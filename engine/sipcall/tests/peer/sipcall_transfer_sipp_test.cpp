@@ -108,6 +108,24 @@ protected:
         return Call(i)->Disconnect();
     }
 
+    // carol: sipp answering with PCMU and waiting for our BYE.
+    CPeerProcess* StartCarol(uint16_t port)
+    {
+        return sipps.Start(kData + "echo_answer.xml", port,
+                           {"-key", "pt", "0", "-key", "rtpmap", "PCMU/8000", "-key", "attr", "a=ptime:20"});
+    }
+    // After the transferor's call on channel i has ended, our call to carol on the same channel
+    // connects; we hang it up and carol's scenario ends well.
+    void ExpectCarolCalledOn(int i, CPeerProcess* carol, size_t carolRun, uint16_t carolPort)
+    {
+        ASSERT_FALSE(WaitLine(Line("Idle", i)).empty()) << Logs();
+        ASSERT_TRUE(WaitStatus(i, ZV_CALL_CONNECTED)) << Logs();
+        EXPECT_EQ(Count(sipps.Messages(carolRun), "INVITE sip:carol@" + At(carolPort) + " SIP/2.0"), 1) << Logs();
+        EXPECT_EQ(Hangup(i), 1);
+        EXPECT_EQ(carol->Wait(30000), 0) << Logs();
+        EXPECT_TRUE(WaitStatus(i, ZV_CALL_IDLE)) << Logs();
+    }
+
 private:
     int m_filled = 0;
 };
@@ -154,6 +172,45 @@ TEST_F(TransferSipp, CalleeWeTransferBlindChecksReferToAndOutcome)
         EXPECT_EQ(Count(messages, "BYE sip:bob@"), row.transferred ? 1 : 0) << messages;
         EXPECT_EQ(Count(messages, "CSeq: 2 BYE"), row.transferred ? 0 : 2) << messages;
     }
+}
+
+// The callee of our call transfers us blind: sipp checks our 202 and both NOTIFYs and hangs up;
+// the channel then calls carol.
+TEST_F(TransferSipp, CalleeTransfersUsBlind)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    const uint16_t carolPort = FreeUdpPort(), bobPort = FreeUdpPort();
+    CPeerProcess* carol = StartCarol(carolPort);
+    ASSERT_NE(carol, nullptr);
+    CPeerProcess* bob = sipps.Start(kData + "uas_transferor.xml", bobPort, {"-key", "carol", At(carolPort)});
+    ASSERT_NE(bob, nullptr);
+    ASSERT_EQ(Dial(0, "sip:bob@" + At(bobPort)), 1);
+    EXPECT_EQ(bob->Wait(30000), 0) << Logs();
+    ASSERT_NO_FATAL_FAILURE(ExpectCarolCalledOn(0, carol, 0, carolPort));
+    // bob hung up himself: the call ended normally, not by our wait for it.
+    EXPECT_EQ(lines.CountPrefix("Idle CH 0|CODE 504"), 0) << Logs();
+}
+
+// The caller transfers us blind and never hangs up: 3 s after its answer to our last NOTIFY we
+// send BYE ourselves (504), and the channel then calls carol.
+TEST_F(TransferSipp, CallerTransfersUsBlindAndWaitsForOurBye)
+{
+    Key("zvsrv.sip.callcontrol.auto.answercall", "1", "0");
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    const uint16_t carolPort = FreeUdpPort(), bobPort = FreeUdpPort();
+    CPeerProcess* carol = StartCarol(carolPort);
+    ASSERT_NE(carol, nullptr);
+    CPeerProcess* bob =
+        sipps.Start(kData + "uac_transferor.xml", bobPort, {"-key", "carol", At(carolPort), Server()});
+    ASSERT_NE(bob, nullptr);
+    ASSERT_FALSE(WaitLine("Connected CH ").empty()) << Logs();
+    const int used = Call(0)->GetCallStatus() == ZV_CALL_IDLE ? 1 : 0;
+    ASSERT_TRUE(WaitSubState(used, ZV_SIPSUB_NOTIFY_OK)) << Logs();
+    ZVAdvanceTicks(ZV_SIP_TIMER_NOTIFY_OK_MS + 100);
+    EXPECT_EQ(bob->Wait(30000), 0) << Logs();
+    EXPECT_FALSE(WaitLine(Line("Idle", used) + "|CODE 504|DESC Notify OK no disconnect Time-out\n").empty())
+        << Logs();
+    ASSERT_NO_FATAL_FAILURE(ExpectCarolCalledOn(used, carol, 0, carolPort));
 }
 
 }  // namespace
