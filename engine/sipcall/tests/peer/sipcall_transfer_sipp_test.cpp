@@ -3,6 +3,7 @@
 // and honour Replaces, and 3xx redirections are followed, bounded, and sent.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,39 @@ int Count(const std::string& contents, const std::string& text)
     for (size_t at = contents.find(text); at != std::string::npos; at = contents.find(text, at + 1))
         n++;
     return n;
+}
+
+// A dialog as the messages of one sipp run show it: the Call-ID and the From and To tags of its
+// first 200 to an INVITE.
+struct Dialog {
+    std::string callId, fromTag, toTag;
+};
+std::string LineValue(const std::string& messages, size_t from, const char* header)
+{
+    const size_t at = messages.find(std::string("\n") + header + ":", from);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = at + strlen(header) + 2;
+    while (begin < messages.size() && messages[begin] == ' ')
+        begin++;
+    const size_t end = messages.find_first_of("\r\n", begin);
+    return messages.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+std::string TagOf(const std::string& party)
+{
+    const size_t at = party.find(";tag=");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = party.find_first_of("; >", at + 5);
+    return party.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+Dialog DialogIn(const std::string& messages)
+{
+    const size_t ok = messages.find("SIP/2.0 200 OK");
+    if (ok == std::string::npos)
+        return {};
+    return {LineValue(messages, ok, "Call-ID"), TagOf(LineValue(messages, ok, "From")),
+            TagOf(LineValue(messages, ok, "To"))};
 }
 
 class TransferSipp : public CallSippFixture {
@@ -211,6 +245,108 @@ TEST_F(TransferSipp, CallerTransfersUsBlindAndWaitsForOurBye)
     EXPECT_FALSE(WaitLine(Line("Idle", used) + "|CODE 504|DESC Notify OK no disconnect Time-out\n").empty())
         << Logs();
     ASSERT_NO_FATAL_FAILURE(ExpectCarolCalledOn(used, carol, 0, carolPort));
+}
+
+// Attended, we transfer B to C: the consultation call on channel 1 was placed by us or by C.
+// B's REFER carries C's address with "?Replaces=" and that dialog as C knows it (its tag as
+// to-tag, ours as from-tag), URL-escaped; B's 200 sipfrag ends our call with B.
+TEST_F(TransferSipp, AttendedTransferorNamesTheConsultationDialogInReplaces)
+{
+    Key("zvsrv.sip.callcontrol.auto.answercall", "1", "0");
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    for (const bool byUs : {true, false}) {
+        SCOPED_TRACE(byUs ? "consultation placed by us" : "consultation placed by C");
+        const uint16_t bPort = FreeUdpPort(), cPort = FreeUdpPort();
+        const std::string c = "carol@" + At(cPort);
+        // B starts before C's dialog exists: its check takes the shape, the exact text is read
+        // from its trace below.
+        const size_t bRun = sipps.Count();
+        CPeerProcess* b = sipps.Start(
+            Filled("uas_transferee.xml", {{"@REFER_TO@", "^ *" + Literal("<sip:" + c + "?Replaces=") + "[^>;?]+&gt; *$"}}),
+            bPort, {"-key", "code", "200", "-key", "reason", "OK"});
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(Dial(0, "sip:bob@" + At(bPort)), 1);
+        ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_CONNECTED)) << Logs();
+
+        const size_t cRun = sipps.Count();
+        CPeerProcess* cp = nullptr;
+        if (byUs) {
+            cp = StartCarol(cPort);
+            ASSERT_NE(cp, nullptr);
+            ASSERT_EQ(Dial(1, "sip:" + c), 1);
+        } else {
+            cp = sipps.Start(kData + "uac_replaced.xml", cPort, {Server()});
+            ASSERT_NE(cp, nullptr);
+        }
+        ASSERT_TRUE(WaitSubState(1, ZV_SIPSUB_CONNECTED)) << Logs();
+        const Dialog d = DialogIn(sipps.Messages(cRun));
+        const std::string cTag = byUs ? d.toTag : d.fromTag, ourTag = byUs ? d.fromTag : d.toTag;
+        ASSERT_FALSE(d.callId.empty() || cTag.empty() || ourTag.empty()) << Logs();
+        ASSERT_NE(cTag.find("SIPpTag"), std::string::npos) << cTag;
+
+        ASSERT_EQ(Call(0)->TransferTo(("sip:" + c).c_str(), 1), 1) << Logs();
+        EXPECT_EQ(b->Wait(30000), 0) << Logs();
+        const std::string expected = "<sip:" + c + "?Replaces=" +
+                                     Escaped(d.callId + ";to-tag=" + cTag + ";from-tag=" + ourTag) + ">";
+        EXPECT_EQ(LineValue(sipps.Messages(bRun), 0, "Refer-To"), expected) << Logs();
+        EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
+        // B would now replace C's call with us; here we end it.
+        EXPECT_EQ(SubState(1), ZV_SIPSUB_CONNECTED);
+        EXPECT_EQ(Hangup(1), 1);
+        EXPECT_EQ(cp->Wait(30000), 0) << Logs();
+        EXPECT_TRUE(WaitStatus(1, ZV_CALL_IDLE)) << Logs();
+    }
+}
+
+// Attended, B transfers us to C on a new channel: our INVITE to C carries the Replaces that B's
+// Refer-To named (unescaped), B's Contact as Referred-By and "Supported: replaces"; B hears of the
+// answer by NOTIFY and hangs up.
+TEST_F(TransferSipp, AttendedTransfereeInvitesWithReplaces)
+{
+    Key("zvsrv.sip.callcontrol.auto.transfercall", "2", "1");
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    const uint16_t bPort = FreeUdpPort(), cPort = FreeUdpPort();
+    CPeerProcess* c = sipps.Start(kData + "uas_replaces_target.xml", cPort, {});
+    ASSERT_NE(c, nullptr);
+    const std::string target =
+        At(cPort) + "?Replaces=" + Escaped("consult-1@127.0.0.1;to-tag=carol-tag;from-tag=bob-tag");
+    CPeerProcess* b = sipps.Start(kData + "uas_transferor.xml", bPort, {"-key", "carol", target});
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Dial(0, "sip:bob@" + At(bPort)), 1);
+    EXPECT_EQ(b->Wait(30000), 0) << Logs();
+    ASSERT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
+    ASSERT_TRUE(WaitStatus(1, ZV_CALL_CONNECTED)) << Logs();
+    EXPECT_EQ(Hangup(1), 1);
+    EXPECT_EQ(c->Wait(30000), 0) << Logs();
+    EXPECT_TRUE(WaitStatus(1, ZV_CALL_IDLE)) << Logs();
+}
+
+// Attended, we are the target: B calls channel 0, then calls again with a Replaces naming that
+// dialog as we know it; channel 1 answers by itself although calls are not answered by
+// themselves, and channel 0's call gets our BYE.
+TEST_F(TransferSipp, AttendedTargetAnswersTheReplacingCallAndEndsTheOld)
+{
+    Key("zvsrv.sip.callcontrol.auto.answercall", "1", "0");
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    CPeerProcess* old = sipps.Start(kData + "uac_replaced.xml", FreeUdpPort(), {Server()});
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_CONNECTED)) << Logs();
+    const Dialog d = DialogIn(sipps.Messages(0));
+    ASSERT_FALSE(d.callId.empty() || d.fromTag.empty() || d.toTag.empty()) << Logs();
+    Key("zvsrv.sip.callcontrol.auto.answercall", "0", "0");
+    CPeerProcess* replacing =
+        sipps.Start(kData + "uac_call.xml", FreeUdpPort(),
+                    {"-key", "extra", "Replaces: " + d.callId + ";to-tag=" + d.toTag + ";from-tag=" + d.fromTag,
+                     Server()});
+    ASSERT_NE(replacing, nullptr);
+    EXPECT_EQ(replacing->Wait(30000), 0) << Logs();
+    EXPECT_EQ(old->Wait(30000), 0) << Logs();
+    // The old call got our BYE; it never had to hang up itself.
+    EXPECT_EQ(Count(sipps.Messages(0), "BYE sip:alice@"), 1) << Logs();
+    EXPECT_EQ(Count(sipps.Messages(0), "BYE sip:bob@"), 0) << Logs();
+    EXPECT_FALSE(WaitLine(Line("Connected", 1)).empty()) << Logs();
+    EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
+    EXPECT_TRUE(WaitStatus(1, ZV_CALL_IDLE)) << Logs();
 }
 
 }  // namespace
