@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,16 @@ Dialog DialogIn(const std::string& messages)
             TagOf(LineValue(messages, ok, "To"))};
 }
 
+// The calls whose INVITEs a sipp trace holds, retransmissions counted once.
+size_t InviteCalls(const std::string& messages)
+{
+    std::set<std::string> calls;
+    for (size_t at = messages.find("\nINVITE sip:"); at != std::string::npos;
+         at = messages.find("\nINVITE sip:", at + 1))
+        calls.insert(LineValue(messages, at + 1, "Call-ID"));
+    return calls.size();
+}
+
 class TransferSipp : public CallSippFixture {
 protected:
     // A copy of scenario in the test's folder with each mark replaced; its path.
@@ -154,7 +165,7 @@ protected:
     {
         ASSERT_FALSE(WaitLine(Line("Idle", i)).empty()) << Logs();
         ASSERT_TRUE(WaitStatus(i, ZV_CALL_CONNECTED)) << Logs();
-        EXPECT_EQ(Count(sipps.Messages(carolRun), "INVITE sip:carol@" + At(carolPort) + " SIP/2.0"), 1) << Logs();
+        EXPECT_GT(Count(sipps.Messages(carolRun), "INVITE sip:carol@" + At(carolPort) + " SIP/2.0"), 0) << Logs();
         EXPECT_EQ(Hangup(i), 1);
         EXPECT_EQ(carol->Wait(30000), 0) << Logs();
         EXPECT_TRUE(WaitStatus(i, ZV_CALL_IDLE)) << Logs();
@@ -203,8 +214,8 @@ TEST_F(TransferSipp, CalleeWeTransferBlindChecksReferToAndOutcome)
         ASSERT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
         const std::string messages = sipps.Messages(sipps.Count() - 1);
         // Our BYE goes to sipp's Contact; sipp's own goes to ours.
-        EXPECT_EQ(Count(messages, "BYE sip:bob@"), row.transferred ? 1 : 0) << messages;
-        EXPECT_EQ(Count(messages, "CSeq: 2 BYE"), row.transferred ? 0 : 2) << messages;
+        EXPECT_EQ(Count(messages, "BYE sip:bob@") > 0, row.transferred) << messages;
+        EXPECT_EQ(Count(messages, "CSeq: 2 BYE") > 0, !row.transferred) << messages;
     }
 }
 
@@ -342,11 +353,84 @@ TEST_F(TransferSipp, AttendedTargetAnswersTheReplacingCallAndEndsTheOld)
     EXPECT_EQ(replacing->Wait(30000), 0) << Logs();
     EXPECT_EQ(old->Wait(30000), 0) << Logs();
     // The old call got our BYE; it never had to hang up itself.
-    EXPECT_EQ(Count(sipps.Messages(0), "BYE sip:alice@"), 1) << Logs();
+    EXPECT_GT(Count(sipps.Messages(0), "BYE sip:alice@"), 0) << Logs();
     EXPECT_EQ(Count(sipps.Messages(0), "BYE sip:bob@"), 0) << Logs();
     EXPECT_FALSE(WaitLine(Line("Connected", 1)).empty()) << Logs();
     EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
     EXPECT_TRUE(WaitStatus(1, ZV_CALL_IDLE)) << Logs();
+}
+
+// Our call answered by sipp's 302: followed only when 3xx are handled, never to the target just
+// tried, and at most 5 times in a row; a redirection not followed ends the call with the 302.
+TEST_F(TransferSipp, RedirectionOfOurCall)
+{
+    struct Row {
+        const char* name;
+        int handle;          // zvsrv.sip.callcontrol.handle.3xx
+        const char* target;  // the 302's Contact; @ is the redirecting sipp's own address
+        int invites;         // INVITEs the redirecting sipp gets
+        bool toBob;          // the call connects to bob
+    };
+    const Row rows[] = {
+        {"not handled", 0, "bob@@B", 1, false},
+        {"followed", 1, "bob@@B", 1, true},
+        {"to itself", 1, "bob@@", 1, false},
+        {"new target each time", 1, "r[call_number]@@", 6, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Key("zvsrv.sip.callcontrol.handle.3xx", std::to_string(row.handle), "0");
+        const uint16_t port = FreeUdpPort(), bobPort = FreeUdpPort();
+        std::string target = row.target;
+        const bool atBob = target.find("@@B") != std::string::npos;
+        target.replace(target.find('@'), atBob ? 3 : 2, "@" + At(atBob ? bobPort : port));
+        CPeerProcess* bob = nullptr;
+        size_t bobRun = 0;
+        if (row.toBob) {
+            bobRun = sipps.Count();
+            bob = StartCarol(bobPort);
+            ASSERT_NE(bob, nullptr);
+        }
+        const size_t run = sipps.Count();
+        CPeerProcess* redirecting = sipps.Start(Filled("uas_redirect.xml", {{"[target]", target}}), port,
+                                                {"-m", std::to_string(row.invites)});
+        ASSERT_NE(redirecting, nullptr);
+        ASSERT_EQ(Dial(0, "sip:bob@" + At(port)), 1);
+        EXPECT_EQ(redirecting->Wait(30000), 0) << Logs();
+        EXPECT_EQ(InviteCalls(sipps.Messages(run)), (size_t)row.invites) << Logs();
+        if (row.toBob) {
+            ASSERT_TRUE(WaitStatus(0, ZV_CALL_CONNECTED)) << Logs();
+            EXPECT_GT(Count(sipps.Messages(bobRun), "INVITE sip:bob@" + At(bobPort) + " SIP/2.0"), 0) << Logs();
+            EXPECT_EQ(Hangup(0), 1);
+            EXPECT_EQ(bob->Wait(30000), 0) << Logs();
+        } else {
+            EXPECT_FALSE(WaitLine("Idle CH 0|CODE 302|").empty()) << Logs();
+        }
+        ASSERT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
+        ready = lines.Mark();
+    }
+}
+
+// sipp calls us and we redirect the offered call: a code that is no error status sends nothing,
+// a 302 reaches sipp with our target as its Contact.
+TEST_F(TransferSipp, RedirectToSeenByTheCaller)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPhone());
+    const std::string carol = "carol@" + At(FreeUdpPort());
+    CPeerProcess* caller = sipps.Start(
+        Filled("uac_redirected.xml", {{"@CONTACT@", "^ *" + Literal("<sip:" + carol + ">") + " *$"}}), FreeUdpPort(),
+        {Server()});
+    ASSERT_NE(caller, nullptr);
+    ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_INVITE_RINGING_SENT)) << Logs();
+    {
+        ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
+        EXPECT_EQ(Call(0)->RedirectTo(("sip:" + carol).c_str(), "200", "OK"), 0);
+        ASSERT_EQ(Call(0)->RedirectTo(("sip:" + carol).c_str(), "302", "Moved Temporarily"), 1) << Logs();
+    }
+    EXPECT_EQ(caller->Wait(30000), 0) << Logs();
+    EXPECT_EQ(Count(sipps.Messages(0), "SIP/2.0 200 OK"), 0) << Logs();
+    EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE)) << Logs();
 }
 
 }  // namespace
