@@ -272,9 +272,9 @@ TEST_F(TransferSipp, AttendedTransferorNamesTheConsultationDialogInReplaces)
         // B starts before C's dialog exists: its check takes the shape, the exact text is read
         // from its trace below.
         const size_t bRun = sipps.Count();
-        CPeerProcess* b = sipps.Start(
-            Filled("uas_transferee.xml", {{"@REFER_TO@", "^ *" + Literal("<sip:" + c + "?Replaces=") + "[^>;?]+&gt; *$"}}),
-            bPort, {"-key", "code", "200", "-key", "reason", "OK"});
+        const std::string shape = "^ *" + Literal("<sip:" + c + "?Replaces=") + "[^>;?]+&gt; *$";
+        CPeerProcess* b = sipps.Start(Filled("uas_transferee.xml", {{"@REFER_TO@", shape}}), bPort,
+                                      {"-key", "code", "200", "-key", "reason", "OK"});
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(Dial(0, "sip:bob@" + At(bPort)), 1);
         ASSERT_TRUE(WaitSubState(0, ZV_SIPSUB_CONNECTED)) << Logs();
@@ -393,7 +393,7 @@ TEST_F(TransferSipp, RedirectionOfOurCall)
             ASSERT_NE(bob, nullptr);
         }
         const size_t run = sipps.Count();
-        CPeerProcess* redirecting = sipps.Start(Filled("uas_redirect.xml", {{"[target]", target}}), port,
+        CPeerProcess* redirecting = sipps.Start(Filled("uas_redirect.xml", {{"@TARGET@", target}}), port,
                                                 {"-m", std::to_string(row.invites)});
         ASSERT_NE(redirecting, nullptr);
         ASSERT_EQ(Dial(0, "sip:bob@" + At(port)), 1);
