@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "zvpath.h"
@@ -149,6 +151,35 @@ uint16_t FreeTcpPort()
 
 uint16_t FreeEvenUdpRun(int count)
 {
+    // A run is used a while after it was found free: the kernel hands ports of its ephemeral range
+    // to every bind without a port meanwhile, so the run is looked for below that range (and
+    // below the engine's default RTP range), from a random start.
+    int ephemeralLow = 32768, ephemeralHigh = 60999;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &ephemeralLow, &ephemeralHigh) != 2)
+            ephemeralLow = 32768;
+        fclose(f);
+    }
+    const int low = 20000, high = std::min(ephemeralLow, 28400) - count;
+    if (count > 0 && high - low >= 64) {
+        std::mt19937 pick((unsigned)getpid() * 2654435761u ^ (unsigned)ZVMonotonicMs());
+        std::uniform_int_distribution<int> start(low / 2, high / 2 - 1);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            const uint16_t p = (uint16_t)(start(pick) * 2);
+            std::vector<int> held;
+            bool ok = true;
+            for (int i = 0; ok && i < count; ++i) {
+                const int fd = BindLoopback(SOCK_DGRAM, (uint16_t)(p + i));
+                ok = fd >= 0;
+                if (ok)
+                    held.push_back(fd);
+            }
+            for (int fd : held)
+                close(fd);
+            if (ok)
+                return p;
+        }
+    }
     for (int attempt = 0; attempt < 500; ++attempt) {
         int first = BindLoopback(SOCK_DGRAM, 0);
         if (first < 0)

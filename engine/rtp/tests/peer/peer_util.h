@@ -40,7 +40,8 @@ private:
 
 // A UDP port on loopback that was free a moment ago.
 uint16_t FreeUdpPort();
-// First of count consecutive free UDP ports, the first even.
+// First of count consecutive free UDP ports, the first even, outside the kernel's ephemeral range
+// where it can.
 uint16_t FreeEvenUdpRun(int count);
 // A TCP port on loopback that was free a moment ago.
 uint16_t FreeTcpPort();

@@ -23,46 +23,65 @@ public:
     ~CSippRuns() { StopAll(); }
 
     // sipp running scenario (a path) on SIP port port and media port mediaPort (0: a free even run);
-    // extra goes after the fixed arguments (keys, the remote address, -rtp_echo). Returns once the
-    // SIP port is bound, null when sipp could not start.
+    // extra goes after the fixed arguments (keys, the remote address, -rtp_echo). Returns once sipp
+    // has bound its control port, the last it binds; null when sipp could not start. Ports found
+    // free may be taken by another process before sipp binds them: such a start is made again
+    // with other media and control ports.
     CPeerProcess* Start(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra,
                         uint16_t mediaPort = 0)
     {
         const std::string tag = std::to_string(m_runs.size());
-        if (!mediaPort)
-            mediaPort = FreeEvenUdpRun(4);
-        std::vector<std::string> argv = {kSipp,
-                                         "-sf",
-                                         scenario,
-                                         "-i",
-                                         "127.0.0.1",
-                                         "-mi",
-                                         "127.0.0.1",
-                                         "-p",
-                                         std::to_string(port),
-                                         "-mp",
-                                         std::to_string(mediaPort),
-                                         "-cp",
-                                         std::to_string(FreeUdpPort()),
-                                         "-m",
-                                         "1",
-                                         "-nostdin",
-                                         "-timeout",
-                                         "90s",
-                                         "-trace_err",
-                                         "-error_file",
-                                         m_dir.File("sipp_errors" + tag + ".log"),
-                                         "-trace_msg",
-                                         "-message_file",
-                                         m_dir.File("sipp_msg" + tag + ".log")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+        const bool ownMedia = mediaPort == 0;
+        const std::string errors = m_dir.File("sipp_errors" + tag + ".log");
         m_runs.push_back(std::make_unique<CPeerProcess>());
-        if (!m_runs.back()->Start(argv, m_dir.File("sipp" + tag + ".out"), m_dir.Path()))
-            return nullptr;
-        // sipp binds its port before it reads anything; give it that moment.
-        const uint64_t begin = ZVMonotonicMs();
-        while (ZVIsUdpPortFree(port, "127.0.0.1") && ZVMonotonicMs() - begin < 10000)
-            ZVSleep(20);
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (ownMedia)
+                mediaPort = FreeEvenUdpRun(4);
+            const uint16_t control = FreeUdpPort();
+            std::vector<std::string> argv = {kSipp,
+                                             "-sf",
+                                             scenario,
+                                             "-i",
+                                             "127.0.0.1",
+                                             "-mi",
+                                             "127.0.0.1",
+                                             "-p",
+                                             std::to_string(port),
+                                             "-mp",
+                                             std::to_string(mediaPort),
+                                             "-cp",
+                                             std::to_string(control),
+                                             "-m",
+                                             "1",
+                                             "-nostdin",
+                                             "-timeout",
+                                             "90s",
+                                             "-trace_err",
+                                             "-error_file",
+                                             errors,
+                                             "-trace_msg",
+                                             "-message_file",
+                                             m_dir.File("sipp_msg" + tag + ".log")};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            CPeerProcess& run = *m_runs.back();
+            WriteFile(errors, "");
+            if (!run.Start(argv, m_dir.File("sipp" + tag + ".out"), m_dir.Path()))
+                return nullptr;
+            // sipp binds its SIP port, its media ports and then its control port before it reads
+            // anything; a port it cannot bind ends it with an error.
+            const uint64_t begin = ZVMonotonicMs();
+            bool failed = false;
+            while (ZVIsUdpPortFree(control, "127.0.0.1") && ZVMonotonicMs() - begin < 10000) {
+                if (ReadFile(errors).find("Unable to bind") != std::string::npos) {
+                    failed = true;
+                    break;
+                }
+                ZVSleep(20);
+            }
+            if (!failed)
+                return &run;
+            run.Stop(500);
+        }
         return m_runs.back().get();
     }
     // The messages sipp n exchanged so far.
