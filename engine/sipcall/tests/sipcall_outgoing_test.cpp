@@ -401,7 +401,10 @@ TEST_F(OutgoingCall, RedirectionPlacesTheCallToItsTarget)
         std::string contact;
         std::string target;  // empty: not followed
     };
-    const std::string carol = "<sip:carol@192.0.2.30:5070>", dave = "<sip:dave@192.0.2.31>";
+    // A followed target is this peer: an address nobody answers may fail at once on a host whose
+    // network refuses it, ending the redirected call before it is seen.
+    const std::string carol = "<sip:carol@127.0.0.1:" + std::to_string(peer.port) + ">";
+    const std::string dave = "<sip:dave@192.0.2.31>";
     const Case cases[] = {
         {"1", 302, carol, carol},
         {"1", 300, "<sip:carol>", "<sip:carol@127.0.0.1:" + std::to_string(peer.port) + ">"},
@@ -425,18 +428,14 @@ TEST_F(OutgoingCall, RedirectionPlacesTheCallToItsTarget)
             EXPECT_EQ(std::string(cc->GetCallee()), c.target);
             EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
             EXPECT_EQ(WithoutTag(cc->GetCaller()), "<sip:alice@192.0.2.1>");
-            if (c.target.find("127.0.0.1") != std::string::npos) {
-                // The new INVITE reaches this peer: refused, so that no retransmission of it
-                // reaches the next case.
-                const std::string again = peer.WaitRequest("INVITE", 2);
-                ASSERT_NE(again, "");
-                EXPECT_EQ(RequestURI(again), "sip:carol@127.0.0.1:" + std::to_string(peer.port));
-                EXPECT_EQ(Header(again, "Call-ID").empty(), false);
-                EXPECT_NE(Header(again, "Call-ID"), Header(invite, "Call-ID"));
-                peer.Reply(again, 486, "Busy Here");
-            } else {
-                cc->Disconnect();
-            }
+            // The new INVITE reaches this peer: refused, so that no retransmission of it
+            // reaches the next case.
+            const std::string again = peer.WaitRequest("INVITE", 2);
+            ASSERT_NE(again, "");
+            EXPECT_EQ(RequestURI(again), "sip:carol@127.0.0.1:" + std::to_string(peer.port));
+            EXPECT_EQ(Header(again, "Call-ID").empty(), false);
+            EXPECT_NE(Header(again, "Call-ID"), Header(invite, "Call-ID"));
+            peer.Reply(again, 486, "Busy Here");
         } else {
             EXPECT_NE(std::string(cc->GetCallee()), dave);
         }
