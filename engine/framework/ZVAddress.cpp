@@ -2,58 +2,38 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ZVLog.h"
-#include "zvtick.h"
 
 namespace {
 
 std::atomic<int> g_resolveLimitMs{ZV_RESOLVE_TIME_LIMIT_MS};
 std::atomic<int> g_lookupsAlive{0};
 
-// One lookup handed to the system's asynchronous resolver. Two parties hold it: the caller, who
-// may stop waiting, and the completion notice, which always comes once the lookup ran (a lookup
-// still queued when the caller gives up is cancelled and never notifies). The last one frees it.
+// One lookup, run by a thread of its own. The caller may stop waiting; the lookup thread holds
+// its own reference and frees the result when nobody waits for it any more.
 struct PendingLookup {
-    gaicb cb{};
-    addrinfo hints{};
     std::string name;
     std::mutex mutex;
-    bool done = false;       // the completion notice has come
-    bool abandoned = false;  // the caller stopped waiting: the notice frees the result
-    std::atomic<int> holders{2};
+    std::condition_variable doneSignal;
+    bool done = false;
+    bool found = false;
+    uint32_t address = 0;
 
     PendingLookup() { g_lookupsAlive++; }
     ~PendingLookup() { g_lookupsAlive--; }
-
-    void Release()
-    {
-        if (holders.fetch_sub(1) == 1)
-            delete this;
-    }
 };
-
-void LookupDone(sigval value)
-{
-    auto* p = static_cast<PendingLookup*>(value.sival_ptr);
-    {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->done = true;
-        if (p->abandoned && p->cb.ar_result) {
-            freeaddrinfo(p->cb.ar_result);
-            p->cb.ar_result = nullptr;
-        }
-    }
-    p->Release();
-}
 
 bool TakeAddress(addrinfo* result, uint32_t* address)
 {
@@ -67,63 +47,45 @@ bool TakeAddress(addrinfo* result, uint32_t* address)
     return false;
 }
 
+void RunLookup(const std::shared_ptr<PendingLookup>& p)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    uint32_t address = 0;
+    const bool found = getaddrinfo(p->name.c_str(), nullptr, &hints, &result) == 0 && TakeAddress(result, &address);
+    if (result)
+        freeaddrinfo(result);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->found = found;
+    p->address = address;
+    p->done = true;
+    p->doneSignal.notify_all();
+}
+
 // A lookup that takes longer than the time limit counts as failed: callers (the command thread
-// among them) must not stall behind a name server that does not answer.
+// among them) must not stall behind a name server that does not answer. The lookup itself cannot
+// be stopped; it finishes on its own thread and frees what it found.
 bool SystemResolver(const char* name, uint32_t* address)
 {
-    auto* p = new PendingLookup();
+    auto p = std::make_shared<PendingLookup>();
     p->name = name;
-    p->hints.ai_family = AF_INET;
-    p->hints.ai_socktype = SOCK_DGRAM;
-    p->cb.ar_name = p->name.c_str();
-    p->cb.ar_request = &p->hints;
-    gaicb* list[1] = {&p->cb};
-    sigevent notice{};
-    notice.sigev_notify = SIGEV_THREAD;
-    notice.sigev_notify_function = &LookupDone;
-    notice.sigev_value.sival_ptr = p;
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &notice) != 0) {
-        delete p;
+    try {
+        std::thread([p] { RunLookup(p); }).detach();
+    } catch (const std::system_error&) {
+        CZVLogInterface::Log(1, "The name %s not resolved: no thread for the lookup", name);
         return false;
     }
     const int limit = g_resolveLimitMs.load();
-    const uint64_t end = ZVMonotonicMs() + (uint64_t)(limit > 0 ? limit : 0);
-    int state = gai_error(&p->cb);
-    while (state == EAI_INPROGRESS) {
-        const uint64_t now = ZVMonotonicMs();
-        if (now >= end)
-            break;
-        const uint64_t left = end - now;
-        timespec wait{(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
-        gai_suspend(list, 1, &wait);
-        state = gai_error(&p->cb);
+    std::unique_lock<std::mutex> lock(p->mutex);
+    if (!p->doneSignal.wait_for(lock, std::chrono::milliseconds(limit > 0 ? limit : 0), [&] { return p->done; })) {
+        CZVLogInterface::Log(2, "The name %s did not resolve within %d ms", name, limit);
+        return false;
     }
-    if (state == EAI_INPROGRESS) {
-        if (gai_cancel(&p->cb) == EAI_CANCELED) {
-            // Never ran: no notice will come.
-            p->Release();
-            p->Release();
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(p->mutex);
-        state = gai_error(&p->cb);
-        if (state == EAI_INPROGRESS) {
-            p->abandoned = true;
-            CZVLogInterface::Log(2, "The name %s did not resolve within %d ms", name, limit);
-        }
-    }
-    bool found = false;
-    if (!p->abandoned) {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        if (state == 0)
-            found = TakeAddress(p->cb.ar_result, address);
-        if (p->cb.ar_result) {
-            freeaddrinfo(p->cb.ar_result);
-            p->cb.ar_result = nullptr;
-        }
-    }
-    p->Release();
-    return found;
+    if (p->found && address)
+        *address = p->address;
+    return p->found;
 }
 
 std::atomic<ZVHostResolver> g_resolver{&SystemResolver};
