@@ -12,6 +12,7 @@
 
 #include "ZVCallControl.h"
 #include "ZVCodecInfo.h"
+#include "ZVMutex.h"
 #include "ZVPtArray.h"
 #include "ZVSIPDSPApp.h"
 #include "zvtypes.h"
@@ -550,6 +551,41 @@ public:
     virtual void OpenVADOut(int frameSamples);
     virtual void CloseVADIn();
     virtual void CloseVADOut();
+
+    // --- voice activity and audio hooks (ZVSIPCallVAD.cpp, ZVSIPCallAudioHooks.cpp) ---
+    // Voice activity runs on the media tick; the analysers are made, used and freed under their
+    // own lock, so that a session closed on another thread never frees one in use.
+    static constexpr int kVADHangover = 5;
+    static constexpr int kAudioHookBytes = 2048;
+    // The hang-over count of a direction (0 outgoing, 1 incoming); -1 without its analyser.
+    int GetVADHangover(int direction);
+    // Milliseconds of received audio the incoming analyser has read since it was opened.
+    uint32_t GetIncomingVADMs();
+    // The bytes of one packet of received audio in the line coding: what the incoming analyser
+    // reads at a time.
+    int IncomingVADPacketBytes() const;
+
+private:
+    struct VADDirection;
+    struct AudioHookState;
+    // The verdict of the direction's analyser for one frame of the line coding (0, 1 or 2).
+    int AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding);
+    void ReportVADOff(VADDirection* vad, int direction);
+    VADDirection* OpenVAD(int frameSamples);
+    // Hands one frame to the environment's hook of a direction (0 received, 1 sent) in the mode's
+    // coding; writeBack (the sent frame) then takes back what the hook left.
+    void HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack);
+    // Analysers and hook state, when the call itself goes.
+    void FreeAudioServices();
+    void FreeAudioHooks();
+
+    ZVAPI::CMutex m_vadLock;
+    VADDirection* m_vadIn = nullptr;
+    VADDirection* m_vadOut = nullptr;
+    AudioHookState* m_audioHooks = nullptr;
+    bool m_audioHookRefusalLogged = false;
+
+public:
 
 protected:
     // Writes the reason fields that the Idle line carries.

@@ -417,11 +417,3 @@ void CZVSIPAPICC::ClearRTPDTMFQueue()
 // --- seams of the in-call services ---
 
 void CZVSIPAPICC::OnRTPTelephoneEvent(const BYTE*, int, WORD, DWORD, bool, int) {}
-int CZVSIPAPICC::OnOutgoingVAD(const BYTE*, int length) { return length; }
-void CZVSIPAPICC::OnIncomingVAD() {}
-void CZVSIPAPICC::OnIncomingAudioData(const BYTE*, int) {}
-void CZVSIPAPICC::OnOutgoingAudioData(BYTE*, int) {}
-void CZVSIPAPICC::OpenVADIn(int) {}
-void CZVSIPAPICC::OpenVADOut(int) {}
-void CZVSIPAPICC::CloseVADIn() {}
-void CZVSIPAPICC::CloseVADOut() {}
