@@ -201,6 +201,37 @@ INSTANTIATE_TEST_SUITE_P(Table, CallVADKeys,
                                            KeysRow{"VadEnabledOutsideThePhoneModel", "0", "1", "1", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Through the media tick: with outgoing voice activity on, RTP stops in the gaps between bursts
+// (after the two frames still judged loud) and starts again two frames into each burst.
+TEST_F(CallVAD, SentRTPStopsInTheGaps)
+{
+    Start({{"zvsrv.sip.on.out.vad", "1"}});
+    RawPeer peer;
+    ch = MakeChannel(1);
+    RecordingCall* cc = Call(ch);
+    Prepare(cc, peer.Port());
+    ASSERT_EQ(Open(cc), 1);
+    const int chan = cc->GetChannelIndex();
+    auto loud = InCoding(7, kLoud), quiet = InCoding(7, kQuiet);
+    Drain(peer, 20);
+    for (int cycle = 0; cycle < 3; cycle++) {
+        Reports::Get().Clear();
+        for (int i = 0; i < 25; i++) {
+            cc->GetSendRing()->Write(loud.data(), (uint32_t)loud.size());
+            Ticks(ch, 1);
+        }
+        const size_t burst = Drain(peer, 30).size();
+        for (int i = 0; i < 25; i++) {
+            cc->GetSendRing()->Write(quiet.data(), (uint32_t)quiet.size());
+            Ticks(ch, 1);
+        }
+        const size_t gap = Drain(peer, 30).size();
+        EXPECT_EQ(burst, 23u) << cycle;
+        EXPECT_EQ(gap, 2u) << cycle;
+        EXPECT_EQ(Reports::Get().Activities(), (std::vector<Activity>{{chan, 0, 1}, {chan, 0, 0}})) << cycle;
+    }
+}
+
 // --- incoming ---
 
 struct CodingRow {
