@@ -5,6 +5,7 @@
 // Stack events reach it through the SIP event handler, which makes the event's message the call's
 // pending incoming message and calls one slot under the channel mutex.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ class ZVRTPPacket;
 class ZVRTPSIPCCSession;
 }  // namespace ZVRTP
 namespace ZVSIPAPI {
+struct ZVSIPServerSettings;
 class zv_sip_user_reg_profile;
 class CZVSIPServer;
 class CZVSIPGroup;
@@ -579,6 +581,10 @@ private:
     void FreeAudioServices();
     void FreeAudioHooks();
 
+    // The server's settings as the session that opened the analysers found them: the per-frame
+    // paths need no lookup of the server. Null while closed (they then look it up).
+    const ZVSIPAPI::ZVSIPServerSettings& MediaSettings() const;
+    std::atomic<const ZVSIPAPI::ZVSIPServerSettings*> m_mediaSettings{nullptr};
     ZVAPI::CMutex m_vadLock;
     VADDirection* m_vadIn = nullptr;
     VADDirection* m_vadOut = nullptr;

@@ -108,7 +108,7 @@ void CZVSIPAPICC::OnOutgoingAudioData(BYTE* frame, int length)
 
 void CZVSIPAPICC::HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack)
 {
-    const int mode = ZVSdp_Settings(GetSIPServer()).onRtpPacket;
+    const int mode = MediaSettings().onRtpPacket;
     if (mode == 0)
         return;
     const ZVSIPCallAudioHook hook = ZVSIPGetCallAudioHook(direction);

@@ -27,6 +27,12 @@ const ZVSIPAPI::ZVSIPServerSettings& SettingsOf(const CZVSIPAPICC* call)
 
 }  // namespace
 
+const ZVSIPAPI::ZVSIPServerSettings& CZVSIPAPICC::MediaSettings() const
+{
+    const ZVSIPAPI::ZVSIPServerSettings* cached = m_mediaSettings.load(std::memory_order_acquire);
+    return cached ? *cached : SettingsOf(this);
+}
+
 struct CZVSIPAPICC::VADDirection {
     pcm_analyzer* analyzer = nullptr;
     int frameSamples = 0;
@@ -72,6 +78,7 @@ void CZVSIPAPICC::OpenVADIn(int frameSamples)
 
 void CZVSIPAPICC::OpenVADOut(int frameSamples)
 {
+    m_mediaSettings.store(&SettingsOf(this), std::memory_order_release);
     VADDirection* vad = OpenVAD(frameSamples);
     VADDirection* old = nullptr;
     {
@@ -97,6 +104,7 @@ void CZVSIPAPICC::CloseVADIn()
 
 void CZVSIPAPICC::CloseVADOut()
 {
+    m_mediaSettings.store(nullptr, std::memory_order_release);
     ZVAPI::CMutexLock lock(m_vadLock);
     if (m_vadOut) {
         pcm_analyzer_delete(m_vadOut->analyzer);
@@ -153,7 +161,7 @@ void CZVSIPAPICC::ReportVADOff(VADDirection* vad, int direction)
 
 int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
 {
-    const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
+    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
     if (!settings.onOutVad && !(settings.vadEnabled && settings.serverModel == 0))
         return length;
     ZVAPI::CMutexLock lock(m_vadLock);
@@ -182,7 +190,7 @@ int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
 
 void CZVSIPAPICC::OnIncomingVAD()
 {
-    if (!SettingsOf(this).onInVad || GetCallStatus() != ZV_CALL_CONNECTED || !m_receiveRing)
+    if (!MediaSettings().onInVad || GetCallStatus() != ZV_CALL_CONNECTED || !m_receiveRing)
         return;
     ZVAPI::CMutexLock lock(m_vadLock);
     VADDirection* vad = m_vadIn;
