@@ -161,8 +161,9 @@ void CZVSIPServer::ReadSettings()
     s.jbMaxDelay = ReadClamped("zvsrv.sip.jb.max.delay", phone ? 10 : 25, 0, 1000);
     s.jbAdaptive = CZVCfgInterface::GetInt("zvsrv.sip.jb.adaptive", 0) ? 1 : 0;
     s.jbGetAllData = CZVCfgInterface::GetInt("zvsrv.sip.jb.get.all.data", phone ? 1 : 0) ? 1 : 0;
-    s.onRtpPacket = CZVCfgInterface::GetInt("zvsrv.sip.on.rtp.packet", 0) ? 1 : 0;
-    // The value is the raw-audio events' mode (1 µ-law, 2 A-law, 3 linear), not a flag.
+    // Both values are modes, not flags: the coding the audio hooks hand over (1-4; others give
+    // empty frames), and the raw-audio events' coding (1 u-law, 2 A-law, 3 linear).
+    s.onRtpPacket = CZVCfgInterface::GetInt("zvsrv.sip.on.rtp.packet", 0);
     s.onDxAudio = CZVCfgInterface::GetInt("zvsrv.sip.on.dx.audio", 0);
     s.onInVad = CZVCfgInterface::GetInt("zvsrv.sip.on.in.vad", 0) ? 1 : 0;
     s.onOutVad = CZVCfgInterface::GetInt("zvsrv.sip.on.out.vad", 0) ? 1 : 0;

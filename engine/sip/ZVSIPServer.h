@@ -45,7 +45,7 @@ struct ZVSIPServerSettings {
     int jbMaxDelay = 25;
     int jbAdaptive = 0;
     int jbGetAllData = 0;
-    int onRtpPacket = 0;
+    int onRtpPacket = 0;  // the coding the audio hooks hand over, kept as read (not a flag)
     int onDxAudio = 0;
     int onInVad = 0;
     int onOutVad = 0;

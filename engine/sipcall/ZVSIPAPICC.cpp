@@ -56,6 +56,7 @@ CZVSIPAPICC::~CZVSIPAPICC()
     DeleteTimer();
     // Nor the RTP hooks and the tick.
     FreeMediaResources();
+    FreeAudioServices();
     FreeIncomingMessage();
     RememberInvite(nullptr);
     ResetRoutes();

@@ -5,6 +5,7 @@
 // Stack events reach it through the SIP event handler, which makes the event's message the call's
 // pending incoming message and calls one slot under the channel mutex.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "ZVCallControl.h"
 #include "ZVCodecInfo.h"
+#include "ZVMutex.h"
 #include "ZVPtArray.h"
 #include "ZVSIPDSPApp.h"
 #include "zvtypes.h"
@@ -32,6 +34,7 @@ class ZVRTPPacket;
 class ZVRTPSIPCCSession;
 }  // namespace ZVRTP
 namespace ZVSIPAPI {
+struct ZVSIPServerSettings;
 class zv_sip_user_reg_profile;
 class CZVSIPServer;
 class CZVSIPGroup;
@@ -589,6 +592,45 @@ public:
     virtual void OpenVADOut(int frameSamples);
     virtual void CloseVADIn();
     virtual void CloseVADOut();
+
+    // --- voice activity and audio hooks (ZVSIPCallVAD.cpp, ZVSIPCallAudioHooks.cpp) ---
+    // Voice activity runs on the media tick; the analysers are made, used and freed under their
+    // own lock, so that a session closed on another thread never frees one in use.
+    static constexpr int kVADHangover = 5;
+    static constexpr int kAudioHookBytes = 2048;
+    // The hang-over count of a direction (0 outgoing, 1 incoming); -1 without its analyser.
+    int GetVADHangover(int direction);
+    // Milliseconds of received audio the incoming analyser has read since it was opened.
+    uint32_t GetIncomingVADMs();
+    // The bytes of one packet of received audio in the line coding: what the incoming analyser
+    // reads at a time.
+    int IncomingVADPacketBytes() const;
+
+private:
+    struct VADDirection;
+    struct AudioHookState;
+    // The verdict of the direction's analyser for one frame of the line coding (0, 1 or 2).
+    int AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding);
+    void ReportVADOff(VADDirection* vad, int direction);
+    VADDirection* OpenVAD(int frameSamples);
+    // Hands one frame to the environment's hook of a direction (0 received, 1 sent) in the mode's
+    // coding; writeBack (the sent frame) then takes back what the hook left.
+    void HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack);
+    // Analysers and hook state, when the call itself goes.
+    void FreeAudioServices();
+    void FreeAudioHooks();
+
+    // The server's settings as the session that opened the analysers found them: the per-frame
+    // paths need no lookup of the server. Null while closed (they then look it up).
+    const ZVSIPAPI::ZVSIPServerSettings& MediaSettings() const;
+    std::atomic<const ZVSIPAPI::ZVSIPServerSettings*> m_mediaSettings{nullptr};
+    ZVAPI::CMutex m_vadLock;
+    VADDirection* m_vadIn = nullptr;
+    VADDirection* m_vadOut = nullptr;
+    AudioHookState* m_audioHooks = nullptr;
+    bool m_audioHookRefusalLogged = false;
+
+public:
 
 protected:
     // Writes the reason fields that the Idle line carries.

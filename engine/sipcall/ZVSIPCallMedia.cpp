@@ -413,14 +413,3 @@ void CZVSIPAPICC::ClearRTPDTMFQueue()
         packet = nullptr;
     }
 }
-
-// --- seams of the in-call services ---
-
-int CZVSIPAPICC::OnOutgoingVAD(const BYTE*, int length) { return length; }
-void CZVSIPAPICC::OnIncomingVAD() {}
-void CZVSIPAPICC::OnIncomingAudioData(const BYTE*, int) {}
-void CZVSIPAPICC::OnOutgoingAudioData(BYTE*, int) {}
-void CZVSIPAPICC::OpenVADIn(int) {}
-void CZVSIPAPICC::OpenVADOut(int) {}
-void CZVSIPAPICC::CloseVADIn() {}
-void CZVSIPAPICC::CloseVADOut() {}

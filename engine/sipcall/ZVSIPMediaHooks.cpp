@@ -10,6 +10,8 @@ using VoiceActivityHook = void (*)(int, int, int, int, void*);
 // Media ticks of every channel read these while the environment may be replacing them.
 std::atomic<NoAudioHook> g_noAudio{nullptr};
 std::atomic<VoiceActivityHook> g_voiceActivity{nullptr};
+std::atomic<ZVSIPCallAudioHook> g_receivedAudio{nullptr};
+std::atomic<ZVSIPCallAudioHook> g_sentAudio{nullptr};
 
 }  // namespace
 
@@ -17,6 +19,8 @@ void ZVSIPSetMediaHooks(const ZVSIPMediaHooks* hooks)
 {
     g_noAudio.store(hooks ? hooks->postNoAudio : nullptr);
     g_voiceActivity.store(hooks ? hooks->postVoiceActivity : nullptr);
+    g_receivedAudio.store(hooks ? hooks->receivedAudio : nullptr);
+    g_sentAudio.store(hooks ? hooks->sentAudio : nullptr);
 }
 
 void ZVSIPPostNoAudio(int channel, void* object)
@@ -29,4 +33,9 @@ void ZVSIPPostVoiceActivity(int channel, int direction, int activity, int spare,
 {
     if (VoiceActivityHook hook = g_voiceActivity.load())
         hook(channel, direction, activity, spare, object);
+}
+
+ZVSIPCallAudioHook ZVSIPGetCallAudioHook(int direction)
+{
+    return (direction == 0 ? g_receivedAudio : g_sentAudio).load();
 }

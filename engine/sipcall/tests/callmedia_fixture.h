@@ -64,13 +64,41 @@ public:
         outgoingVAD++;
         return vadResult < 0 ? CZVSIPAPICC::OnOutgoingVAD(frame, length) : vadResult;
     }
-    void OnIncomingVAD() override { incomingVAD++; }
-    void OnIncomingAudioData(const BYTE*, int length) override { incomingAudio += length; }
-    void OnOutgoingAudioData(BYTE*, int length) override { outgoingAudio += length; }
-    void OpenVADIn(int samples) override { vadInSamples = samples; }
-    void OpenVADOut(int samples) override { vadOutSamples = samples; }
-    void CloseVADIn() override { vadInSamples = -1; }
-    void CloseVADOut() override { vadOutSamples = -1; }
+    void OnIncomingVAD() override
+    {
+        incomingVAD++;
+        CZVSIPAPICC::OnIncomingVAD();
+    }
+    void OnIncomingAudioData(const BYTE* frame, int length) override
+    {
+        incomingAudio += length;
+        CZVSIPAPICC::OnIncomingAudioData(frame, length);
+    }
+    void OnOutgoingAudioData(BYTE* frame, int length) override
+    {
+        outgoingAudio += length;
+        CZVSIPAPICC::OnOutgoingAudioData(frame, length);
+    }
+    void OpenVADIn(int samples) override
+    {
+        vadInSamples = samples;
+        CZVSIPAPICC::OpenVADIn(samples);
+    }
+    void OpenVADOut(int samples) override
+    {
+        vadOutSamples = samples;
+        CZVSIPAPICC::OpenVADOut(samples);
+    }
+    void CloseVADIn() override
+    {
+        vadInSamples = -1;
+        CZVSIPAPICC::CloseVADIn();
+    }
+    void CloseVADOut() override
+    {
+        vadOutSamples = -1;
+        CZVSIPAPICC::CloseVADOut();
+    }
 
     std::vector<TelephoneEvent> Events()
     {
@@ -135,6 +163,8 @@ private:
             {"zvsrv.sip.on.out.vad", "0"},        {"zvsrv.sip.on.in.vad", "0"},
             {"zvsrv.sip.boardnum.per.server", "1"}, {"zvsrv.sip.channum.per.span", "2"},
             {"zvsrv.sip.dtmf.method", "3"},       {"zvsrv.sip.dtmf.key.duration", ""},
+            {"zvsrv.sip.on.rtp.packet", "0"},     {"zvsrv.sip.vad.enabled", "0"},
+            {"zvsrv.human.detect.max.db.level", "20"}, {"zvsrv.human.detect.max.sound.level", "100"},
         };
         for (const auto& d : kDefaults)
             if (key == d.first)

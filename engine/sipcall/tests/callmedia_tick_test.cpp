@@ -332,7 +332,7 @@ TEST_P(NoAudio, OnlyAfterAFirstPacketThenEveryDuration)
         ZVSetTickOffset(0xFFFFFFFFu - row.wrapAfterStartMs - (GetTickCount() - ZVGetTickOffset()));
     Start();
     NoAudioReports::Count() = 0;
-    const ZVSIPMediaHooks hooks{NoAudioReports::Post, nullptr};
+    const ZVSIPMediaHooks hooks{NoAudioReports::Post, nullptr, nullptr, nullptr};
     ZVSIPSetMediaHooks(&hooks);
     CZVSIPAPIChan* ch = MakeChannel(1);
     RecordingCall* cc = Call(ch);

@@ -1,0 +1,242 @@
+// Voice activity of a connected call in both directions. Each direction has an analyser that
+// answers for the frame two behind the newest; a verdict starts a hang-over of five frames, a frame
+// without one ends it at once, and ticks without audio wear it down. Starts and ends are reported
+// to the environment and logged. The analysers read 16-bit samples: frames of the laws are
+// converted first.
+#include <cstring>
+#include <new>
+
+#include "ZVLog.h"
+#include "ZVPcmAnalyzer.h"
+#include "ZVRTMB.h"
+#include "ZVSIPAPICC.h"
+#include "ZVSIPAPICCSdpParts.h"
+#include "ZVSIPMediaHooks.h"
+#include "ZVSIPServer.h"
+#include "ZVSampleUtil.h"
+
+namespace {
+
+inline bool IsEightBit(int coding) { return coding == ZV_CODING_ULAW || coding == ZV_CODING_ALAW; }
+inline bool IsLinear(int coding) { return coding == ZV_CODING_LINEAR || coding == ZV_CODING_LINEAR_ALT; }
+
+const ZVSIPAPI::ZVSIPServerSettings& SettingsOf(const CZVSIPAPICC* call)
+{
+    return ZVSdp_Settings(call->GetSIPServer());
+}
+
+}  // namespace
+
+const ZVSIPAPI::ZVSIPServerSettings& CZVSIPAPICC::MediaSettings() const
+{
+    const ZVSIPAPI::ZVSIPServerSettings* cached = m_mediaSettings.load(std::memory_order_acquire);
+    return cached ? *cached : SettingsOf(this);
+}
+
+struct CZVSIPAPICC::VADDirection {
+    pcm_analyzer* analyzer = nullptr;
+    int frameSamples = 0;
+    int hangover = 0;
+    bool beep = false;
+    uint32_t ms = 0;
+    // One packet read from the incoming ring, and a frame as the analyser reads it.
+    BYTE packet[kAudioHookBytes];
+    BYTE linear[2 * kAudioHookBytes];
+};
+
+CZVSIPAPICC::VADDirection* CZVSIPAPICC::OpenVAD(int frameSamples)
+{
+    const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
+    auto* vad = new (std::nothrow) VADDirection();
+    if (vad)
+        vad->analyzer = pcm_analyzer_new(settings.humanDetectMaxDb, settings.humanDetectMaxSound);
+    if (!vad || !vad->analyzer) {
+        Log(1, "Voice activity: no memory for the analyser");
+        delete vad;
+        return nullptr;
+    }
+    vad->frameSamples = frameSamples;
+    return vad;
+}
+
+void CZVSIPAPICC::OpenVADIn(int frameSamples)
+{
+    // A new session may log the audio hooks' refusal once again.
+    m_audioHookRefusalLogged = false;
+    VADDirection* vad = OpenVAD(frameSamples);
+    VADDirection* old = nullptr;
+    {
+        ZVAPI::CMutexLock lock(m_vadLock);
+        old = m_vadIn;
+        m_vadIn = vad;
+    }
+    if (old) {
+        pcm_analyzer_delete(old->analyzer);
+        delete old;
+    }
+}
+
+void CZVSIPAPICC::OpenVADOut(int frameSamples)
+{
+    m_mediaSettings.store(&SettingsOf(this), std::memory_order_release);
+    VADDirection* vad = OpenVAD(frameSamples);
+    VADDirection* old = nullptr;
+    {
+        ZVAPI::CMutexLock lock(m_vadLock);
+        old = m_vadOut;
+        m_vadOut = vad;
+    }
+    if (old) {
+        pcm_analyzer_delete(old->analyzer);
+        delete old;
+    }
+}
+
+void CZVSIPAPICC::CloseVADIn()
+{
+    ZVAPI::CMutexLock lock(m_vadLock);
+    if (m_vadIn) {
+        pcm_analyzer_delete(m_vadIn->analyzer);
+        delete m_vadIn;
+        m_vadIn = nullptr;
+    }
+}
+
+void CZVSIPAPICC::CloseVADOut()
+{
+    m_mediaSettings.store(nullptr, std::memory_order_release);
+    ZVAPI::CMutexLock lock(m_vadLock);
+    if (m_vadOut) {
+        pcm_analyzer_delete(m_vadOut->analyzer);
+        delete m_vadOut;
+        m_vadOut = nullptr;
+    }
+}
+
+int CZVSIPAPICC::GetVADHangover(int direction)
+{
+    ZVAPI::CMutexLock lock(m_vadLock);
+    const VADDirection* vad = direction == 0 ? m_vadOut : m_vadIn;
+    return vad ? vad->hangover : -1;
+}
+
+uint32_t CZVSIPAPICC::GetIncomingVADMs()
+{
+    ZVAPI::CMutexLock lock(m_vadLock);
+    return m_vadIn ? m_vadIn->ms : 0;
+}
+
+int CZVSIPAPICC::IncomingVADPacketBytes() const
+{
+    const int coding = GetLineCoding();
+    const int bytes = m_mediaFrameMs * (IsEightBit(coding) ? 8 : 16);
+    return bytes > kAudioHookBytes ? kAudioHookBytes : bytes;
+}
+
+int CZVSIPAPICC::AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding)
+{
+    if (IsEightBit(coding)) {
+        const int n = ZVConvertAudio(coding, frame, length, ZV_CODING_LINEAR, vad->linear, (int)sizeof(vad->linear));
+        if (n <= 0)
+            return 0;
+        pcm_analyzer_put(vad->analyzer, vad->linear, n);
+    } else if (IsLinear(coding)) {
+        pcm_analyzer_put(vad->analyzer, frame, length);
+    } else {
+        return 0;
+    }
+    int room = 0;
+    return pcm_analyzer_get(vad->analyzer, nullptr, &room);
+}
+
+void CZVSIPAPICC::ReportVADOff(VADDirection* vad, int direction)
+{
+    const int ch = GetChannelIndex();
+    ZVSIPPostVoiceActivity(ch, direction, 0, 0, nullptr);
+    if (direction == 0)
+        Log(4, "Chan(%d) detected outgoing voice activity off!", ch);
+    else
+        Log(4, "Chan(%d) detected incoming voice activity off! %u ms", ch, (unsigned)vad->ms);
+}
+
+int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
+{
+    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
+    if (!settings.onOutVad && !(settings.vadEnabled && settings.serverModel == 0))
+        return length;
+    ZVAPI::CMutexLock lock(m_vadLock);
+    VADDirection* vad = m_vadOut;
+    // Without an analyser (none could be made) nothing is held back.
+    if (!vad)
+        return length;
+    if (frame && length > 0) {
+        const int verdict = AnalyseFrame(vad, frame, length, GetLineCoding());
+        if (verdict != 0) {
+            if (vad->hangover == 0) {
+                const int ch = GetChannelIndex();
+                ZVSIPPostVoiceActivity(ch, 0, verdict, 0, nullptr);
+                Log(4, "Chan(%d) detected outgoing voice activity on!", ch);
+            }
+            vad->hangover = kVADHangover;
+        } else if (vad->hangover != 0) {
+            vad->hangover = 0;
+            ReportVADOff(vad, 0);
+        }
+    } else if (vad->hangover != 0 && --vad->hangover == 0) {
+        ReportVADOff(vad, 0);
+    }
+    return vad->hangover != 0 ? length : 0;
+}
+
+void CZVSIPAPICC::OnIncomingVAD()
+{
+    if (!MediaSettings().onInVad || GetCallStatus() != ZV_CALL_CONNECTED || !m_receiveRing)
+        return;
+    ZVAPI::CMutexLock lock(m_vadLock);
+    VADDirection* vad = m_vadIn;
+    if (!vad)
+        return;
+    const int coding = GetLineCoding();
+    const int bytesPerMs = IsEightBit(coding) ? 8 : 16;
+    const uint32_t packet = (uint32_t)IncomingVADPacketBytes();
+    const int ch = GetChannelIndex();
+    int packets = 0;
+    // Every whole packet queued, oldest first: a burst from the jitter buffer is analysed in the
+    // tick it arrives, so no backlog delays the reports after it.
+    while (packet > 0 && m_receiveRing->GetDataLen() >= packet) {
+        if (m_receiveRing->Read(vad->packet, packet) != packet)
+            break;
+        packets++;
+        vad->ms += packet / (uint32_t)bytesPerMs;
+        const int verdict = AnalyseFrame(vad, vad->packet, (int)packet, coding);
+        if (verdict != 0) {
+            if (vad->hangover == 0) {
+                ZVSIPPostVoiceActivity(ch, 1, verdict, 0, nullptr);
+                Log(4, "Chan(%d) detected incoming voice activity on! %u ms %d", ch, (unsigned)vad->ms, verdict);
+            }
+            vad->hangover = kVADHangover;
+            if (verdict == 2 && !vad->beep) {
+                vad->beep = true;
+                ZVSIPPostVoiceActivity(ch, 1, 2, 0, nullptr);
+                Log(4, "Chan(%d) detected incoming beep on! %u ms %d", ch, (unsigned)vad->ms, verdict);
+            }
+        } else {
+            vad->beep = false;
+            if (vad->hangover != 0) {
+                vad->hangover = 0;
+                ReportVADOff(vad, 1);
+            }
+        }
+    }
+    if (packets == 0 && vad->hangover != 0 && --vad->hangover == 0) {
+        vad->beep = false;
+        ReportVADOff(vad, 1);
+    }
+}
+
+void CZVSIPAPICC::FreeAudioServices()
+{
+    CZVSIPAPICC::CloseVADIn();
+    CZVSIPAPICC::CloseVADOut();
+    FreeAudioHooks();
+}
