@@ -4,6 +4,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -68,6 +69,29 @@ private:
     CTempDir m_dir;
     std::unique_ptr<CPeerProcess> m_server;
     bool m_ready = false;
+};
+
+// The tests of a suite share one server, started before the first and stopped after the last;
+// they are skipped where pulseaudio is not installed.
+class PulseNullSinkSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (CPulseNullSink::Installed())
+            s_pulse = new CPulseNullSink;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pulse;
+        s_pulse = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!CPulseNullSink::Installed())
+            GTEST_SKIP() << "pulseaudio is not installed";
+        ASSERT_TRUE(s_pulse->Ready()) << s_pulse->Log();
+    }
+    inline static CPulseNullSink* s_pulse = nullptr;
 };
 
 }  // namespace ZVPeer

@@ -24,27 +24,7 @@ namespace {
 
 using namespace ZVPeer;
 
-class SoundPulse : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (CPulseNullSink::Installed())
-            s_pulse = new CPulseNullSink;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pulse;
-        s_pulse = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!CPulseNullSink::Installed())
-            GTEST_SKIP() << "pulseaudio is not installed";
-        ASSERT_TRUE(s_pulse->Ready()) << s_pulse->Log();
-    }
-    static CPulseNullSink* s_pulse;
-};
-CPulseNullSink* SoundPulse::s_pulse = nullptr;
+class SoundPulse : public PulseNullSinkSuite {};
 
 // Writes frames as the engine's render write does (re-based at the next frame after the write
 // cursor when the position leaves the writable window) and collects what capture delivered.

@@ -57,27 +57,7 @@ private:
     long m_phase = 0;
 };
 
-class DxSoundPulse : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (CPulseNullSink::Installed())
-            s_pulse = new CPulseNullSink;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pulse;
-        s_pulse = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!CPulseNullSink::Installed())
-            GTEST_SKIP() << "pulseaudio is not installed";
-        ASSERT_TRUE(s_pulse->Ready()) << s_pulse->Log();
-    }
-    static CPulseNullSink* s_pulse;
-};
-CPulseNullSink* DxSoundPulse::s_pulse = nullptr;
+class DxSoundPulse : public PulseNullSinkSuite {};
 
 // Ten seconds of the cycle: 500 +- 5 ticks, and the tone played comes back from the monitor into
 // the sent frames at its level.
