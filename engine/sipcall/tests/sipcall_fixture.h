@@ -56,18 +56,25 @@ inline uint16_t FreeEvenRun(int count)
     return 0;
 }
 
+// A server of its own on loopback at a free SIP port: no keep-alives, registrations or
+// switch groups.
+inline void SetLoopbackServerKeys()
+{
+    SetKey("zvsrv.set.process.priority", "0");
+    SetKey("zvsrv.sip.ip.address", "127.0.0.1");
+    SetKey("zvsrv.sip.ip.port", "0");
+    SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
+    SetKey("zvsrv.sip.keep.alive.msg", "0");
+    SetKey("zvsrv.sip.reg.client.num", "0");
+    SetKey("zvsrv.sip.udp.switch.group", "0");
+    SetKey("zvsrv.sip.server.model", "1");
+}
+
 class CallFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetKey("zvsrv.set.process.priority", "0");
-        SetKey("zvsrv.sip.ip.address", "127.0.0.1");
-        SetKey("zvsrv.sip.ip.port", "0");
-        SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
-        SetKey("zvsrv.sip.keep.alive.msg", "0");
-        SetKey("zvsrv.sip.reg.client.num", "0");
-        SetKey("zvsrv.sip.udp.switch.group", "0");
-        SetKey("zvsrv.sip.server.model", "1");
+        SetLoopbackServerKeys();
         // The tests make their own channels; the server makes no boards.
         SetKey("zvsrv.sip.boardnum.per.server", "0");
         // The channels' RTP ports (four per channel number, numbers up to 15) in a run that is

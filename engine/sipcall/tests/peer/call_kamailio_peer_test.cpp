@@ -24,15 +24,6 @@ namespace {
 const char* const kBaresip = "/usr/bin/baresip";
 const std::string kSipData = std::string(ZV_SIP_TEST_DATA_DIR);
 
-// How often text stands in log.
-int Occurrences(const std::string& log, const std::string& text)
-{
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
-
 class CallKamailio : public CallPeerFixture {
 protected:
     // The index (0 or 1) of the channel an "Offered CH n" line names, -1 for none: read from the
