@@ -58,7 +58,7 @@ struct Baresip {
         if (!WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, toneSeconds)) ||
             mkdir(dir.File("snd").c_str(), 0755) != 0)
             return false;
-        sip = FreeUdpPort();
+        sip = FreeBaresipSipPort();
         const uint16_t rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         if (!sip || !rtp || !control)
             return false;

@@ -77,7 +77,7 @@ protected:
     {
         ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, toneSeconds)));
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-        const uint16_t sip = FreeUdpPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+        const uint16_t sip = FreeBaresipSipPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         ASSERT_TRUE(rtp && control);
         // Registered through the proxy, bob would name the machine's own address in its SDP and
         // send from loopback: the interface keeps both on loopback.
