@@ -201,8 +201,10 @@ bool CZVAPIEnv::StartServer()
         return false;
     }
     ZVBindObjectMaker(m_create, m_destroy);
-    m_factory = {ZVCreateObject, ZVDestroyObject};
-    ZVSetObjectFactory(&m_factory);
+    // Process-wide: a server left running by an environment destroyed without Shutdown still
+    // destroys its objects through it.
+    static const ZVObjectFactory factory = {ZVCreateObject, ZVDestroyObject};
+    ZVSetObjectFactory(&factory);
     m_factoryInstalled = true;
     CZVServer* server = static_cast<CZVServer*>(ZVFactoryCreate(ZV_OBJ_SERVER));
     if (!server) {

@@ -207,7 +207,6 @@ private:
     std::atomic<CZVServer*> m_server{nullptr};
     ZVCreateFn m_create = nullptr;
     ZVDestroyFn m_destroy = nullptr;
-    ZVObjectFactory m_factory{};
     bool m_ownExecutors = false;
     ZVNetCmdExecutors m_executors{};
     bool m_factoryInstalled = false;
