@@ -9,6 +9,7 @@
 #include "ZVLogFile.h"
 #include "ZVSIPEventHandler.h"
 #include "ZVSIPMediaHooks.h"
+#include "ZVSocketUtil.h"
 #include "apienv_fixture.h"
 
 namespace envtest {
@@ -238,32 +239,55 @@ TEST_F(ApiEnv, EngineHooksReachTheEnvironmentUntilShutdown)
     EXPECT_EQ(env->ProcessEvents(), 0);
 }
 
-// The engine's own SIP server on a port another program holds: Init names the port and how to
-// choose another.
-TEST_F(ApiEnv, SipPortInUseIsNamed)
+// The engine's own SIP server, small, on the loopback address.
+class ApiEnvSip : public ApiEnv {
+protected:
+    void SetUpSip(const std::string& port)
+    {
+        const char* keys[][2] = {
+            {"zvsrv.sip.ip.address", "127.0.0.1"},
+            {"zvsrv.sip.public.ip.in.rtp", "127.0.0.1"},
+            {"zvsrv.sip.channum.per.span", "1"},
+            {"zvsrv.sip.spannum.per.board", "1"},
+            {"zvsrv.sip.reg.client.num", "0"},
+            {"zvsrv.sip.keep.alive.msg", "0"},
+            {"zvsrv.sip.udp.switch.group", "0"},
+        };
+        for (auto& k : keys)
+            Set(k[0], k[1]);
+        Set("zvsrv.sip.ip.port", port.c_str());
+        env = new TestEnv();
+    }
+    void TearDown() override
+    {
+        ApiEnv::TearDown();
+        Set("zvsrv.sip.ip.port", "0");
+    }
+};
+
+// On a port another program holds, Init names the port and how to choose another.
+TEST_F(ApiEnvSip, PortInUseIsNamed)
 {
     BoundSocket other(SOCK_DGRAM);
-    const char* keys[][2] = {
-        {"zvsrv.sip.ip.address", "127.0.0.1"},
-        {"zvsrv.sip.ip.port", nullptr},
-        {"zvsrv.sip.public.ip.in.rtp", "127.0.0.1"},
-        {"zvsrv.sip.channum.per.span", "1"},
-        {"zvsrv.sip.spannum.per.board", "1"},
-        {"zvsrv.sip.reg.client.num", "0"},
-        {"zvsrv.sip.keep.alive.msg", "0"},
-        {"zvsrv.sip.udp.switch.group", "0"},
-    };
     const std::string port = std::to_string(other.port);
-    for (auto& k : keys)
-        Set(k[0], k[1] ? k[1] : port.c_str());
-    env = new TestEnv();
+    SetUpSip(port);
     EXPECT_FALSE(env->Init());
     EXPECT_EQ(env->GetInitError(),
               "SIP port 127.0.0.1:" + port + " is in use; choose another with --set zvsrv.sip.ip.port=N");
     EXPECT_TRUE(env->Shutdown());
-    delete env;
-    env = nullptr;
-    Set("zvsrv.sip.ip.port", "0");
+}
+
+TEST_F(ApiEnvSip, PortZeroTakesAFreePortAndTellsIt)
+{
+    SetUpSip("0");
+    ASSERT_TRUE(env->Init()) << env->GetInitError();
+    const uint16_t port = env->GetSIPPort();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(ZVIsUdpPortFree(port, "127.0.0.1"));
+    EXPECT_EQ(env->GetChannelCount(), 1);
+    EXPECT_TRUE(env->Shutdown());
+    EXPECT_EQ(env->GetSIPPort(), 0);
+    EXPECT_TRUE(ZVIsUdpPortFree(port, "127.0.0.1"));
 }
 
 }  // namespace
