@@ -78,12 +78,13 @@ void CZVAPIEnv::SetCommandExecutors(const ZVNetCmdExecutors* table)
 
 void CZVAPIEnv::LoadConfigFile()
 {
-    char name[256];
-    ZVStrCopyN(name, sizeof name, CZVCfgInterface::GetString(ZV_CFG_FILENAME_KEY, ZV_CFG_DEFAULT_FILENAME));
+    // Copied whole: a name cut short would load some other file.
+    const std::string name = CZVCfgInterface::GetString(ZV_CFG_FILENAME_KEY, ZV_CFG_DEFAULT_FILENAME);
     const std::string working = ZVGetWorkingPath();
     char path[ZV_APP_PATH_MAX + 1];
-    if (!ZVCfgFindFile(working.c_str(), ZVSystemConfigFolder(), name, path, sizeof path)) {
-        CZVLogInterface::Log(1, "Configuration file %s: its path does not fit; nothing loaded", name);
+    if (!ZVCfgFindFile(working.c_str(), ZVSystemConfigFolder(), name.c_str(), path, sizeof path)) {
+        CZVLogInterface::Log(1, "Configuration file %.200s...: its path does not fit in %zu characters; nothing loaded",
+                             name.c_str(), ZV_APP_PATH_MAX);
         return;
     }
     ZVCfgLoad(path);

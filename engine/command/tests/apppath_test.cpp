@@ -217,4 +217,19 @@ TEST_F(ConfigLookup, AbsoluteNameIsLoadedAsItStands)
     EXPECT_EQ(Loaded(), "absolute");
 }
 
+TEST_F(ConfigLookup, LongNameIsLoadedWhole)
+{
+    // A file whose name passes 255 characters, beside one whose name is that name cut there.
+    std::string dir = root;
+    for (int i = 0; i < 6; i++) {
+        dir += "/" + std::string(50, (char)('a' + i));
+        mkdir(dir.c_str(), 0700);
+    }
+    const std::string full = dir + "/settings.ini";
+    ASSERT_GT(full.size(), 300u);
+    Write(full, "long");
+    CZVCfgInterface::SetString(ZV_CFG_FILENAME_KEY, full.c_str());
+    EXPECT_EQ(Loaded(), "long");
+}
+
 }  // namespace
