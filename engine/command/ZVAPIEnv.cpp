@@ -28,6 +28,7 @@ constexpr const char* kCommandAddress = "127.0.0.1";
 constexpr const char* kShutdownText = "Ostrell SIP SDK Application Shutting Down";
 constexpr int kShutdownCode = 462;
 constexpr int32_t kQueueCapacity = 200;
+constexpr size_t kMaxLogName = 255;
 
 }  // namespace
 
@@ -134,6 +135,13 @@ bool CZVAPIEnv::InitSteps()
     const char* logName = CZVCfgInterface::GetString("zvsrv.log.filename", "");
     if (logName && *logName)
         m_logPath = logName;
+    // The log keeps at most 255 characters of its file name; a name cut there is another file.
+    if (m_logPath.size() > kMaxLogName) {
+        m_initError = "zvsrv.log.filename is " + std::to_string(m_logPath.size()) + " characters long; at most " +
+                      std::to_string(kMaxLogName) + " are taken";
+        m_logPath.clear();
+        return false;
+    }
     const long logSize = CZVCfgInterface::GetLong("zvsrv.log.size", 10000000);
     ZVGetLogInterface()->Open(m_logPath.c_str(), level,
                               logSize < 0 ? 0 : logSize > INT32_MAX ? INT32_MAX : (int)logSize);

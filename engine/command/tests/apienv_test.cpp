@@ -190,6 +190,17 @@ TEST_F(ApiEnv, ShutdownAfterInitMadeNoServerClosesTheLog)
     EXPECT_EQ(ZVGetObjectFactory(), nullptr);
 }
 
+TEST_F(ApiEnv, LogNameTooLongForTheLogFailsInit)
+{
+    const std::string name = ZVGetTempFolder() + std::string(300, 'l') + ".log";
+    Set("zvsrv.log.filename", name.c_str());
+    Make();
+    EXPECT_FALSE(env->Init());
+    EXPECT_NE(env->GetInitError().find("zvsrv.log.filename"), std::string::npos) << env->GetInitError();
+    EXPECT_EQ(env->GetServer(), nullptr);
+    EXPECT_TRUE(env->Shutdown());
+}
+
 TEST_F(ApiEnv, CommandPortInUseFailsInitWithoutTalkingToItsHolder)
 {
     BoundSocket other(SOCK_STREAM);
