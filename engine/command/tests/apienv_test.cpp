@@ -288,6 +288,41 @@ TEST_F(ApiEnvSip, PortInUseIsNamed)
     EXPECT_TRUE(env->Shutdown());
 }
 
+// With the stack's message copies on, what arrives reaches On_SIPMessage through the queue.
+TEST_F(ApiEnvSip, ReceivedMessagesReachTheEnvironment)
+{
+    Set("zvsrv.sip.on.msg", "1");
+    SetUpSip("0");
+    const bool started = env->Init();
+    Set("zvsrv.sip.on.msg", "0");
+    ASSERT_TRUE(started) << env->GetInitError();
+    BoundSocket peer(SOCK_DGRAM);
+    const std::string p = std::to_string(peer.port);
+    const std::string options = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK-env1\r\n"
+                                "From: <sip:t@127.0.0.1>;tag=1\r\n"
+                                "To: <sip:x@127.0.0.1>\r\n"
+                                "Call-ID: env1@127.0.0.1\r\n"
+                                "CSeq: 1 OPTIONS\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(env->GetSIPPort());
+    ASSERT_EQ(sendto(peer.fd, options.data(), options.size(), 0, (sockaddr*)&to, sizeof to), (ssize_t)options.size());
+    const std::string expected = "0|127.0.0.1:" + p + "|127.0.0.1:" + std::to_string(env->GetSIPPort()) + "|" +
+                                 std::to_string(options.size()) + "|" + options;
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(env->mutex);
+        for (const std::string& m : env->messages)
+            if (m == expected)
+                return true;
+        return false;
+    }, 5000));
+    EXPECT_TRUE(env->Shutdown());
+}
+
 TEST_F(ApiEnvSip, PortZeroTakesAFreePortAndTellsIt)
 {
     SetUpSip("0");
