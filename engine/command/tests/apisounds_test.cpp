@@ -10,6 +10,10 @@
 #include "ZVAPISounds.h"
 #include "ZVAudioFile.h"
 #include "ZVDTMF.h"
+#include "zvpath.h"
+#include "zvsound.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -174,6 +178,42 @@ TEST(APISounds, RingTrillsThenPauses)
         EXPECT_NEAR(m.level, 0.5, 0.05) << "slot " << slot;
     }
     EXPECT_TRUE(Silent(s, 16000, 2006, 83294 / 16.0));
+}
+
+// The busy tone, made at 44.1 kHz, reaches an 8 kHz device through the sound player as the same
+// 425 Hz cadence.
+TEST(APISounds, BusyToneReachesTheDeviceAtItsRate)
+{
+    const std::string path = ZVGetTempFolder() + "/zv_cmd_" + std::to_string(getpid()) + "_busy.wav";
+    CZVSoundPlayer* player = ZVSoundPlayerCreate(("wav:" + path).c_str());
+    ASSERT_TRUE(player);
+    ZVSetSoundPlayer(&ZVSoundPlayerPlay, player);
+    const ZVAPISoundImage busy = ZVAPIGetBusySound();
+    const bool played = ZVPlaySoundMemory(busy.image, busy.size, TRUE, FALSE);
+    ZVSetSoundPlayer(nullptr, nullptr);
+    ZVSoundPlayerDestroy(player);
+    std::vector<short> out;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        fseek(f, 44, SEEK_SET);
+        out.resize(40000);
+        out.resize(fread(out.data(), 2, out.size(), f));
+        fclose(f);
+    }
+    remove(path.c_str());
+    ASSERT_TRUE(played);
+    size_t start = 0;
+    while (start < out.size() && out[start] == 0)
+        start++;
+    ASSERT_GE(out.size(), start + 8 * 2000);
+    const std::vector<short> s(out.begin() + (long)start, out.end());
+    for (double on : {0.0, 1000.0}) {
+        for (double t = on + 20; t + 40 <= on + 500; t += 20) {
+            const Measure m = At(s, 8000, t, 20, 425);
+            EXPECT_NEAR(m.level, 0.35, 0.03) << "at " << t << " ms";
+            EXPECT_GT(m.share, 0.95) << "at " << t << " ms";
+        }
+        EXPECT_TRUE(Silent(s, 8000, on + 520, on + 980)) << "after " << on << " ms";
+    }
 }
 
 }  // namespace
