@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ZVAPIEnv.h"
+#include "apienv_fixture.h"
 #include "ZVAPISounds.h"
 #include "ZVAudioFile.h"
 #include "ZVConfig.h"
@@ -201,6 +202,64 @@ TEST_F(APIEnvMixersThreaded, ReopenWhileVolumesChange)
     EXPECT_EQ(OpenMixers(), 2);
     EXPECT_TRUE(env.SetSpeakerVolume(0.25));
     EXPECT_EQ(fake.cards[0].speaker.volume, 16383);
+}
+
+// A server whose sound device records the capture mute it is given.
+class MuteServer : public omtest::TestServer {
+public:
+    void SetDxCaptureMute(int on) override { muted = on; }
+    int GetDxCaptureMute() override { return muted; }
+    int muted = -1;
+};
+
+void* CreateMuteObject(int type)
+{
+    if (type == ZV_OBJ_SERVER)
+        return static_cast<CZVServer*>(new MuteServer());
+    return envtest::CreateTestObject(type);
+}
+
+// Init opens both mixers when the application gave an owner window and Shutdown gives them back;
+// the microphone is muted at the running server's sound device.
+class APIEnvMixersInit : public envtest::ApiEnv {
+protected:
+    void SetUp() override
+    {
+        envtest::ApiEnv::SetUp();
+        ZVFakeMixerCard card;
+        card.speaker.maximum = card.microphone.maximum = 65535;
+        fake.cards = {card};
+        ZVSetMixerSystem(&fake);
+    }
+    void TearDown() override
+    {
+        envtest::ApiEnv::TearDown();
+        ZVSetMixerSystem(nullptr);
+    }
+    CZVFakeMixerSystem fake;
+    int window = 0;
+};
+
+TEST_F(APIEnvMixersInit, InitOpensShutdownClosesMicrophoneMutesAtTheServer)
+{
+    Make();
+    env->SetObjectMaker(CreateMuteObject, envtest::DestroyTestObject);
+    env->m_ownerWindow = &window;
+    ASSERT_TRUE(env->Init()) << env->GetInitError();
+    EXPECT_EQ(fake.cards[0].openCount, 2);
+    EXPECT_TRUE(env->SetSpeakerVolume(0.5));
+    EXPECT_EQ(fake.cards[0].speaker.volume, 32767);
+    auto* server = dynamic_cast<MuteServer*>(env->GetServer());
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(env->MuteMicrophone(true));
+    EXPECT_EQ(server->muted, 1);
+    EXPECT_TRUE(env->MuteMicrophone(false));
+    EXPECT_EQ(server->muted, 0);
+    EXPECT_FALSE(fake.cards[0].microphone.muted);  // the card's own control is left alone
+    EXPECT_TRUE(env->Shutdown());
+    EXPECT_EQ(fake.cards[0].openCount, 0);
+    EXPECT_FALSE(env->MuteMicrophone(true));
+    EXPECT_FALSE(env->SetSpeakerVolume(0.5));
 }
 
 // What the sound player is handed.
