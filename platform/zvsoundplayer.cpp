@@ -41,7 +41,9 @@ bool Decode(const BYTE* image, size_t size, std::vector<short>* out)
             const BYTE* f = image + body;
             bits = Get16(f + 14);
             rate = Get32(f + 4);
-            format = Get16(f) == 1 && Get16(f + 2) == 1 && (bits == 8 || bits == 16) &&
+            // The extensible form names the real format in the first word of its sub-format.
+            const uint16_t tag = Get16(f) == 0xFFFE && len >= 26 ? Get16(f + 24) : Get16(f);
+            format = tag == 1 && Get16(f + 2) == 1 && (bits == 8 || bits == 16) &&
                      (rate == 8000 || rate == 16000 || rate == 44100);
             if (!format) {
                 ZVPlatformLog(2, "Sound player: WAV is not mono 8/16-bit PCM at 8000, 16000 or 44100 Hz");

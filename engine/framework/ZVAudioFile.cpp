@@ -97,7 +97,22 @@ bool ClassifyWave(ZVAudioFileInfo* info)
     }
 }
 
-int WalkWave(ByteSource& src, ZVAudioFileInfo* info)
+// What the sound player takes: mono 8- or 16-bit PCM at one of the rates it converts from.
+bool ClassifySound(ZVAudioFileInfo* info)
+{
+    if (info->channels != 1 || info->formatTag != ZV_WAVE_FORMAT_PCM)
+        return false;
+    if (info->bitsPerSample != 8 && info->bitsPerSample != 16)
+        return false;
+    if (info->sampleRate != 8000 && info->sampleRate != 16000 && info->sampleRate != 44100)
+        return false;
+    // 8-bit PCM is no line coding of the engine's; only the player reads it.
+    info->coding = info->bitsPerSample == 16 ? ZV_CODING_LINEAR : 0;
+    info->formatWord = info->bitsPerSample == 16 ? ZV_FORMAT_WORD_LINEAR : 0;
+    return true;
+}
+
+int WalkWave(ByteSource& src, ZVAudioFileInfo* info, bool (*classify)(ZVAudioFileInfo*) = ClassifyWave)
 {
     memset(info, 0, sizeof(*info));
     BYTE head[12];
@@ -140,7 +155,7 @@ int WalkWave(ByteSource& src, ZVAudioFileInfo* info)
         } else if (memcmp(chunk, "data", 4) == 0) {
             if (!haveFormat)
                 return ZV_AF_NO_FORMAT;
-            if (!ClassifyWave(info))
+            if (!classify(info))
                 return ZV_AF_UNSUPPORTED;
             if (size == 0)
                 return ZV_AF_EMPTY;
@@ -302,6 +317,14 @@ int ZVReadWaveInfoMemory(const BYTE* image, size_t size, ZVAudioFileInfo* info)
     return WalkWave(src, info);
 }
 
+int ZVReadSoundInfoMemory(const BYTE* image, size_t size, ZVAudioFileInfo* info)
+{
+    if (!info || (!image && size))
+        return ZV_AF_READ_FAILED;
+    MemorySource src(image, size);
+    return WalkWave(src, info, ClassifySound);
+}
+
 int ZVReadAuInfo(FILE* file, ZVAudioFileInfo* info)
 {
     if (!file || !info)
@@ -367,6 +390,10 @@ void ZVSetSoundPlayer(ZVSoundPlayer player, void* context)
     p.context = context;
 }
 
+namespace {
+const char kSoundFormats[] = "unsupported format (mono 8- or 16-bit PCM at 8000, 16000 or 44100 Hz only)";
+}
+
 bool ZVPlaySoundMemory(const BYTE* image, size_t size, BOOL sync, BOOL loop)
 {
     DWORD flags = ZV_SND_MEMORY;
@@ -374,9 +401,10 @@ bool ZVPlaySoundMemory(const BYTE* image, size_t size, BOOL sync, BOOL loop)
         flags |= ZV_SND_ASYNC | (loop ? ZV_SND_LOOP : 0);
     if (image) {
         ZVAudioFileInfo info;
-        const int r = ZVReadWaveInfoMemory(image, size, &info);
+        const int r = ZVReadSoundInfoMemory(image, size, &info);
         if (r != ZV_AF_OK) {
-            CZVLogInterface::Log(2, "Cannot play sound from memory: %s", ZVAudioFileResultText(r));
+            CZVLogInterface::Log(2, "Cannot play sound from memory: %s",
+                                 r == ZV_AF_UNSUPPORTED ? kSoundFormats : ZVAudioFileResultText(r));
             return false;
         }
     }

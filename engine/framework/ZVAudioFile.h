@@ -1,6 +1,7 @@
 // Audio file formats the engine plays and records: WAV (a 44-byte header for 16-bit PCM, a 58-byte
 // header with a "fact" chunk for G.711), Sun AU (big-endian, 24-byte header when written) and raw
-// data. Everything the engine plays is 8000 Hz mono: 16-bit linear, µ-law or A-law.
+// data. Everything the engine plays into calls is 8000 Hz mono: 16-bit linear, µ-law or A-law; the
+// sound player of the sound device also takes 8- and 16-bit PCM at 16000 and 44100 Hz.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,10 @@ struct ZVAudioFileInfo {
 int ZVReadWaveInfo(FILE* file, ZVAudioFileInfo* info);
 // The same over a WAV image in memory of size bytes.
 int ZVReadWaveInfoMemory(const BYTE* image, size_t size, ZVAudioFileInfo* info);
+// The same walk for a sound the sound player plays (ZVPlaySoundMemory): mono 8- or 16-bit PCM at
+// 8000, 16000 or 44100 Hz, which the player converts to the device's rate. coding is
+// ZV_CODING_LINEAR for 16 bits and 0 for 8 bits (no line coding of the engine's).
+int ZVReadSoundInfoMemory(const BYTE* image, size_t size, ZVAudioFileInfo* info);
 // Reads a Sun AU header (big-endian words) with its own data offset; the unknown size 0xFFFFFFFF
 // means up to the end of the file.
 int ZVReadAuInfo(FILE* file, ZVAudioFileInfo* info);
@@ -105,8 +110,8 @@ int ZVReadAuInfo(FILE* file, ZVAudioFileInfo* info);
 int ZVProbeAudioHeader(FILE* file, BYTE* header);
 
 // Plays a WAV image from memory: synchronously when sync is set, else asynchronously, looping
-// when loop is set. The image is checked first; false when it cannot be played (no player, bad
-// image). A null image stops what plays.
+// when loop is set. The image is checked first (ZVReadSoundInfoMemory); false when it cannot be
+// played (no player, bad image). A null image stops what plays.
 bool ZVPlaySoundMemory(const BYTE* image, size_t size, BOOL sync, BOOL loop);
 
 // Flags handed to the sound player, as the platform's play-sound call takes them.

@@ -576,6 +576,51 @@ TEST(AudioFile, PlaySoundMemory)
     ZVSetSoundPlayer(nullptr, nullptr);
 }
 
+// The sound player converts mono 8- and 16-bit PCM at 8, 16 and 44.1 kHz to the device's rate, so
+// the built-in ring (16 kHz, 8 bits) and busy (44.1 kHz) sounds must reach it; what it cannot
+// decode is refused before it, with the reason logged.
+TEST(AudioFile, PlaySoundMemoryTakesWhatThePlayerConverts)
+{
+    struct Case {
+        WORD tag, channels;
+        DWORD rate;
+        WORD bits;
+        size_t fmtSize;
+        bool plays;
+    };
+    const Case cases[] = {
+        {1, 1, 8000, 16, 16, true},      {1, 1, 8000, 8, 16, true},       {1, 1, 16000, 8, 16, true},
+        {1, 1, 16000, 16, 16, true},     {1, 1, 44100, 16, 16, true},     {1, 1, 44100, 8, 16, true},
+        {1, 1, 16000, 16, 18, true},     {1, 1, 22050, 16, 16, false},    {1, 1, 48000, 16, 16, false},
+        {1, 2, 44100, 16, 16, false},    {1, 1, 16000, 24, 16, false},    {1, 1, 8000, 32, 16, false},
+        // G.711 images play into calls; the player decodes only PCM.
+        {7, 1, 8000, 8, 18, false},      {6, 1, 8000, 8, 18, false},      {3, 1, 44100, 32, 16, false},
+    };
+    FakePlayer player;
+    ZVSetSoundPlayer(&FakePlayer::Play, &player);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tag " << c.tag << ", " << c.channels << " ch, " << c.rate << " Hz, "
+                                        << c.bits << " bits");
+        const Bytes image = WavImage({{"fmt ", FmtBody(c.tag, c.channels, c.rate, c.bits, c.fmtSize)},
+                                      {"data", Bytes(c.rate / 50 * c.bits / 8, 0x80)}});
+        const int before = player.calls;
+        EXPECT_EQ(ZVPlaySoundMemory(image.data(), image.size(), 0, 1), c.plays);
+        EXPECT_EQ(player.calls - before, c.plays ? 1 : 0);
+        ZVAudioFileInfo info;
+        EXPECT_EQ(ZVReadSoundInfoMemory(image.data(), image.size(), &info), c.plays ? ZV_AF_OK : ZV_AF_UNSUPPORTED);
+        if (c.plays) {
+            EXPECT_EQ(info.sampleRate, c.rate);
+            EXPECT_EQ(info.bitsPerSample, c.bits);
+            EXPECT_EQ(info.dataOffset, 20u + c.fmtSize + 8u);
+        }
+        // Files played into calls stay 8 kHz 16-bit linear or G.711.
+        const bool callPlays = c.rate == 8000 && c.channels == 1 &&
+                               ((c.tag == 1 && c.bits == 16) || ((c.tag == 6 || c.tag == 7) && c.bits == 8));
+        EXPECT_EQ(ZVReadWaveInfoMemory(image.data(), image.size(), &info), callPlays ? ZV_AF_OK : ZV_AF_UNSUPPORTED);
+    }
+    ZVSetSoundPlayer(nullptr, nullptr);
+}
+
 // Damaged headers (random bytes written over a file's first 80 bytes, or the file cut short) give
 // a result and never a read outside the image; what is accepted lies wholly inside it.
 TEST(AudioFile, DamagedHeadersStayInsideTheImage)
