@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,18 +74,18 @@ public:
     // The ready line's fields; false when it did not come within ms or the program ended.
     bool WaitReady(int ms)
     {
-        static const std::regex ready(
-            R"(zvapisrv ready: commands 127\.0\.0\.1:(\d+), SIP ([0-9.]+):(\d+), channels (\d+), log (\S+)\n)");
         const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
         while (ZVMonotonicMs() < end) {
-            std::smatch m;
             const std::string out = Output();
-            if (std::regex_search(out, m, ready)) {
-                commandPort = std::stoi(m[1]);
-                sipAddress = m[2];
-                sipPort = std::stoi(m[3]);
-                channels = std::stoi(m[4]);
-                logPath = m[5];
+            const size_t at = out.find("zvapisrv ready: ");
+            const size_t eol = at == std::string::npos ? at : out.find('\n', at);
+            char address[64] = {}, log[1024] = {};
+            if (eol != std::string::npos &&
+                sscanf(out.substr(at, eol - at).c_str(),
+                       "zvapisrv ready: commands 127.0.0.1:%d, SIP %63[0-9.]:%d, channels %d, log %1023s", &commandPort,
+                       address, &sipPort, &channels, log) == 5) {
+                sipAddress = address;
+                logPath = log;
                 return true;
             }
             if (m_process.Wait(20) >= 0)
