@@ -124,7 +124,7 @@ const std::vector<ZVApiSrvSetting>& ZVApiSrvDefaults()
         {"zvsrv.sip.channum.per.span", "2", nullptr},
         {"zvsrv.sip.reg.client.num", "0",
          "Accounts to register; account N is zvsrv.sip.regN.username, .password, .domain, .proxy, .expire"},
-        {"zvsrv.set.process.priority", "0", "0: the threads keep the system's normal scheduling"},
+        {"zvsrv.set.process.priority", "0", "0: normal scheduling (1 asks for real-time priority)"},
     };
     return settings;
 }
