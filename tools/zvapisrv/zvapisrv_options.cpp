@@ -17,6 +17,9 @@ namespace {
 // The store's fields: a longer key or value would be cut, and a cut key is another key.
 constexpr size_t kMaxKey = sizeof(ZVCfgEntry::key) - 1;
 constexpr size_t kMaxValue = sizeof(ZVCfgEntry::value) - 1;
+// The environment reads the configuration file's name into 256 bytes: a longer path would be cut
+// and another file (or none) read.
+constexpr size_t kMaxConfigPath = 255;
 
 bool IsKeyChar(char c)
 {
@@ -90,9 +93,9 @@ bool CheckConfigFile(const char* name, std::string* path, std::string* error)
         *error = std::string("--config ") + name + ": " + strerror(errno);
         return false;
     }
-    if (strlen(resolved) > kMaxValue) {
-        *error = std::string("--config ") + name + ": the path is longer than " + std::to_string(kMaxValue) +
-                 " characters";
+    if (strlen(resolved) > kMaxConfigPath) {
+        *error = std::string("--config ") + name + ": the full path is longer than " +
+                 std::to_string(kMaxConfigPath) + " characters";
         return false;
     }
     *path = resolved;

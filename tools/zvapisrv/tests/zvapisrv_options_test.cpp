@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,13 @@ TEST(ZVApiSrvArgs, BadArgumentsAreNamed)
     CTempDir dir;
     const std::string file = dir.File("a.ini");
     ASSERT_TRUE(ZVPeer::WriteFile(file, "zvsrv.net.port = 0\n"));
+    // A file whose full path is longer than the environment takes as a file name.
+    std::string deep = dir.Path();
+    while (deep.size() < 260) {
+        deep += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(ZVPeer::WriteFile(deep + "/deep.ini", "\n"));
     const std::string longKey(200, 'k');
     const std::string longValue(600, 'v');
     struct Row {
@@ -64,6 +72,7 @@ TEST(ZVApiSrvArgs, BadArgumentsAreNamed)
         {{"--config", dir.File("missing.ini")}, "missing.ini"},
         {{"--config", dir.Path()}, "not a regular file"},
         {{"--config="}, "--config needs a file name"},
+        {{"--config", deep + "/deep.ini"}, "longer than 255"},
         {{"--config", file, "--config", file}, "twice"},
         {{"--set"}, "--set needs a value"},
         {{"--set", "zvsrv.net.port"}, "KEY=VALUE"},
