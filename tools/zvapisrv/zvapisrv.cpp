@@ -96,7 +96,8 @@ int main(int argc, char** argv)
     int signalNumber = 0;
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
-    printf("zvapisrv: %s, hanging up and stopping\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+    printf("zvapisrv: %s, hanging up and stopping (a second signal stops at once)\n",
+           signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
     // A second signal ends the program at once: only this thread takes it now, by its default
     // action.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

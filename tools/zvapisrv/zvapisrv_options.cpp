@@ -111,7 +111,9 @@ const char* const kZVApiSrvUsage =
     "                    current folder\n"
     "  --set KEY=VALUE   one setting that overrides the file (repeat for more)\n"
     "  --print-config    print the embedded settings as a configuration file and exit\n"
-    "  -h, --help        this text\n";
+    "  -h, --help        this text\n"
+    "It runs until SIGINT (Ctrl-C) or SIGTERM, hangs up the calls still up and exits with 0;\n"
+    "1 when the engine cannot start (the reason is printed), 2 for a bad argument.\n";
 
 const std::vector<ZVApiSrvSetting>& ZVApiSrvDefaults()
 {
