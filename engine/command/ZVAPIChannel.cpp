@@ -45,7 +45,6 @@ void ZVAPI_Channel::Reset()
 {
     caller[0] = '\0';
     callee[0] = '\0';
-    state.store(ZV_APICH_IDLE);
     startTime = 0;
     endTime = 0;
     direction = 0;
@@ -54,6 +53,8 @@ void ZVAPI_Channel::Reset()
     hasFirstVoiceOn = hasFirstVoiceOff = hasSecondVoiceOn = false;
     firstVoiceOn = firstVoiceOff = secondVoiceOn = 0;
     detectionStart = 0;
+    // Last: whoever sees the record idle sees the rest of it reset.
+    state.store(ZV_APICH_IDLE);
 }
 
 void ZVAPI_Channel::OnTimer()

@@ -70,6 +70,12 @@ void CZVAPIEnv::SetObjectMaker(ZVCreateFn create, ZVDestroyFn destroy)
     m_destroy = destroy;
 }
 
+void CZVAPIEnv::SetCommandExecutors(const ZVNetCmdExecutors* table)
+{
+    m_ownExecutors = table != nullptr;
+    m_executors = table ? *table : ZVNetCmdExecutors{};
+}
+
 void CZVAPIEnv::LoadConfigFile()
 {
     char name[256];
@@ -195,8 +201,10 @@ bool CZVAPIEnv::StartServer()
         return false;
     }
     ZVBindObjectMaker(m_create, m_destroy);
-    m_factory = {ZVCreateObject, ZVDestroyObject};
-    ZVSetObjectFactory(&m_factory);
+    // Process-wide: a server left running by an environment destroyed without Shutdown still
+    // destroys its objects through it.
+    static const ZVObjectFactory factory = {ZVCreateObject, ZVDestroyObject};
+    ZVSetObjectFactory(&factory);
     m_factoryInstalled = true;
     CZVServer* server = static_cast<CZVServer*>(ZVFactoryCreate(ZV_OBJ_SERVER));
     if (!server) {
@@ -211,8 +219,7 @@ bool CZVAPIEnv::StartServer()
         m_initError = "zvsrv.net.port = " + std::to_string(port) + " is not a port (0 to 65535)";
         return false;
     }
-    ZV_NET_SetExecutors(nullptr);
-    const ZVNetCmdExecutors executors = ZV_CMD_GetExecutors();
+    const ZVNetCmdExecutors executors = m_ownExecutors ? m_executors : ZV_CMD_GetExecutors();
     ZV_NET_SetExecutors(&executors);
     ZVSetNetCmdServer(kCommandAddress, (int)port, 0);
 

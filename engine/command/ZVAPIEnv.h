@@ -12,6 +12,7 @@
 
 #include "ZVAPIChannel.h"
 #include "ZVNetCmdClientI.h"
+#include "ZVNetCmdTable.h"
 #include "ZVObjectFactory.h"
 #include "zvtypes.h"
 
@@ -77,6 +78,8 @@ public:
     CZVServer* GetServer() const;
     // The object maker Init installs (the engine's SIP classes unless set before Init).
     void SetObjectMaker(ZVCreateFn create, ZVDestroyFn destroy);
+    // The executors Init installs for the command lines (null: the engine's full table).
+    void SetCommandExecutors(const ZVNetCmdExecutors* table);
     // How long Shutdown waits per busy channel for the calls to end (1000 ms unless set).
     void SetShutdownWaitPerChannel(int ms) { m_shutdownWaitPerChannel = ms; }
 
@@ -204,7 +207,8 @@ private:
     std::atomic<CZVServer*> m_server{nullptr};
     ZVCreateFn m_create = nullptr;
     ZVDestroyFn m_destroy = nullptr;
-    ZVObjectFactory m_factory{};
+    bool m_ownExecutors = false;
+    ZVNetCmdExecutors m_executors{};
     bool m_factoryInstalled = false;
     bool m_logOpen = false;
     bool m_clientStarted = false;
