@@ -20,8 +20,12 @@ rates=("$@")
 case "$mode" in uas|server) ;; *) echo "mode must be uas or server, not '$mode'" >&2; exit 2 ;; esac
 command -v sipp >/dev/null || { echo "sipp is not installed; skipped"; exit 0; }
 here=$(cd "$(dirname "$0")" && pwd)
+sipua=$(cd "$(dirname "$sipua")" && pwd)/$(basename "$sipua")
+[ -x "$sipua" ] || { echo "$sipua is not a program" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipprate.XXXXXX")
+# sipp writes files of its own (statistics, errors) into its working folder: this one goes.
+cd "$work"
 answerer=""
 cleanup() {
   [ -n "$answerer" ] && kill "$answerer" 2>/dev/null && wait "$answerer" 2>/dev/null

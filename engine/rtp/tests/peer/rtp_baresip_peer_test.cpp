@@ -52,7 +52,8 @@ TEST(BaresipPeer, CallAudioBothWaysDtmfRtcpAndBye)
 
     CPeerProcess uas, baresip;
     ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
-                           std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-key", "rtpport",
+                           std::to_string(uasSip), "-mp", std::to_string(FreeEvenUdpRun(4)), "-cp",
+                           std::to_string(uasCtl), "-key", "rtpport",
                            std::to_string(session.GetLocalPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
                           dir.File("uas.log"), dir.Path()));
     ASSERT_EQ(session.AddDestination({kLoopback, bareRtp}), ZV_RTP_OK);

@@ -115,7 +115,8 @@ protected:
         uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), uacSip = FreeUdpPort(), uacCtl = FreeUdpPort();
         uint16_t uacMedia = FreeEvenUdpRun(4);
         ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
-                               std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-key", "rtpport",
+                               std::to_string(uasSip), "-mp", std::to_string(FreeEvenUdpRun(4)), "-cp",
+                               std::to_string(uasCtl), "-key", "rtpport",
                                std::to_string(session.GetLocalPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
                               dir.File("uas.log"), dir.Path()));
         ZVSleep(200);
