@@ -53,6 +53,9 @@ CZVAPIEnv::~CZVAPIEnv()
     g_env.compare_exchange_strong(self, nullptr);
     DeleteChannels();
     DiscardEvents();
+    // The mixers a host opened are given back even when it never called Shutdown.
+    CZVAPIEnv::CloseCaptureMixer();
+    CZVAPIEnv::ClosePlaybackMixer();
 }
 
 CZVAPIEnv* CZVAPIEnv::GetEnv() { return g_env.load(); }
