@@ -73,8 +73,6 @@ int CPeerProcess::Wait(int ms)
     }
 }
 
-bool CPeerProcess::Signal(int sig) { return m_pid > 0 && kill(m_pid, sig) == 0; }
-
 void CPeerProcess::Stop(int graceMs)
 {
     if (m_pid <= 0)

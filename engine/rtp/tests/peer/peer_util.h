@@ -18,8 +18,6 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd = "");
     // Exit status when it ended within ms, -1 when it still runs.
     int Wait(int ms);
-    // Sends sig when it runs (true); Wait then reads how it ended.
-    bool Signal(int sig);
     // SIGTERM, then SIGKILL after graceMs; always reaps.
     void Stop(int graceMs = 2000);
     bool Running() const { return m_pid > 0; }
