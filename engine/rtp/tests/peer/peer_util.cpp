@@ -86,6 +86,8 @@ void CPeerProcess::Stop(int graceMs)
     m_pid = -1;
 }
 
+bool CPeerProcess::Signal(int sig) { return m_pid > 0 && kill(m_pid, sig) == 0; }
+
 CTempDir::CTempDir()
 {
     std::string tmpl = ZVGetTempFolder() + "zvrtp-peer-XXXXXX";

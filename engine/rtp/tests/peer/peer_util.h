@@ -20,6 +20,8 @@ public:
     int Wait(int ms);
     // SIGTERM, then SIGKILL after graceMs; always reaps.
     void Stop(int graceMs = 2000);
+    // Sends sig to the running process (Wait then reaps it); false when none runs.
+    bool Signal(int sig);
     bool Running() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
 
