@@ -214,10 +214,13 @@ TEST_F(EngineProgramSipp, RegistersCallsRecordsTheEchoHangsUpAndEndsACallOnSigte
     EXPECT_EQ(SendCommand(engine.CommandPort(), "GetChanStatus CH 0"), "Status CH 0|In 5\n") << Logs();
     const double kHz = 1000.0, kDbfs = -13.0, kSeconds = 3.0;
     ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kHz, kDbfs, kSeconds)));
-    SendCommand(engine.CommandPort(), "RecordAudio CH 0|File " + dir.File("echo.wav") + "|MaxTime 4000");
-    SendCommand(engine.CommandPort(), "PlayAudio CH 0|File " + dir.File("tone.wav"));
+    // Both lines in one go: the recording's time limit runs from its start and must not end the
+    // play, which the limit would stop were it still playing then.
+    SendCommand(engine.CommandPort(), "RecordAudio CH 0|File " + dir.File("echo.wav") +
+                                          "|MaxTime 4000\nPlayAudio CH 0|File " + dir.File("tone.wav"));
     EXPECT_EQ(events.WaitFor("AudioPlayDone ", mark, 30000), "AudioPlayDone DSP 0|CH 0|Reason 3\n") << Logs();
-    EXPECT_FALSE(events.WaitFor("AudioRecordDone DSP 0|CH 0|", mark, 30000).empty()) << Logs();
+    // The time limit ends the recording (reason 0, as a DTMF time-out).
+    EXPECT_EQ(events.WaitFor("AudioRecordDone ", mark, 30000), "AudioRecordDone DSP 0|CH 0|Reason 0\n") << Logs();
     std::vector<int16_t> echo;
     int rate = 0;
     ASSERT_TRUE(ReadWav(dir.File("echo.wav"), echo, rate)) << Logs();
