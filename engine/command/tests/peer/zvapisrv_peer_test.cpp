@@ -250,7 +250,8 @@ TEST_F(EngineProgramSipp, RegistersCallsRecordsTheEchoHangsUpAndEndsACallOnSigte
 
 struct DtmfRow {
     const char* name;
-    int method;  // zvsrv.sip.dtmf.method of both programs
+    int method;        // zvsrv.sip.dtmf.method of both programs
+    int infoRequests;  // INFO requests crossing the proxy: one per digit sent that way
 };
 
 void PrintTo(const DtmfRow& row, std::ostream* os) { *os << row.name; }
@@ -339,14 +340,21 @@ TEST_P(EngineProgramKamailio, AliceCallsBobThroughTheProxyAndBobCollectsHerDigit
     SendCommand(alice.CommandPort(), "HangUp CH 0");
     EXPECT_FALSE(aliceEvents.WaitFor("Idle CH 0", aliceFrom, 30000).empty()) << Logs();
     EXPECT_FALSE(bobEvents.WaitFor("Idle CH " + ch, bobAt, 30000).empty()) << Logs();
-    // The call was record-routed: bob's BYE answer and alice's BYE crossed the proxy.
-    EXPECT_NE(kamailio.Log().find("REQUEST BYE"), std::string::npos) << Logs();
+    // The call was record-routed: its requests after the INVITE crossed the proxy.
+    const std::string log = kamailio.Log();
+    EXPECT_NE(log.find("REQUEST ACK sip:bob@"), std::string::npos) << Logs();
+    EXPECT_NE(log.find("REQUEST BYE sip:bob@"), std::string::npos) << Logs();
+    int infos = 0;
+    for (size_t at = log.find("REQUEST INFO sip:bob@"); at != std::string::npos;
+         at = log.find("REQUEST INFO sip:bob@", at + 1))
+        infos++;
+    EXPECT_EQ(infos, GetParam().infoRequests) << Logs();
     EXPECT_EQ(alice.Terminate(10000), 0) << Logs();
     EXPECT_EQ(bob.Terminate(10000), 0) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(DtmfMethods, EngineProgramKamailio,
-                         ::testing::Values(DtmfRow{"rfc2833", 2}, DtmfRow{"info", 1}),
+                         ::testing::Values(DtmfRow{"rfc2833", 2, 0}, DtmfRow{"info", 1, 4}),
                          [](const ::testing::TestParamInfo<DtmfRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
