@@ -125,6 +125,7 @@ std::map<int, ThreadCounts> Sample(pid_t pid)
 }
 
 struct ThreadFigure {
+    int tid = 0;
     std::string name;
     double cpuPercent = 0;
     double wakeupsPerSecond = 0;
@@ -149,6 +150,7 @@ ProcessFigures Measure(pid_t pid, int seconds)
         if (b == before.end())
             continue;
         ThreadFigure t;
+        t.tid = tid;
         t.name = a.name;
         t.cpuPercent = (double)(a.cpuNs - b->second.cpuNs) / 1e7 / elapsed;
         t.wakeupsPerSecond = (double)(a.voluntary - b->second.voluntary) / elapsed;
@@ -164,7 +166,7 @@ void Print(const char* who, const ProcessFigures& p)
     printf("%s: %.3f %% of a core, %.0f wake-ups/s in %zu threads\n", who, p.cpuPercent, p.wakeupsPerSecond,
            p.threads.size());
     for (const ThreadFigure& t : p.threads)
-        printf("  %-16s %8.3f %% %8.1f wake-ups/s\n", t.name.c_str(), t.cpuPercent, t.wakeupsPerSecond);
+        printf("  %-16s %7d %8.3f %% %8.1f wake-ups/s\n", t.name.c_str(), t.tid, t.cpuPercent, t.wakeupsPerSecond);
 }
 
 // Asks for channel 0's registration until it is reported registered (the answer goes to every
