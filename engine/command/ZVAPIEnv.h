@@ -10,17 +10,27 @@
 #include <cstdint>
 #include <string>
 
+#include "ZVAPIChannel.h"
 #include "ZVNetCmdClientI.h"
+#include "ZVNetCmdTable.h"
+#include "ZVObjectFactory.h"
 #include "zvtypes.h"
 
 class CZVServer;
 class CMicVolumeCtrl;
 class CSpeakerVolumeCtrl;
-struct ZVAPI_Channel;
-struct ZVSIPAddressParts;
+
+// The parts of a "sip:" address (ZVParseSIPAddress); port 0 when the address has none.
+struct ZVSIPAddressParts {
+    char user[256];
+    char host[256];
+    int port;
+};
 
 // Events of the environment's own queue (TZVEvent::type).
 constexpr int ZV_ENV_EVENT_CHANNEL_TIMER = 0x2001;
+// A channel's human-detection timer fired (a = the detection's serial).
+constexpr int ZV_ENV_EVENT_HUMAN_DETECT_TIMER = 0x2002;
 constexpr int ZV_ENV_EVENT_SIP_MESSAGE = 0x10000;
 constexpr int ZV_ENV_EVENT_NO_AUDIO = 0x10001;
 constexpr int ZV_ENV_EVENT_VOICE_ACTIVITY = 0x10002;
@@ -62,11 +72,24 @@ public:
     // After Init: the command port actually bound, the SIP address and port, the log file.
     uint16_t GetCommandPort() const { return m_commandPort; }
     const char* GetLogPath() const { return m_logPath.c_str(); }
+    // The SIP port the server bound (0 without a running server).
+    uint16_t GetSIPPort() const;
     // The running server, null before Init and after Shutdown.
     CZVServer* GetServer() const;
+    // The object maker Init installs (the engine's SIP classes unless set before Init).
+    void SetObjectMaker(ZVCreateFn create, ZVDestroyFn destroy);
+    // The executors Init installs for the command lines (null: the engine's full table).
+    void SetCommandExecutors(const ZVNetCmdExecutors* table);
+    // How long Shutdown waits per busy channel for the calls to end (1000 ms unless set).
+    void SetShutdownWaitPerChannel(int ms) { m_shutdownWaitPerChannel = ms; }
 
     // --- event side ---
     void OnEvent(const TZVEvent& event) override;
+    // Queues an event unless kMaxQueuedEvents wait already (the lock is waited for at most
+    // 100 ms); false when it was dropped. A dropped event's payload stays the caller's.
+    bool PostEnvEvent(const TZVEvent& event);
+    // Events dropped so far (queue full, no queue, or its lock not had).
+    uint64_t GetDroppedEventCount() const { return m_droppedEvents.load(); }
 
     // Queues a raw SIP message (text clipped to 2,047 bytes) for On_SIPMessage.
     void PostRawSIPMessage(int direction, const char* address1, uint16_t port1, const char* address2, uint16_t port2,
@@ -106,7 +129,17 @@ public:
     void On_RecvRinging(int ch) override;
     void On_RecvIdle(int ch, int code, const char* description) override;
 
+    void On_RecvNotifyPresence(int ch, const char* waiting, const char* account, const char* voiceMessages) override
+    {
+        (void)ch, (void)waiting, (void)account, (void)voiceMessages;
+    }
     virtual void On_RecvVoiceActivity(int ch, int direction, int activity, int spare, void* object);
+    // An incoming SUBSCRIBE a proxy site accepted (direct, from the SIP thread).
+    virtual void On_RecvSubscribe(int ch, const char* from, const char* to, const char* uri, const char* via,
+                                  const char* callId, const char* peerAddress, int peerPort)
+    {
+        (void)ch, (void)from, (void)to, (void)uri, (void)via, (void)callId, (void)peerAddress, (void)peerPort;
+    }
     virtual ZVAPI_Channel* CreateChannel();
     virtual void DeleteChannel(ZVAPI_Channel* record);
     virtual void On_HumanDetectionResult(int ch, int result) { (void)ch, (void)result; }
@@ -154,12 +187,40 @@ protected:
     virtual void OnConfigLoaded() {}
 
 private:
+    bool InitSteps();
+    bool StartServer();
+    void InstallHooks();
+    void RemoveHooks();
+    void StopClient(int waitMs);
+    // Empties the queue without handing anything on, freeing the payloads the events own.
+    void DiscardEvents();
+    void DeleteChannels();
+    void CloseLog();
+    void NoteDroppedEvent();
+
     std::string m_initError;
     std::string m_logPath;
+    std::string m_hardwareFile;
+    char m_appVersion[80] = {};
     uint16_t m_commandPort = 0;
     std::atomic<bool> m_initCalled{false};
+    std::atomic<CZVServer*> m_server{nullptr};
+    ZVCreateFn m_create = nullptr;
+    ZVDestroyFn m_destroy = nullptr;
+    bool m_ownExecutors = false;
+    ZVNetCmdExecutors m_executors{};
+    bool m_factoryInstalled = false;
+    bool m_logOpen = false;
+    bool m_clientStarted = false;
+    bool m_hooksInstalled = false;
+    bool m_shutdownDone = false;
+    int m_shutdownWaitPerChannel = 1000;
+    std::atomic<uint64_t> m_droppedEvents{0};
+    std::atomic<DWORD> m_lastDropLog{0};
+    std::atomic<bool> m_dropLogged{false};
+    // Records exist from Init to Shutdown; the count is read by other threads.
     ZVAPI_Channel** m_channels = nullptr;
-    int m_channelCount = 0;
+    std::atomic<int> m_channelCount{0};
     CMicVolumeCtrl* m_captureMixer = nullptr;
     CSpeakerVolumeCtrl* m_playbackMixer = nullptr;
 };

@@ -1,0 +1,383 @@
+// The environment's event side: its own queue (posts from engine threads, dispatch on the command
+// client thread), the default operations of the event lines, the hook records through which the
+// engine's threads reach the environment, and the channel lookups.
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "ZVAPIEnv.h"
+#include "ZVAddress.h"
+#include "ZVCallControl.h"
+#include "ZVChannel.h"
+#include "ZVLog.h"
+#include "ZVMutex.h"
+#include "ZVSIPAPICC.h"
+#include "ZVSIPEventHandler.h"
+#include "ZVSIPGroup.h"
+#include "ZVSIPMediaHooks.h"
+#include "ZVSIPSoundApp.h"
+#include "ZVServer.h"
+#include "ZVString.h"
+#include "ZVTimer.h"
+#include "zvtick.h"
+
+namespace {
+
+constexpr int32_t kPostWaitMs = 100;
+constexpr DWORD kDropLogIntervalMs = 1000;
+
+int64_t Now() { return (int64_t)time(nullptr); }
+
+// The environment the hooks reach, and the hook calls under way. Removing the hooks clears the
+// pointer and then waits for the calls under way, so none outlives the environment. Not the
+// client's environment lock: audio hooks run under channel mutexes, which the client thread may
+// take inside an event operation.
+std::atomic<CZVAPIEnv*> g_hookEnv{nullptr};
+std::atomic<int> g_hookCalls{0};
+
+class HookUse {
+public:
+    HookUse()
+    {
+        g_hookCalls.fetch_add(1);
+        m_env = g_hookEnv.load();
+    }
+    ~HookUse() { g_hookCalls.fetch_sub(1); }
+    HookUse(const HookUse&) = delete;
+    HookUse& operator=(const HookUse&) = delete;
+    CZVAPIEnv* Get() const { return m_env; }
+
+private:
+    CZVAPIEnv* m_env;
+};
+
+int64_t UtcMs(const struct timespec* utc)
+{
+    struct timespec now;
+    if (!utc) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        utc = &now;
+    }
+    return (int64_t)utc->tv_sec * 1000 + utc->tv_nsec / 1000000;
+}
+
+void HookNotifyPresence(int account, const char* state, const char* type, const char* body)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_RecvNotifyPresence(account, state, type, body);
+}
+
+void HookMessageText(int channel, const char* from, const char* to, const char* uri, const char* via,
+                     const char* body)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_RecvMessageText(channel, from, to, uri, via, body);
+}
+
+void HookSubscribe(int channel, const char* from, const char* to, const char* uri, const char* via,
+                   const char* callId, const char* peerAddress, int peerPort)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_RecvSubscribe(channel, from, to, uri, via, callId, peerAddress, peerPort);
+}
+
+void HookNoAudio(int channel, void* object)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->PostNoAudio(channel, object);
+}
+
+void HookVoiceActivity(int channel, int direction, int activity, int spare, void* object)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->PostVoiceActivity(channel, direction, activity, spare, object);
+}
+
+void HookReceivedAudio(int channel, int mode, unsigned char* buffer, int length, int value1, int value2,
+                       const struct timespec* utc)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_CallAudioData(channel, mode, buffer, length, value1, value2, UtcMs(utc));
+}
+
+void HookSentAudio(int channel, int mode, unsigned char* buffer, int length, int value1, int value2,
+                   const struct timespec* utc)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_CallAudioData2(channel, mode, buffer, length, value1, value2, UtcMs(utc));
+}
+
+void HookRawAudio(void*, int slot, int channel, int mode, BYTE* data, int length, WORD frame, DWORD bytes,
+                  int64_t wallMs)
+{
+    HookUse use;
+    CZVAPIEnv* env = use.Get();
+    if (!env)
+        return;
+    if (slot == ZV_RAW_AUDIO_NEAR)
+        env->On_DeviceAudioData(channel, mode, data, length, frame, (int)bytes, wallMs);
+    else
+        env->On_DeviceAudioData2(channel, mode, data, length, frame, (int)bytes, wallMs);
+}
+
+void HookRawMessage(int direction, const char* srcAddress, uint16_t srcPort, const char* dstAddress, uint16_t dstPort,
+                    const char* data, int length)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->PostRawSIPMessage(direction, srcAddress, srcPort, dstAddress, dstPort, data, length);
+}
+
+const ZVSIPAPI::ZVSIPRecvHooks kRecvHooks = {HookNotifyPresence, HookMessageText, HookSubscribe};
+const ZVSIPMediaHooks kMediaHooks = {HookNoAudio, HookVoiceActivity, HookReceivedAudio, HookSentAudio};
+
+}  // namespace
+
+void CZVAPIEnv::InstallHooks()
+{
+    g_hookEnv.store(this);
+    ZVSIPAPI::ZVSIPSetRecvHooks(&kRecvHooks);
+    ZVSIPSetMediaHooks(&kMediaHooks);
+    ZVSetRawAudioHook(HookRawAudio, nullptr);
+    ZVSIPSetRawMessageHook(HookRawMessage);
+    m_hooksInstalled = true;
+}
+
+void CZVAPIEnv::RemoveHooks()
+{
+    if (!m_hooksInstalled)
+        return;
+    ZVSIPAPI::ZVSIPSetRecvHooks(nullptr);
+    ZVSIPSetMediaHooks(nullptr);
+    ZVSetRawAudioHook(nullptr, nullptr);
+    ZVSIPSetRawMessageHook(nullptr);
+    CZVAPIEnv* self = this;
+    g_hookEnv.compare_exchange_strong(self, nullptr);
+    // A hook call that found this environment before it was cleared is let finish.
+    while (g_hookCalls.load() != 0)
+        ZVSleep(1);
+    m_hooksInstalled = false;
+}
+
+void CZVAPIEnv::NoteDroppedEvent()
+{
+    const uint64_t dropped = ++m_droppedEvents;
+    const DWORD now = GetTickCount();
+    DWORD last = m_lastDropLog.load();
+    if (m_dropLogged.load() && ZVTickDiff(now, last) < (int32_t)kDropLogIntervalMs)
+        return;
+    if (!m_lastDropLog.compare_exchange_strong(last, now))
+        return;
+    m_dropLogged.store(true);
+    CZVLogInterface::Log(2, "Environment event queue: event dropped (%llu so far; at most %d wait)",
+                         (unsigned long long)dropped, kMaxQueuedEvents);
+}
+
+bool CZVAPIEnv::PostEnvEvent(const TZVEvent& event)
+{
+    TCQueue<TZVEvent>* queue = GetEventQueue();
+    if (!queue || !queue->Lock(kPostWaitMs)) {
+        NoteDroppedEvent();
+        return false;
+    }
+    bool queued = false;
+    if (queue->GetCount() < kMaxQueuedEvents)
+        queued = queue->Push(&event, kPostWaitMs);
+    queue->Unlock();
+    if (!queued)
+        NoteDroppedEvent();
+    return queued;
+}
+
+void CZVAPIEnv::DiscardEvents()
+{
+    TCQueue<TZVEvent>* queue = GetEventQueue();
+    if (!queue)
+        return;
+    TZVEvent event;
+    while (queue->Pop(&event))
+        if (event.type == ZV_ENV_EVENT_SIP_MESSAGE)
+            delete static_cast<ZVSIPMessagePayload*>(event.object);
+}
+
+void CZVAPIEnv::PostRawSIPMessage(int direction, const char* address1, uint16_t port1, const char* address2,
+                                  uint16_t port2, const char* text, int length)
+{
+    auto* payload = new (std::nothrow) ZVSIPMessagePayload();
+    if (!payload) {
+        NoteDroppedEvent();
+        return;
+    }
+    payload->direction = direction;
+    ZVStrCopyN(payload->address1, sizeof payload->address1, address1 ? address1 : "");
+    payload->port1 = port1;
+    ZVStrCopyN(payload->address2, sizeof payload->address2, address2 ? address2 : "");
+    payload->port2 = port2;
+    int n = text && length > 0 ? length : 0;
+    if (n > ZVSIPMessagePayload::kMaxText)
+        n = ZVSIPMessagePayload::kMaxText;
+    if (n > 0)
+        memcpy(payload->text, text, (size_t)n);
+    payload->text[n] = '\0';
+    payload->length = n;
+    if (!PostEnvEvent({ZV_ENV_EVENT_SIP_MESSAGE, 0, 0, payload, 0, 0, 0}))
+        delete payload;
+}
+
+void CZVAPIEnv::PostNoAudio(int channel, void* object)
+{
+    PostEnvEvent({ZV_ENV_EVENT_NO_AUDIO, channel, 0, object, 0, 0, 0});
+}
+
+void CZVAPIEnv::PostVoiceActivity(int channel, int direction, int activity, int spare, void* object)
+{
+    PostEnvEvent({ZV_ENV_EVENT_VOICE_ACTIVITY, channel, 0, object, direction, activity, spare});
+}
+
+void CZVAPIEnv::OnEvent(const TZVEvent& event)
+{
+    switch (event.type) {
+    case ZV_ENV_EVENT_CHANNEL_TIMER:
+        if (ZVAPI_Channel* record = GetChannel(event.channel))
+            record->OnTimer();
+        break;
+    case ZV_ENV_EVENT_HUMAN_DETECT_TIMER:
+        if (ZVAPI_Channel* record = GetChannel(event.channel))
+            record->OnDetectionTimer((uint32_t)event.a, GetTickCount());
+        break;
+    case ZV_ENV_EVENT_SIP_MESSAGE: {
+        auto* payload = static_cast<ZVSIPMessagePayload*>(event.object);
+        if (payload)
+            On_SIPMessage(payload->direction, payload->address1, payload->port1, payload->address2, payload->port2,
+                          payload->text, payload->length);
+        delete payload;
+        break;
+    }
+    case ZV_ENV_EVENT_NO_AUDIO: On_RecvNoAudio(event.channel, event.object); break;
+    case ZV_ENV_EVENT_VOICE_ACTIVITY:
+        On_RecvVoiceActivity(event.channel, event.a, event.b, event.c, event.object);
+        break;
+    default: break;
+    }
+}
+
+void CZVAPIEnv::On_RecvOffered(int ch, const char* caller, const char* callee, const char* destAddr,
+                               const char* viaAddr, const char* ip, int port)
+{
+    CZVLogInterface::Log(4, "On_RecvOffered %d, Caller:%s, Called:%s, Request:%s, Via:%s, IP:%s, Port:%d", ch,
+                         caller ? caller : "", callee ? callee : "", destAddr ? destAddr : "",
+                         viaAddr ? viaAddr : "", ip ? ip : "", (int)(uint16_t)port);
+    ZVAPI_Channel* record = GetChannel(ch);
+    if (!record)
+        return;
+    record->SetCaller(caller);
+    record->SetCallee(callee);
+    record->direction = 0;
+    record->startTime = record->endTime = Now();
+    record->state.store(ZV_APICH_OFFERED);
+}
+
+void CZVAPIEnv::On_RecvDialing(int ch, const char* caller, const char* callee)
+{
+    CZVLogInterface::Log(4, "On_RecvDialing %d", ch);
+    ZVAPI_Channel* record = GetChannel(ch);
+    if (!record)
+        return;
+    record->SetCaller(caller);
+    record->SetCallee(callee);
+    record->direction = 1;
+    record->startTime = record->endTime = Now();
+    record->state.store(ZV_APICH_DIALING);
+}
+
+void CZVAPIEnv::On_RecvConnected(int ch)
+{
+    CZVLogInterface::Log(4, "On_RecvConnected %d", ch);
+    ZVAPI_Channel* record = GetChannel(ch);
+    if (!record)
+        return;
+    record->startTime = Now();
+    record->wasConnected = true;
+    record->state.store(ZV_APICH_CONNECTED);
+    if (m_humanDetectEnabled)
+        record->StartHumanDetection(m_humanDetectDuration + 1000);
+}
+
+void CZVAPIEnv::On_RecvRinging(int ch) { CZVLogInterface::Log(4, "On_RecvRinging %d", ch); }
+
+void CZVAPIEnv::On_RecvIdle(int ch, int code, const char* description)
+{
+    CZVLogInterface::Log(4, "On_RecvIdle %d, %d, %s", ch, code, description ? description : "");
+    ZVAPI_Channel* record = GetChannel(ch);
+    if (!record)
+        return;
+    if (record->detectionActive)
+        record->SubmitHumanDetection(GetTickCount());
+    if (record->state.load() == ZV_APICH_CONNECTED)
+        record->endTime = Now();
+    record->Reset();
+    if (record->channelTimer)
+        ZVTimerStop(record->channelTimer);
+}
+
+void CZVAPIEnv::On_RecvVoiceActivity(int ch, int direction, int activity, int spare, void* object)
+{
+    (void)spare, (void)object;
+    if (!m_humanDetectEnabled || direction != 1)
+        return;
+    ZVAPI_Channel* record = GetChannel(ch);
+    if (!record || record->state.load() != ZV_APICH_CONNECTED || !record->detectionActive)
+        return;
+    record->OnVoiceActivity(activity, GetTickCount());
+}
+
+int CZVAPIEnv::GetChannelCodec(int index)
+{
+    ZVAPI_Channel* record = GetChannel(index);
+    CZVServer* server = m_server.load();
+    if (!record || record->state.load() != ZV_APICH_CONNECTED || !server)
+        return -1;
+    CZVChannel* channel = server->GetChannelByIndex(index);
+    if (!channel)
+        return -1;
+    // The call control is replaced and released under the channel's mutex.
+    ZVAPI::CMutexLock lock(channel->GetChannelMutex());
+    auto* call = dynamic_cast<CZVSIPAPICC*>(channel->GetCallControl());
+    return call ? call->GetAudioCodec() : -1;
+}
+
+bool ZVParseSIPAddress(const char* text, ZVSIPAddressParts* parts)
+{
+    if (!parts)
+        return false;
+    parts->user[0] = parts->host[0] = '\0';
+    parts->port = 0;
+    if (!text)
+        return false;
+    char copy[1024];
+    if (strlen(text) >= sizeof copy) {
+        CZVLogInterface::Log(2, "ZVParseSIPAddress: address of %zu characters refused", strlen(text));
+        return false;
+    }
+    ZVStrCopyN(copy, sizeof copy, text);
+    char *user = nullptr, *host = nullptr, *port = nullptr;
+    if (!ZVParseSipAddress("sip:", copy, &user, &host, &port))
+        return false;
+    ZVStrCopyN(parts->user, sizeof parts->user, user);
+    ZVStrCopyN(parts->host, sizeof parts->host, host);
+    if (*port) {
+        char* end = nullptr;
+        long value = strtol(port, &end, 10);
+        if (*end != '\0' || value <= 0 || value > 65535)
+            return false;
+        parts->port = (int)value;
+    }
+    return true;
+}
