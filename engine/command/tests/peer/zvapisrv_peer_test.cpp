@@ -211,7 +211,9 @@ TEST_F(EngineProgramSipp, RegistersCallsRecordsTheEchoHangsUpAndEndsACallOnSigte
     size_t mark = 0;
     CPeerProcess* uas = CallEchoingUas(&mark);
     ASSERT_NE(uas, nullptr);
-    EXPECT_EQ(SendCommand(engine.CommandPort(), "GetChanStatus CH 0"), "Status CH 0|In 5\n") << Logs();
+    // The answer comes among whatever else the engine reports to every client meanwhile.
+    EXPECT_NE(SendCommand(engine.CommandPort(), "GetChanStatus CH 0").find("Status CH 0|In 5\n"), std::string::npos)
+        << Logs();
     const double kHz = 1000.0, kDbfs = -13.0, kSeconds = 3.0;
     ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kHz, kDbfs, kSeconds)));
     // Both lines in one go: the recording's time limit runs from its start and must not end the
