@@ -2,7 +2,8 @@
 // call, measured from /proc over 10 s (ZV_IDLE_SECONDS sets another length): its share of one
 // core and each thread's wake-ups per second. Beside it, in the same run, a plain program with as
 // many threads, each sleeping to absolute 1 ms deadlines and doing nothing else (this program,
-// started again in that role). The goal: the engine within 1.5 times the plain program's CPU.
+// started again in that role), over the same seconds. The goal: the engine within 1.5 times the
+// plain program's CPU.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -137,13 +138,9 @@ struct ProcessFigures {
     std::vector<ThreadFigure> threads;  // those alive from start to end
 };
 
-ProcessFigures Measure(pid_t pid, int seconds)
+ProcessFigures Figures(const std::map<int, ThreadCounts>& before, const std::map<int, ThreadCounts>& after,
+                       double elapsed)
 {
-    const std::map<int, ThreadCounts> before = Sample(pid);
-    const uint64_t begin = ZVMonotonicUs();
-    ZVSleep((DWORD)seconds * 1000);
-    const std::map<int, ThreadCounts> after = Sample(pid);
-    const double elapsed = (double)(ZVMonotonicUs() - begin) / 1e6;
     ProcessFigures p;
     for (const auto& [tid, a] : after) {
         const auto b = before.find(tid);
@@ -159,6 +156,17 @@ ProcessFigures Measure(pid_t pid, int seconds)
         p.threads.push_back(t);
     }
     return p;
+}
+
+// Both processes over the same seconds, so that what else the machine does weighs on both alike.
+std::pair<ProcessFigures, ProcessFigures> MeasureBoth(pid_t first, pid_t second, int seconds)
+{
+    const std::map<int, ThreadCounts> before1 = Sample(first), before2 = Sample(second);
+    const uint64_t begin = ZVMonotonicUs();
+    ZVSleep((DWORD)seconds * 1000);
+    const std::map<int, ThreadCounts> after1 = Sample(first), after2 = Sample(second);
+    const double elapsed = (double)(ZVMonotonicUs() - begin) / 1e6;
+    return {Figures(before1, after1, elapsed), Figures(before2, after2, elapsed)};
 }
 
 void Print(const char* who, const ProcessFigures& p)
@@ -230,11 +238,8 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
         }
         // What registering and the command client's connection brought is over by now.
         ZVSleep(1000);
-        const ProcessFigures ours = Measure(engine.Pid(), seconds);
-        engine.Terminate(10000);
-
         CPeerProcess reference;
-        const int threads = (int)ours.threads.size();
+        const int threads = (int)Sample(engine.Pid()).size();
         if (threads < 1 || !reference.Start({SelfPath(), kReferenceRole, std::to_string(threads),
                                              std::to_string(seconds + 3)},
                                             dir.File("reference.out"), dir.Path())) {
@@ -242,8 +247,9 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
             return;
         }
         ZVSleep(1000);
-        const ProcessFigures plain = Measure(reference.Pid(), seconds);
+        const auto [ours, plain] = MeasureBoth(engine.Pid(), reference.Pid(), seconds);
         reference.Wait(10000);
+        engine.Terminate(10000);
 
         Print("zvapisrv", ours);
         Print("plain threads waking every 1 ms", plain);
