@@ -106,9 +106,11 @@ int CZVDSPAudioApp::ServerCoding() const
 
 bool CZVDSPAudioApp::ArmStopOnDTMF(int maxDigits, const char* termDigits, int timeout)
 {
-    m_stopOnDTMF = ((termDigits && *termDigits) || maxDigits > 0 || timeout > 0) ? 1 : 0;
-    if (!m_stopOnDTMF)
+    // Without rules of its own a play or recording leaves those of the other one armed: a play
+    // started during a recording with a time limit must not make that recording endless.
+    if (!((termDigits && *termDigits) || maxDigits > 0 || timeout > 0))
         return false;
+    m_stopOnDTMF = 1;
     // The channel's DTMF control collects the digits; its end comes back as OnDTMFCollectDone.
     if (CZVDTMFControl* dtmf = m_ownerChannel ? m_ownerChannel->GetDTMFControl() : nullptr)
         dtmf->StartCollect(maxDigits, termDigits, timeout);

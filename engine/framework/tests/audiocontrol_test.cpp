@@ -453,6 +453,33 @@ TEST_F(AudioControl, StopOnDTMFDigit)
     channel.Attach(nullptr, nullptr, nullptr);
 }
 
+// A play without stop rules, started while a recording with a digit limit runs, leaves the
+// recording's rules armed: once the play is done, the digits still end the recording.
+TEST_F(AudioControl, PlayWithoutRulesLeavesTheRecordingsRulesArmed)
+{
+    CTimer timers;
+    ForwardingDTMF dtmf(&timers);
+    dtmf.SetOwnerChannel(&channel);
+    dtmf.audio = app;
+    channel.Attach(nullptr, app, &dtmf);
+    app->SetAudioFormat(kLinearFormat);
+    WriteAll(dir.File("one.sw"), LinearFrame(0));
+    app->AddAudioFile(dir.File("one.sw").c_str(), 0);
+
+    ASSERT_EQ(app->RecordWithDTMFStop(dir.File("r.wav").c_str(), 2, nullptr, 0, 0), 1);
+    ASSERT_EQ(app->PlayWithDTMFStop(0, nullptr, 0), 1);
+    EXPECT_EQ(app->GetStopOnDTMF(), 1);
+    RecordFrames(4);
+    ASSERT_EQ(app->GetPlayState(), ZV_AUDIO_IDLE);
+    EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_RECORDING);
+    Press(dtmf, "12");
+    EXPECT_EQ(app->GetRecordState(), ZV_AUDIO_IDLE);
+    const std::vector<std::string> lines = AudioLines(captured.Take());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "AudioRecordDone DSP 0|CH 3|Reason 1|DTMF 12\n");
+    channel.Attach(nullptr, nullptr, nullptr);
+}
+
 namespace {
 // Plays from and records to a byte ring, as the call's audio control does to connect two channels.
 class RingAudioApp : public CZVDSPAudioApp {

@@ -333,28 +333,35 @@ bool ReadWav(const std::string& path, std::vector<int16_t>& samples, int& rate)
     std::string s = ReadFile(path);
     if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
         return false;
+    const int kPcm = 1, kAlaw = 6, kUlaw = 7;
     size_t o = 12;
-    int channels = 0, bits = 0;
+    int format = 0, channels = 0, bits = 0;
     samples.clear();
     while (o + 8 <= s.size()) {
         std::string id = s.substr(o, 4);
         uint32_t size = Get32(s, o + 4);
         size_t body = o + 8;
         if (id == "fmt " && body + 16 <= s.size()) {
-            if (Get16(s, body) != 1 && Get16(s, body) != 0xFFFE)
+            format = Get16(s, body);
+            if (format != kPcm && format != 0xFFFE && format != kAlaw && format != kUlaw)
                 return false;
             channels = Get16(s, body + 2);
             rate = (int)Get32(s, body + 4);
             bits = Get16(s, body + 14);
         } else if (id == "data") {
-            if (bits != 16 || channels < 1)
+            const bool g711 = format == kAlaw || format == kUlaw;
+            if (bits != (g711 ? 8 : 16) || channels < 1)
                 return false;
             // Streams written while running may carry a size field of 0 or too large.
             size_t avail = s.size() - body;
             size_t n = (size == 0 || size > avail) ? avail : size;
-            size_t frame = 2u * (size_t)channels;
-            for (size_t i = 0; i + frame <= n; i += frame)
-                samples.push_back((int16_t)Get16(s, body + i));
+            size_t frame = (size_t)(bits / 8) * (size_t)channels;
+            for (size_t i = 0; i + frame <= n; i += frame) {
+                const uint8_t code = (uint8_t)s[body + i];
+                samples.push_back(format == kUlaw   ? UlawToLinear(code)
+                                  : format == kAlaw ? AlawToLinear(code)
+                                                    : (int16_t)Get16(s, body + i));
+            }
             return true;
         }
         o = body + size + (size & 1);

@@ -23,6 +23,7 @@ public:
     // Sends sig to the running process (Wait then reaps it); false when none runs.
     bool Signal(int sig);
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -60,7 +61,8 @@ int16_t AlawToLinear(uint8_t code);
 // A sine of frequency at rmsDbfs (full scale = 32768, so a full-scale sine reads -3.01 dB).
 std::vector<int16_t> MakeTone(double frequency, double rmsDbfs, double seconds, int rate = 8000);
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate = 8000);
-// 16-bit mono PCM (the first channel of more); false for anything else.
+// 16-bit PCM or 8-bit G.711 (A-law, u-law) as 16-bit samples, the first channel of more; false
+// for anything else.
 bool ReadWav(const std::string& path, std::vector<int16_t>& samples, int& rate);
 
 struct CToneMeasure {

@@ -30,6 +30,19 @@ public:
     CPeerProcess* Start(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra,
                         uint16_t mediaPort = 0)
     {
+        return Run({"-sf", scenario}, port, extra, mediaPort);
+    }
+    // The same with one of sipp's built-in scenarios ("uas", "uac").
+    CPeerProcess* StartBuiltIn(const std::string& name, uint16_t port, const std::vector<std::string>& extra,
+                               uint16_t mediaPort = 0)
+    {
+        return Run({"-sn", name}, port, extra, mediaPort);
+    }
+
+private:
+    CPeerProcess* Run(const std::vector<std::string>& scenario, uint16_t port, const std::vector<std::string>& extra,
+                      uint16_t mediaPort)
+    {
         const std::string tag = std::to_string(m_runs.size());
         const bool ownMedia = mediaPort == 0;
         const std::string errors = m_dir.File("sipp_errors" + tag + ".log");
@@ -39,8 +52,8 @@ public:
                 mediaPort = FreeEvenUdpRun(4);
             const uint16_t control = FreeUdpPort();
             std::vector<std::string> argv = {kSipp,
-                                             "-sf",
-                                             scenario,
+                                             scenario[0],
+                                             scenario[1],
                                              "-i",
                                              "127.0.0.1",
                                              "-mi",
@@ -84,6 +97,8 @@ public:
         }
         return m_runs.back().get();
     }
+
+public:
     // The messages sipp n exchanged so far.
     std::string Messages(size_t n) const { return ReadFile(m_dir.File("sipp_msg" + std::to_string(n) + ".log")); }
     size_t Count() const { return m_runs.size(); }

@@ -1,0 +1,281 @@
+// Idle cost of the engine program: zvapisrv with two channels, registered at a sipp registrar, no
+// call, measured from /proc over 10 s (ZV_IDLE_SECONDS sets another length): its share of one
+// core and each thread's wake-ups per second. Beside it, in the same run, a plain program with as
+// many threads, each sleeping to absolute 1 ms deadlines and doing nothing else (this program,
+// started again in that role), over the same seconds. The goal: the engine within 1.5 times the
+// plain program's CPU.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd_peer_program.h"
+#include "peer_util.h"
+#include "sip_peer_procs.h"
+#include "zvapisrv_run.h"
+#include "zvtick.h"
+
+namespace {
+
+#ifdef ZV_ZVAPISRV_PATH
+const char* const kProgram = ZV_ZVAPISRV_PATH;
+#else
+const char* const kProgram = "";
+#endif
+constexpr const char* kReferenceRole = "--idle-reference";
+constexpr double kGoal = 1.5;
+
+int MeasureSeconds()
+{
+    const char* s = getenv("ZV_IDLE_SECONDS");
+    const int n = s ? atoi(s) : 0;
+    return n > 0 && n <= 600 ? n : 10;
+}
+
+// --- the plain program ---
+
+int RunReference(int threads, int seconds)
+{
+    if (threads < 1 || threads > 256 || seconds < 1 || seconds > 3600)
+        return 2;
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; i++) {
+        all.emplace_back([end] {
+            timespec due;
+            clock_gettime(CLOCK_MONOTONIC, &due);
+            for (;;) {
+                due.tv_nsec += 1000000;
+                if (due.tv_nsec >= 1000000000) {
+                    due.tv_nsec -= 1000000000;
+                    due.tv_sec++;
+                }
+                if (due.tv_sec > end.tv_sec || (due.tv_sec == end.tv_sec && due.tv_nsec >= end.tv_nsec))
+                    return;
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+                }
+            }
+        });
+    }
+    for (std::thread& t : all)
+        t.join();
+    return 0;
+}
+
+// --- what /proc tells of a process's threads ---
+
+struct ThreadCounts {
+    std::string name;
+    uint64_t cpuNs = 0;      // time on a CPU (schedstat)
+    uint64_t voluntary = 0;  // sleeps given up by the thread itself: each ends in a wake-up
+    uint64_t involuntary = 0;
+};
+
+std::string ReadSmall(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    char buf[4096];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    return std::string(buf, n);
+}
+
+uint64_t Field(const std::string& status, const char* name)
+{
+    const size_t at = status.find(name);
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(name), nullptr, 10);
+}
+
+std::map<int, ThreadCounts> Sample(pid_t pid)
+{
+    std::map<int, ThreadCounts> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(base.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        const int tid = atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        const std::string dir = base + "/" + e->d_name;
+        ThreadCounts c;
+        c.name = ReadSmall(dir + "/comm");
+        while (!c.name.empty() && c.name.back() == '\n')
+            c.name.pop_back();
+        c.cpuNs = strtoull(ReadSmall(dir + "/schedstat").c_str(), nullptr, 10);
+        const std::string status = ReadSmall(dir + "/status");
+        c.voluntary = Field(status, "\nvoluntary_ctxt_switches:");
+        c.involuntary = Field(status, "\nnonvoluntary_ctxt_switches:");
+        out[tid] = c;
+    }
+    closedir(d);
+    return out;
+}
+
+struct ThreadFigure {
+    int tid = 0;
+    std::string name;
+    double cpuPercent = 0;
+    double wakeupsPerSecond = 0;
+};
+
+struct ProcessFigures {
+    double cpuPercent = 0;  // of one core
+    double wakeupsPerSecond = 0;
+    std::vector<ThreadFigure> threads;  // those alive from start to end
+};
+
+ProcessFigures Figures(const std::map<int, ThreadCounts>& before, const std::map<int, ThreadCounts>& after,
+                       double elapsed)
+{
+    ProcessFigures p;
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        if (b == before.end())
+            continue;
+        ThreadFigure t;
+        t.tid = tid;
+        t.name = a.name;
+        t.cpuPercent = (double)(a.cpuNs - b->second.cpuNs) / 1e7 / elapsed;
+        t.wakeupsPerSecond = (double)(a.voluntary - b->second.voluntary) / elapsed;
+        p.cpuPercent += t.cpuPercent;
+        p.wakeupsPerSecond += t.wakeupsPerSecond;
+        p.threads.push_back(t);
+    }
+    return p;
+}
+
+// Both processes over the same seconds, so that what else the machine does weighs on both alike.
+std::pair<ProcessFigures, ProcessFigures> MeasureBoth(pid_t first, pid_t second, int seconds)
+{
+    const std::map<int, ThreadCounts> before1 = Sample(first), before2 = Sample(second);
+    const uint64_t begin = ZVMonotonicUs();
+    ZVSleep((DWORD)seconds * 1000);
+    const std::map<int, ThreadCounts> after1 = Sample(first), after2 = Sample(second);
+    const double elapsed = (double)(ZVMonotonicUs() - begin) / 1e6;
+    return {Figures(before1, after1, elapsed), Figures(before2, after2, elapsed)};
+}
+
+void Print(const char* who, const ProcessFigures& p)
+{
+    printf("%s: %.3f %% of a core, %.0f wake-ups/s in %zu threads\n", who, p.cpuPercent, p.wakeupsPerSecond,
+           p.threads.size());
+    for (const ThreadFigure& t : p.threads)
+        printf("  %-16s %7d %8.3f %% %8.1f wake-ups/s\n", t.name.c_str(), t.tid, t.cpuPercent, t.wakeupsPerSecond);
+}
+
+// Asks for channel 0's registration until it is reported registered (the answer goes to every
+// client of the command port, the asking one too).
+bool WaitRegistered(uint16_t port, int ms)
+{
+    const uint64_t begin = ZVMonotonicMs();
+    while (ZVMonotonicMs() - begin < (uint64_t)ms) {
+        ZVCmdTest::CProgram nc;
+        if (nc.Start({ZVCmdTest::Nc(), "-q", "1", "127.0.0.1", std::to_string(port)}, "GetRegStatus CH 0\n")) {
+            nc.Finish(10000);
+            if (nc.Output().find("RegStatus CH 0|Status 1|") != std::string::npos)
+                return true;
+        }
+        ZVSleep(200);
+    }
+    return false;
+}
+
+std::string SelfPath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
+{
+    using namespace ZVPeer;
+    if (!*kProgram) {
+        state.SkipWithError("the engine program is not built");
+        return;
+    }
+    if (!HaveProgram(CSippRuns::kSipp) || !HaveProgram("/bin/nc.openbsd")) {
+        state.SkipWithError("sipp or openbsd's nc is not installed");
+        return;
+    }
+    const int seconds = MeasureSeconds();
+    for (auto _ : state) {
+        CTempDir dir;
+        CSippRuns sipps(dir);
+        const uint16_t registrarPort = FreeUdpPort();
+        if (!sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/registrar_ok.xml", registrarPort, {})) {
+            state.SkipWithError("sipp did not start");
+            return;
+        }
+        const uint16_t rtp = FreeEvenUdpRun(8);
+        CEngineProgram engine(dir, "engine");
+        const bool started =
+            engine.Start(kProgram, {{"zvsrv.log.level", "1"},
+                                            {"zvsrv.sip.reg.client.num", "1"},
+                                            {"zvsrv.sip.reg1.username", "alice"},
+                                            {"zvsrv.sip.reg1.domain", "127.0.0.1"},
+                                            {"zvsrv.sip.reg1.proxy", "127.0.0.1:" + std::to_string(registrarPort)},
+                                            {"zvsrv.sip.reg1.password", "pw"},
+                                            {"zvsrv.sip.rtpstartrange", std::to_string(rtp)},
+                                            {"zvsrv.sip.rtpendrange", std::to_string(rtp + 7)}});
+        if (!started || engine.Channels() != 2 || !WaitRegistered(engine.CommandPort(), 30000)) {
+            state.SkipWithError(("the engine did not start or register: " + engine.Output()).c_str());
+            return;
+        }
+        // What registering and the command client's connection brought is over by now.
+        ZVSleep(1000);
+        CPeerProcess reference;
+        const int threads = (int)Sample(engine.Pid()).size();
+        if (threads < 1 || !reference.Start({SelfPath(), kReferenceRole, std::to_string(threads),
+                                             std::to_string(seconds + 3)},
+                                            dir.File("reference.out"), dir.Path())) {
+            state.SkipWithError("the plain program did not start");
+            return;
+        }
+        ZVSleep(1000);
+        const auto [ours, plain] = MeasureBoth(engine.Pid(), reference.Pid(), seconds);
+        reference.Wait(10000);
+        engine.Terminate(10000);
+
+        Print("zvapisrv", ours);
+        Print("plain threads waking every 1 ms", plain);
+        const double ratio = plain.cpuPercent > 0 ? ours.cpuPercent / plain.cpuPercent : 0;
+        printf("ratio %.2fx, goal %.2fx: %s\n", ratio, kGoal, ratio > 0 && ratio <= kGoal ? "ok" : "MISSED");
+        state.counters["threads"] = threads;
+        state.counters["ours_cpu_pct"] = ours.cpuPercent;
+        state.counters["ref_cpu_pct"] = plain.cpuPercent;
+        state.counters["ratio"] = ratio;
+        state.counters["ours_wakeups_s"] = ours.wakeupsPerSecond;
+        state.counters["ref_wakeups_s"] = plain.wakeupsPerSecond;
+    }
+}
+
+BENCHMARK(BM_Zvapisrv_Idle_2Channels_Registered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && strcmp(argv[1], kReferenceRole) == 0)
+        return RunReference(atoi(argv[2]), atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
