@@ -169,12 +169,16 @@ public:
     std::atomic<uint64_t> heard{0};
 };
 
-// The sound-device DSP with its sound application on the sink, running on its own thread.
+// The sound-device DSP with its sound application on the sink, running on its own thread. The
+// probe ticks before the sound application (it sees when the tick began) or after it (it draws
+// the near frame of the same tick).
 struct CSoundDevice {
     CZVDxDSP dsp{nullptr};
     CZVDXSoundApp app{nullptr};
-    CSoundDevice(CZVDSPApp* probe)
+    CSoundDevice(CZVDSPApp* probe, bool probeFirst)
     {
+        if (probeFirst)
+            dsp.AddApp(probe);
         CZVCfgInterface::SetString("zvsrv.sip.dxsound.device", "");
         CZVCfgInterface::SetString("zvsrv.sip.dxsound.device.playback", "zvq");
         CZVCfgInterface::SetString("zvsrv.sip.dxsound.device.capture", "zvqmon");
@@ -184,7 +188,8 @@ struct CSoundDevice {
         app.SetSettings(s);
         const int format[3] = {7, 3, 112};
         app.SetFormat(nullptr, format, 20);
-        dsp.AddApp(probe);
+        if (!probeFirst)
+            dsp.AddApp(probe);
         dsp.StartTick(20);
         app.AddClient(nullptr);
         m_probe = probe;
@@ -226,7 +231,7 @@ void BM_SoundTick_20ms_Lateness(benchmark::State& state)
         probe.ticks.reserve(kRunUs / 20000 + 100);
         std::vector<uint64_t> ticks;
         {
-            CSoundDevice device(&probe);
+            CSoundDevice device(&probe, true);
             std::this_thread::sleep_for(std::chrono::microseconds(kRunUs + 500000));
             device.dsp.StopTick();
             ticks = probe.ticks;
@@ -234,6 +239,8 @@ void BM_SoundTick_20ms_Lateness(benchmark::State& state)
         // The first half second settles the device.
         if (ticks.size() > 25)
             ticks.erase(ticks.begin(), ticks.begin() + 25);
+        if (ticks.size() > kRunUs / 20000)
+            ticks.resize(kRunUs / 20000);
         std::vector<uint32_t> us = TickLateness(ticks);
         Report(state, us);
     }
@@ -311,14 +318,15 @@ void BM_SoundClick_CaptureToSend(benchmark::State& state)
     }
     for (auto _ : state) {
         CTimingApp probe;
-        CSoundDevice device(&probe);
+        CSoundDevice device(&probe, false);
         std::vector<uint32_t> us = Clicks(probe.heard);
         Report(state, us);
     }
 }
 BENCHMARK(BM_SoundClick_CaptureToSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reference: a bare reader of 20 ms snd_pcm_readi calls on the monitor.
+// Reference: a bare reader of 20 ms snd_pcm_readi calls on the monitor, asking for the same
+// 120 ms latency as the sound layer's ALSA backend.
 void BM_Ref_MonitorReader_ClickLatency(benchmark::State& state)
 {
     if (!PulseProblem().empty()) {
@@ -328,7 +336,7 @@ void BM_Ref_MonitorReader_ClickLatency(benchmark::State& state)
     for (auto _ : state) {
         snd_pcm_t* pcm = nullptr;
         if (snd_pcm_open(&pcm, "zvqmon", SND_PCM_STREAM_CAPTURE, 0) < 0 ||
-            snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 8000, 1, 100000) < 0) {
+            snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 8000, 1, 120000) < 0) {
             state.SkipWithError("the monitor cannot be opened");
             return;
         }
