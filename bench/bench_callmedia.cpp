@@ -55,43 +55,11 @@ struct Tone {
 };
 const Tone kTone;
 
-// count consecutive UDP ports from an even one, free on every address a moment ago.
-uint16_t FreeEvenRun(int count)
-{
-    std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 200; attempt++) {
-        const uint16_t base = (uint16_t)(20000 + 2 * (random() % 15000));
-        std::vector<int> fds;
-        bool ok = true;
-        for (int i = 0; i < count && ok; i++) {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons((uint16_t)(base + i));
-            ok = fd >= 0 && bind(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
-            if (fd >= 0)
-                fds.push_back(fd);
-        }
-        for (int fd : fds)
-            close(fd);
-        if (ok)
-            return base;
-    }
-    return 0;
-}
-
 double ProcessCpuSeconds()
 {
     struct timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double ThreadCpuNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
 }
 
 double NowNs()
@@ -107,7 +75,7 @@ class CMediaEngine {
 public:
     bool Start(int channels, bool pollThreads)
     {
-        const uint16_t first = FreeEvenRun(4 * channels);
+        const uint16_t first = zvbench::FreeEvenRun(4 * channels);
         if (!first)
             return false;
         const std::pair<const char*, std::string> keys[] = {
@@ -267,7 +235,7 @@ const CallCodec kCallCodecs[] = {
 // time shown is the CPU time of a step of both calls.
 void BM_CallMedia_SIPCallFrame(benchmark::State& state, int codec)
 {
-    const uint16_t first = FreeEvenRun(8);
+    const uint16_t first = zvbench::FreeEvenRun(8);
     if (!first) {
         state.SkipWithError("no free run of RTP ports");
         return;
@@ -325,19 +293,19 @@ void BM_CallMedia_SIPCallFrame(benchmark::State& state, int codec)
     double callNs = 0, codecNs = 0, socketNs = 0;
     int64_t frames = 0;
     for (auto _ : state) {
-        const double t0 = ThreadCpuNs();
+        const double t0 = zvbench::ThreadCpuNs();
         for (int i = 0; i < kBlock; i++)
             frame();
-        const double t1 = ThreadCpuNs();
+        const double t1 = zvbench::ThreadCpuNs();
         for (int i = 0; i < 2 * kBlock; i++) {
             bare->Frame(kTone.pcm, decoded);
             benchmark::DoNotOptimize(decoded);
             benchmark::ClobberMemory();
         }
-        const double t2 = ThreadCpuNs();
+        const double t2 = zvbench::ThreadCpuNs();
         for (int i = 0; i < 2 * kBlock; i++)
             sockets.Move(wire, sizeof(wire), buffer, sizeof(buffer));
-        const double t3 = ThreadCpuNs();
+        const double t3 = zvbench::ThreadCpuNs();
         callNs += t1 - t0;
         codecNs += t2 - t1;
         socketNs += t3 - t2;

@@ -29,40 +29,9 @@ constexpr int kFrameBytes = 2 * kFrameSamples;
 
 void ReturnAtOnce(int, int, unsigned char*, int, int, int, const struct timespec*) {}
 
-double ThreadCpuNs()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
-uint16_t FreeEvenRun(int count)
-{
-    std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 200; attempt++) {
-        const uint16_t base = (uint16_t)(20000 + 2 * (random() % 15000));
-        std::vector<int> fds;
-        bool ok = true;
-        for (int i = 0; i < count && ok; i++) {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons((uint16_t)(base + i));
-            ok = fd >= 0 && bind(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
-            if (fd >= 0)
-                fds.push_back(fd);
-        }
-        for (int fd : fds)
-            close(fd);
-        if (ok)
-            return base;
-    }
-    return 0;
-}
-
 void BM_CallVAD_OutgoingFrameVADAndHookMode3(benchmark::State& state)
 {
-    const uint16_t first = FreeEvenRun(8);
+    const uint16_t first = zvbench::FreeEvenRun(8);
     if (!first) {
         state.SkipWithError("no free run of RTP ports");
         return;
@@ -120,13 +89,13 @@ void BM_CallVAD_OutgoingFrameVADAndHookMode3(benchmark::State& state)
     double callNs = 0, bareNs = 0;
     int64_t frames = 0;
     for (auto _ : state) {
-        const double t0 = ThreadCpuNs();
+        const double t0 = zvbench::ThreadCpuNs();
         for (int i = 0; i < kBlock; i++)
             callFrame();
-        const double t1 = ThreadCpuNs();
+        const double t1 = zvbench::ThreadCpuNs();
         for (int i = 0; i < kBlock; i++)
             bareFrame();
-        const double t2 = ThreadCpuNs();
+        const double t2 = zvbench::ThreadCpuNs();
         callNs += t1 - t0;
         bareNs += t2 - t1;
         state.SetIterationTime((t1 - t0) / 1e9 / kBlock);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/tests/zvechosim.h"
+#include "echo_frames.h"
 #include "ZVConfig.h"
 #include "ZVDxDSP.h"
 #include "ZVEventInterface.h"
@@ -19,27 +19,9 @@
 
 namespace {
 
-constexpr int kFrame = 160;
-
-struct CFrames {
-    ZVEchoSim::CScenario sc = ZVEchoSim::MakeScenario(ZVEchoSim::kPathR);
-    size_t pos = 0;
-    short far[kFrame], mic[kFrame];
-    void Next()
-    {
-        if (pos + kFrame > sc.far.size())
-            pos = 0;
-        memcpy(far, &sc.far[pos], sizeof(far));
-        memcpy(mic, &sc.mic[pos], sizeof(mic));
-        pos += kFrame;
-    }
-};
-
-CFrames& Frames()
-{
-    static CFrames frames;
-    return frames;
-}
+using zvbench::CFrames;
+using zvbench::Frames;
+using zvbench::kFrame;
 
 void SoundTick(benchmark::State& state, int mode)
 {

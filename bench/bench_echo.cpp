@@ -14,35 +14,16 @@
 #include <cstring>
 #include <vector>
 
-#include "../platform/tests/zvechosim.h"
+#include "echo_frames.h"
 #include "ZVDotProduct.h"
 #include "ZVEchoPath.h"
 #include "zvcapturefx.h"
 
 namespace {
 
-constexpr int kFrame = 160;
-
-// The conversation the frames are taken from, in turn.
-struct CFrames {
-    ZVEchoSim::CScenario sc = ZVEchoSim::MakeScenario(ZVEchoSim::kPathR);
-    size_t pos = 0;
-    short far[kFrame], mic[kFrame];
-    void Next()
-    {
-        if (pos + kFrame > sc.far.size())
-            pos = 0;
-        memcpy(far, &sc.far[pos], sizeof(far));
-        memcpy(mic, &sc.mic[pos], sizeof(mic));
-        pos += kFrame;
-    }
-};
-
-CFrames& Frames()
-{
-    static CFrames frames;
-    return frames;
-}
+using zvbench::CFrames;
+using zvbench::Frames;
+using zvbench::kFrame;
 
 void RunEchoPath(benchmark::State& state, int mode)
 {

@@ -3,9 +3,15 @@
 // answering on its own (the server's auto-answer). Its span's thread, which runs the channels'
 // timers, can be held so that the benchmark runs the media ticks itself on a clock of its own.
 #pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +28,40 @@
 #include "zvtick.h"
 
 namespace zvbench {
+
+// count consecutive UDP ports from an even one, free on every address a moment ago; 0 where no
+// such run was found.
+inline uint16_t FreeEvenRun(int count)
+{
+    std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const uint16_t base = (uint16_t)(20000 + 2 * (random() % 15000));
+        std::vector<int> fds;
+        bool ok = true;
+        for (int i = 0; i < count && ok; i++) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons((uint16_t)(base + i));
+            ok = fd >= 0 && bind(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
+            if (fd >= 0)
+                fds.push_back(fd);
+        }
+        for (int fd : fds)
+            close(fd);
+        if (ok)
+            return base;
+    }
+    return 0;
+}
+
+// The CPU time of the calling thread.
+inline double ThreadCpuNs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
 
 // The server's span, whose pass stands aside while held; passes counts the passes begun, so
 // that a holder can wait until no pass of before the hold is still running.

@@ -76,6 +76,14 @@ void DTMFCommand(int ch, int failReason, Op op)
         ZV_EVT_Error(ch, reason);
 }
 
+// One control of a channel, or nullptr where there is no such channel.
+template <class Control>
+Control* ChannelControl(int ch, Control* (CZVChannel::*get)() const)
+{
+    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
+    return channel ? (channel->*get)() : nullptr;
+}
+
 // The counter behind ZV_CMD_NextCallRef; the command mutex guards it.
 int g_callRef = 0;
 
@@ -125,32 +133,27 @@ CZVChannel* ZV_CMD_GetChannelObject(int ch)
 
 CZVCallControl* ZV_CMD_GetChannelCall(int ch)
 {
-    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
-    return channel ? channel->GetCallControl() : nullptr;
+    return ChannelControl(ch, &CZVChannel::GetCallControl);
 }
 
 CZVAudioControl* ZV_CMD_GetChannelAudio(int ch)
 {
-    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
-    return channel ? channel->GetAudioControl() : nullptr;
+    return ChannelControl(ch, &CZVChannel::GetAudioControl);
 }
 
 CZVDTMFControl* ZV_CMD_GetChannelDTMF(int ch)
 {
-    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
-    return channel ? channel->GetDTMFControl() : nullptr;
+    return ChannelControl(ch, &CZVChannel::GetDTMFControl);
 }
 
 CZVToneControl* ZV_CMD_GetChannelTone(int ch)
 {
-    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
-    return channel ? channel->GetToneControl() : nullptr;
+    return ChannelControl(ch, &CZVChannel::GetToneControl);
 }
 
 CZVFaxControl* ZV_CMD_GetChannelFax(int ch)
 {
-    CZVChannel* channel = ZV_CMD_GetChannelObject(ch);
-    return channel ? channel->GetFaxControl() : nullptr;
+    return ChannelControl(ch, &CZVChannel::GetFaxControl);
 }
 
 int ZV_CMD_NextCallRef()

@@ -66,18 +66,29 @@ int CheckPlayOrRecord(int target, int ch, CZVAudioControl* audio, bool recording
     return 0;
 }
 
-void Record(int target, int ch, const char* file, int maxDigit, const char* termStr, int maxTime, int beginByte,
-            bool second)
+// Runs op on the audio of the target under its mutex; op gives 0 or the reason to report.
+template <class Op>
+void TargetAudioCommand(int target, int ch, Op op)
 {
     CZVAudioControl* audio = AudioTarget(target, ch);
     if (!audio) {
         ZV_EVT_Error(ch, ZV_REASON_NO_OBJECT);
         return;
     }
-    int reason = 0;
+    int reason;
     {
         ZVAPI::CMutexLock lock(audio->GetChannelMutex());
-        reason = CheckPlayOrRecord(target, ch, audio, true);
+        reason = op(audio);
+    }
+    if (reason)
+        ZV_EVT_Error(ch, reason);
+}
+
+void Record(int target, int ch, const char* file, int maxDigit, const char* termStr, int maxTime, int beginByte,
+            bool second)
+{
+    TargetAudioCommand(target, ch, [&](CZVAudioControl* audio) {
+        int reason = CheckPlayOrRecord(target, ch, audio, true);
         if (!reason && !Given(file))
             reason = ZV_REASON_NO_FILE;
         if (!reason) {
@@ -86,9 +97,8 @@ void Record(int target, int ch, const char* file, int maxDigit, const char* term
             if (!started)
                 reason = ZV_REASON_RECORD_FAILED;
         }
-    }
-    if (reason)
-        ZV_EVT_Error(ch, reason);
+        return reason;
+    });
 }
 
 // Runs op on the audio control of ch under its mutex; a missing control gives 100001, a result of
@@ -206,35 +216,19 @@ void ZV_CMD_AddAudio(int target, int ch, const char* file, int beginByte)
 
 void ZV_CMD_ClearAudio(int target, int ch)
 {
-    CZVAudioControl* audio = AudioTarget(target, ch);
-    if (!audio) {
-        ZV_EVT_Error(ch, ZV_REASON_NO_OBJECT);
-        return;
-    }
-    int reason = 0;
-    {
-        ZVAPI::CMutexLock lock(audio->GetChannelMutex());
+    TargetAudioCommand(target, ch, [](CZVAudioControl* audio) -> int {
         if (!IdleForPlaying(audio))
-            reason = ZV_REASON_AUDIO_BUSY;
-        else
-            audio->ClearAudioFiles();
-    }
-    if (reason)
-        ZV_EVT_Error(ch, reason);
+            return ZV_REASON_AUDIO_BUSY;
+        audio->ClearAudioFiles();
+        return 0;
+    });
 }
 
 void ZV_CMD_PlayAudio(int target, int ch, const char* file, int maxDigit, const char* termStr, int maxTime,
                       int beginByte)
 {
-    CZVAudioControl* audio = AudioTarget(target, ch);
-    if (!audio) {
-        ZV_EVT_Error(ch, ZV_REASON_NO_OBJECT);
-        return;
-    }
-    int reason = 0;
-    {
-        ZVAPI::CMutexLock lock(audio->GetChannelMutex());
-        reason = CheckPlayOrRecord(target, ch, audio, false);
+    TargetAudioCommand(target, ch, [&](CZVAudioControl* audio) {
+        int reason = CheckPlayOrRecord(target, ch, audio, false);
         if (!reason && Given(file)) {
             if (!FileNameFits(ch, file, "PlayAudio")) {
                 reason = ZV_REASON_NO_AUDIO_FILE;
@@ -247,9 +241,8 @@ void ZV_CMD_PlayAudio(int target, int ch, const char* file, int maxDigit, const 
             reason = ZV_REASON_NO_FILE;
         if (!reason && !audio->PlayWithDTMFStop(maxDigit, termStr, maxTime))
             reason = ZV_REASON_PLAY_FAILED;
-    }
-    if (reason)
-        ZV_EVT_Error(ch, reason);
+        return reason;
+    });
 }
 
 void ZV_CMD_RecordAudio(int target, int ch, const char* file, int maxDigit, const char* termStr, int maxTime,
@@ -337,14 +330,11 @@ void ZV_CMD_GetAudioStatus(int target, int ch)
 
 void ZV_CMD_SetAudioFormat(int target, int ch, int code, int sample, int bit)
 {
-    CZVAudioControl* audio = AudioTarget(target, ch);
-    if (!audio) {
-        ZV_EVT_Error(ch, ZV_REASON_NO_OBJECT);
-        return;
-    }
     const int format[3] = {code, sample, bit};
-    ZVAPI::CMutexLock lock(audio->GetChannelMutex());
-    audio->SetAudioFormat(format);
+    TargetAudioCommand(target, ch, [&](CZVAudioControl* audio) {
+        audio->SetAudioFormat(format);
+        return 0;
+    });
 }
 
 void ZV_CMD_StartMusicOnHold(int ch, const char* file, int random, int maxTime)

@@ -291,6 +291,17 @@ public:
     // error.
     int SendSIPRequest(const char* method, const char* from, const char* to, const char* uri, const char* contact,
                        int withSDP, int direction, const char* nextHost, WORD nextPort);
+    // One more element of an in-dialog request beyond the dialog's own.
+    struct InDialogElement {
+        uint32_t type;
+        const char* value;
+    };
+    // The elements every request of the call carries, on m: parties, request line, agent, Via,
+    // Contact, the dialog's identity (dialogIdentity), the extra elements and the route set. 0 or
+    // the first element's error.
+    int AddRequestElements(ZVSIPAPI::CZVSIPGroup* group, sip_msg* m, const char* method, const char* from,
+                           const char* to, const char* uri, const char* contact, bool dialogIdentity,
+                           const InDialogElement* extra, int count);
     // CANCEL of our INVITE; 1 sent (the new connection id kept), 0 refused (the call reset).
     int SendSIPCancel();
     // The request URI of in-dialog requests; false (empty) when no host can be found.
@@ -317,11 +328,6 @@ public:
     void AssignRTPAddresses(bool dynMap);
 
     // --- transfer and redirection (ZVSIPCallTransfer.cpp) ---
-    // One more element of an in-dialog request beyond the dialog's own.
-    struct InDialogElement {
-        uint32_t type;
-        const char* value;
-    };
     // REFER or NOTIFY inside the dialog with the extra elements: 0 or the stack's error.
     int SendInDialogRequest(const char* method, const char* uri, const InDialogElement* extra, int count);
     // The Refer-To target, identity, Replaces texts and REFER Contact forgotten.

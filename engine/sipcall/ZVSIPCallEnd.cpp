@@ -212,19 +212,11 @@ bool CZVSIPAPICC::GetInDialogURI(char* out, size_t size)
     return true;
 }
 
-int CZVSIPAPICC::SendSIPRequest(const char* method, const char* from, const char* to, const char* uri,
-                                const char* contact, int withSDP, int direction, const char* nextHost, WORD nextPort)
+int CZVSIPAPICC::AddRequestElements(ZVSIPAPI::CZVSIPGroup* group, sip_msg* m, const char* method, const char* from,
+                                    const char* to, const char* uri, const char* contact, bool dialogIdentity,
+                                    const InDialogElement* extra, int count)
 {
-    ZVSIPAPI::CZVSIPGroup* group = GetGroup();
-    if (!group)
-        return -1;
-    sip_msg* m = nullptr;
-    int r = group->AllocMessage(&m);
-    if (r != 0 || !m)
-        return r ? r : -1;
-    if (withSDP)
-        r = AddSDPElements(m, direction, true);
-    char text[600];
+    int r = 0;
     auto add = [&](uint32_t type, const char* value) {
         if (r == 0 && value && *value)
             r = group->AddIE(m, type, 0, value);
@@ -237,17 +229,38 @@ int CZVSIPAPICC::SendSIPRequest(const char* method, const char* from, const char
     add(ZV_IE_SIP_USER_AGENT, group->GetUserAgent());
     add(ZV_IE_SIP_MAX_FORWARDS, "70");
     add(ZV_IE_SIP_VIA_PROTOCOL, "SIP/2.0/UDP");
-    snprintf(text, sizeof(text), "%s:%d", m_localSIPAddress, (int)m_localSIPPort);
-    add(ZV_IE_SIP_VIA_ADDRESS, text);
+    char via[kHostLen + 16];
+    snprintf(via, sizeof(via), "%s:%d", m_localSIPAddress, (int)m_localSIPPort);
+    add(ZV_IE_SIP_VIA_ADDRESS, via);
     add(ZV_IE_SIP_CONTACT, contact);
-    // Requests inside the dialog carry its identity from the call, whatever message is pending.
-    if (strcmp(method, "INVITE") != 0 || m_subState != ZV_SIPSUB_IDLE) {
+    if (dialogIdentity) {
         add(ZV_IE_SIP_CALLID, m_sipCallId);
         add(ZV_IE_SIP_FROM_TAG, m_outgoing ? m_fromTag : m_toTag);
         add(ZV_IE_SIP_TO_TAG, m_outgoing ? m_toTag : m_fromTag);
     }
+    for (int i = 0; i < count; i++)
+        add(extra[i].type, extra[i].value);
     for (int i = 0; r == 0 && i < m_routes.GetCount() && i < 20; i++)
         r = group->AddIE(m, ZV_IE_SIP_ROUTE, i, GetRoute(i));
+    return r;
+}
+
+int CZVSIPAPICC::SendSIPRequest(const char* method, const char* from, const char* to, const char* uri,
+                                const char* contact, int withSDP, int direction, const char* nextHost, WORD nextPort)
+{
+    ZVSIPAPI::CZVSIPGroup* group = GetGroup();
+    if (!group)
+        return -1;
+    sip_msg* m = nullptr;
+    int r = group->AllocMessage(&m);
+    if (r != 0 || !m)
+        return r ? r : -1;
+    if (withSDP)
+        r = AddSDPElements(m, direction, true);
+    // Requests inside the dialog carry its identity from the call, whatever message is pending.
+    if (r == 0)
+        r = AddRequestElements(group, m, method, from, to, uri, contact,
+                               strcmp(method, "INVITE") != 0 || m_subState != ZV_SIPSUB_IDLE, nullptr, 0);
     if (r == 0)
         r = AddOutgoingHeaders(m, method, strcmp(method, "INVITE") == 0 && m_subState == ZV_SIPSUB_IDLE);
     if (r == 0) {

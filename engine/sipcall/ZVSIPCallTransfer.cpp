@@ -430,29 +430,7 @@ int CZVSIPAPICC::SendInDialogRequest(const char* method, const char* uri, const 
     int r = group->AllocMessage(&m);
     if (r != 0 || !m)
         return r ? r : -1;
-    auto add = [&](uint32_t type, const char* value) {
-        if (r == 0 && value && *value)
-            r = group->AddIE(m, type, 0, value);
-    };
-    add(ZV_IE_SIP_FROM, OurPartyText());
-    add(ZV_IE_SIP_TO, PeerPartyText());
-    add(ZV_IE_SIP_REQUEST_LINE_URI, uri);
-    add(ZV_IE_SIP_REQUEST_LINE_METHOD, method);
-    add(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, "SIP/2.0");
-    add(ZV_IE_SIP_USER_AGENT, group->GetUserAgent());
-    add(ZV_IE_SIP_MAX_FORWARDS, "70");
-    add(ZV_IE_SIP_VIA_PROTOCOL, "SIP/2.0/UDP");
-    char via[kHostLen + 16];
-    snprintf(via, sizeof(via), "%s:%d", m_localSIPAddress, (int)m_localSIPPort);
-    add(ZV_IE_SIP_VIA_ADDRESS, via);
-    add(ZV_IE_SIP_CONTACT, m_ownContact);
-    add(ZV_IE_SIP_CALLID, m_sipCallId);
-    add(ZV_IE_SIP_FROM_TAG, m_outgoing ? m_fromTag : m_toTag);
-    add(ZV_IE_SIP_TO_TAG, m_outgoing ? m_toTag : m_fromTag);
-    for (int i = 0; i < count; i++)
-        add(extra[i].type, extra[i].value);
-    for (int i = 0; r == 0 && i < m_routes.GetCount() && i < 20; i++)
-        r = group->AddIE(m, ZV_IE_SIP_ROUTE, i, GetRoute(i));
+    r = AddRequestElements(group, m, method, OurPartyText(), PeerPartyText(), uri, m_ownContact, true, extra, count);
     if (r == 0)
         r = AddOutgoingHeaders(m, method, false);
     if (r == 0)

@@ -19,6 +19,7 @@
 #include "ZVLog.h"
 #include "ZVNetClient.h"
 #include "ZVNetCmdClientI.h"
+#include "../../sip/tests/temp_log.h"
 #include "cmd_test_util.h"
 #include "zvpath.h"
 
@@ -227,51 +228,10 @@ private:
     uint16_t m_port = 0;
 };
 
-// The engine log of one test, in a temporary file; Lines closes it and gives what was written
-// after it was opened.
-class CLogCapture {
+// The engine log of one test (TempLog): Lines and Count close it and read what was written since.
+class CLogCapture : public TempLog {
 public:
-    CLogCapture()
-    {
-        static int serial = 0;
-        m_mark = "client log capture " + std::to_string(++serial) + " begins";
-        m_name = ZVGetTempFolder() + "/zvcmdclient." + std::to_string(getpid()) + ".log";
-        ZVLogSetConsoleEcho(false);
-        ZVLogOpen(m_name.c_str(), 4, 1 << 24);
-        CZVLogInterface::Log(4, "%s", m_mark.c_str());
-    }
-    ~CLogCapture()
-    {
-        ZVLogClose();
-        unlink(m_name.c_str());
-        ZVLogOpen("/dev/null", 4, 1 << 20);
-        ZVLogClose();
-    }
-    std::vector<std::string> Lines()
-    {
-        ZVLogClose();
-        std::ifstream in(m_name);
-        std::vector<std::string> out;
-        bool on = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(m_mark) != std::string::npos)
-                on = true;
-            else if (on)
-                out.push_back(line);
-        }
-        return out;
-    }
-    int Count(const std::string& text)
-    {
-        int n = 0;
-        for (const std::string& l : Lines())
-            n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::string m_name;
-    std::string m_mark;
+    CLogCapture() : TempLog("zvcmdclient") {}
 };
 
 }  // namespace ZVCmdTest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../framework/tests/objectmodel_fixture.h"
+#include "../../sip/tests/temp_log.h"
 #include "ZVLog.h"
 #include "ZVNetCmd.h"
 #include "ZVNetCmdTable.h"
@@ -281,44 +282,11 @@ inline void* Create(int type)
 
 inline const ZVObjectFactory kFactory = {Create, omtest::Destroy};
 
-// The engine log of one test, in a temporary file; Count closes it and counts the lines written
-// since it was opened that hold a text.
-class LogCapture {
+// The engine log of one test (TempLog): Count closes it and counts the lines written since it
+// was opened that hold a text.
+class LogCapture : public TempLog {
 public:
-    LogCapture()
-    {
-        static int serial = 0;
-        m_mark = "command log capture " + std::to_string(++serial) + " begins";
-        m_name = ZVGetTempFolder() + "zvcmdexec." + std::to_string(getpid()) + ".log";
-        ZVLogSetConsoleEcho(false);
-        ZVLogOpen(m_name.c_str(), 4, 1 << 24);
-        CZVLogInterface::Log(4, "%s", m_mark.c_str());
-    }
-    ~LogCapture()
-    {
-        ZVLogClose();
-        unlink(m_name.c_str());
-        ZVLogOpen("/dev/null", 4, 1 << 20);
-        ZVLogClose();
-    }
-    int Count(const std::string& text)
-    {
-        ZVLogClose();
-        std::ifstream in(m_name);
-        int n = 0;
-        bool on = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(m_mark) != std::string::npos)
-                on = true;
-            else if (on && line.find(text) != std::string::npos)
-                n++;
-        }
-        return n;
-    }
-
-private:
-    std::string m_name;
-    std::string m_mark;
+    LogCapture() : TempLog("zvcmdexec") {}
 };
 
 // Channels 0..8 with every control (two boards: spans of 3 and 2, then 0 and 4), all in

@@ -1,5 +1,5 @@
 // The engine log into a temporary file for the length of a test, and the lines written after it
-// was opened.
+// was opened (lines queued before, even a mark of an earlier one, belong to others).
 #pragma once
 #include <unistd.h>
 
@@ -14,15 +14,18 @@ class TempLog {
 public:
     explicit TempLog(const std::string& stem = "zvsipprocess")
     {
+        static int serial = 0;
+        m_mark = "test log " + std::to_string(++serial) + " begins";
         name = ZVGetTempFolder() + stem + "." + std::to_string(getpid()) + ".log";
         ZVLogSetConsoleEcho(false);
         ZVLogOpen(name.c_str(), 4, 1 << 24);
-        CZVLogInterface::Log(1, "%s", kMark);
+        CZVLogInterface::Log(1, "%s", m_mark.c_str());
     }
     ~TempLog()
     {
         ZVLogClose();
         unlink(name.c_str());
+        // Lines still queued go nowhere rather than into a file of a later test.
         ZVLogOpen("/dev/null", 4, 1 << 20);
         ZVLogClose();
     }
@@ -34,7 +37,7 @@ public:
         std::vector<std::string> out;
         bool on = false;
         for (std::string line; std::getline(in, line);) {
-            if (line.find(kMark) != std::string::npos)
+            if (line.find(m_mark) != std::string::npos)
                 on = true;
             else if (on)
                 out.push_back(line);
@@ -50,8 +53,9 @@ public:
                 out.push_back(l);
         return out;
     }
+    int Count(const std::string& text) { return (int)LinesWith(text).size(); }
     std::string name;
 
 private:
-    static constexpr const char* kMark = "test log begins";
+    std::string m_mark;
 };

@@ -93,14 +93,7 @@ protected:
         SetKey("zvsrv.sip.dx.playback.delay", "2");
         SetKey("zvsrv.sip.on.dx.audio", "0");
         ZVSoundManualConfigure(device.c_str(), Config());
-        SetKey("zvsrv.set.process.priority", "0");
-        SetKey("zvsrv.sip.ip.address", "127.0.0.1");
-        SetKey("zvsrv.sip.ip.port", "0");
-        SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
-        SetKey("zvsrv.sip.keep.alive.msg", "0");
-        SetKey("zvsrv.sip.reg.client.num", "0");
-        SetKey("zvsrv.sip.udp.switch.group", "0");
-        SetKey("zvsrv.sip.server.model", "1");
+        SetLoopbackServerKeys();
         SetKey("zvsrv.sip.boardnum.per.server", "1");
         SetKey("zvsrv.sip.channum.per.span", "4");
         const uint16_t rtp = FreeEvenRun(64);

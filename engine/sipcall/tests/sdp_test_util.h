@@ -18,6 +18,7 @@
 #include "ZVSIPEvent.h"
 #include "ZVSIPMessage.h"
 #include "ZVSIPServer.h"
+#include "temp_log.h"
 #include "zvpath.h"
 
 namespace sdp_test {
@@ -160,53 +161,10 @@ protected:
     CZVSIPAPICC* cc = nullptr;
 };
 
-// The engine log of one test, in a temporary file; Lines closes it and gives what was written
-// after it was opened (lines queued before belong to others).
-class LogCapture {
+// The engine log of one test (TempLog): Lines and Count close it and read what was written since.
+class LogCapture : public TempLog {
 public:
-    LogCapture()
-    {
-        static int serial = 0;
-        m_mark = "sdp log capture " + std::to_string(++serial) + " begins";
-        m_name = ZVGetTempFolder() + "zvsdp." + std::to_string(getpid()) + ".log";
-        ZVLogSetConsoleEcho(false);
-        ZVLogOpen(m_name.c_str(), 4, 1 << 24);
-        CZVLogInterface::Log(4, "%s", m_mark.c_str());
-    }
-    ~LogCapture()
-    {
-        ZVLogClose();
-        unlink(m_name.c_str());
-        // Lines still queued go nowhere rather than into a file of a later test.
-        ZVLogOpen("/dev/null", 4, 1 << 20);
-        ZVLogClose();
-    }
-    std::vector<std::string> Lines()
-    {
-        ZVLogClose();
-        std::ifstream in(m_name);
-        std::vector<std::string> out;
-        bool on = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(m_mark) != std::string::npos)
-                on = true;
-            else if (on)
-                out.push_back(line);
-        }
-        return out;
-    }
-    // Lines holding the text.
-    int Count(const std::string& text)
-    {
-        int n = 0;
-        for (const std::string& l : Lines())
-            n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::string m_name;
-    std::string m_mark;
+    LogCapture() : TempLog("zvsdp") {}
 };
 
 }  // namespace sdp_test

@@ -29,11 +29,14 @@ namespace sipcall_test {
 inline void SetKey(const char* key, const std::string& value) { CZVCfgInterface::SetString(key, value.c_str()); }
 
 // The first of count consecutive UDP ports from an even one, free on every address a moment ago.
+// A run of ports free at this moment, chosen at random below the kernel's ephemeral range (from
+// 32768): a port there is never handed to another process's bind to port 0 or connect while the
+// run waits to be bound.
 inline uint16_t FreeEvenRun(int count)
 {
     std::mt19937 random{std::random_device{}()};
     for (int attempt = 0; attempt < 200; attempt++) {
-        const uint16_t base = (uint16_t)(20000 + 2 * (random() % 15000));
+        const uint16_t base = (uint16_t)(20000 + 2 * (random() % ((32768 - 20000 - count) / 2)));
         std::vector<int> fds;
         bool ok = true;
         for (int i = 0; i < count && ok; i++) {
@@ -53,18 +56,25 @@ inline uint16_t FreeEvenRun(int count)
     return 0;
 }
 
+// A server of its own on loopback at a free SIP port: no keep-alives, registrations or
+// switch groups.
+inline void SetLoopbackServerKeys()
+{
+    SetKey("zvsrv.set.process.priority", "0");
+    SetKey("zvsrv.sip.ip.address", "127.0.0.1");
+    SetKey("zvsrv.sip.ip.port", "0");
+    SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
+    SetKey("zvsrv.sip.keep.alive.msg", "0");
+    SetKey("zvsrv.sip.reg.client.num", "0");
+    SetKey("zvsrv.sip.udp.switch.group", "0");
+    SetKey("zvsrv.sip.server.model", "1");
+}
+
 class CallFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetKey("zvsrv.set.process.priority", "0");
-        SetKey("zvsrv.sip.ip.address", "127.0.0.1");
-        SetKey("zvsrv.sip.ip.port", "0");
-        SetKey("zvsrv.sip.public.ip.in.rtp", "127.0.0.1");
-        SetKey("zvsrv.sip.keep.alive.msg", "0");
-        SetKey("zvsrv.sip.reg.client.num", "0");
-        SetKey("zvsrv.sip.udp.switch.group", "0");
-        SetKey("zvsrv.sip.server.model", "1");
+        SetLoopbackServerKeys();
         // The tests make their own channels; the server makes no boards.
         SetKey("zvsrv.sip.boardnum.per.server", "0");
         // The channels' RTP ports (four per channel number, numbers up to 15) in a run that is

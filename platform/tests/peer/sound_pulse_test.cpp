@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peer_util.h"
+#include "pulse_null_sink.h"
 #include "zvplatformlog.h"
 #include "zvsound.h"
 
@@ -23,62 +24,7 @@ namespace {
 
 using namespace ZVPeer;
 
-const char* const kPulse = "/usr/bin/pulseaudio";
-const char* const kPactl = "/usr/bin/pactl";
-
-class SoundPulse : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!HaveProgram(kPulse) || !HaveProgram(kPactl))
-            return;
-        s_dir = new CTempDir;
-        const std::string d = s_dir->Path();
-        mkdir((d + "/home").c_str(), 0700);
-        mkdir((d + "/run").c_str(), 0700);
-        // The server (and pactl) take their folders from the environment; nothing of the user's.
-        setenv("HOME", (d + "/home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (d + "/run").c_str(), 1);
-        s_server = new CPeerProcess;
-        s_server->Start({kPulse, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                         "-L", "module-null-sink sink_name=q rate=8000 channels=1", "-L",
-                         "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/s"},
-                        d + "/pulse.log");
-        for (int i = 0; i < 50 && !s_ready; i++) {
-            CPeerProcess pactl;
-            pactl.Start({kPactl, "-s", "unix:" + d + "/s", "info"}, d + "/pactl.log");
-            s_ready = pactl.Wait(5000) == 0;
-            if (!s_ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        WriteFile(d + "/asound.conf", "</usr/share/alsa/alsa.conf>\n"
-                                      "pcm.zvq { type pulse server \"unix:" + d + "/s\" device \"q\" }\n"
-                                      "pcm.zvqmon { type pulse server \"unix:" + d + "/s\" device \"q.monitor\" }\n");
-        setenv("ALSA_CONFIG_PATH", (d + "/asound.conf").c_str(), 1);
-        snd_config_update_free_global();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-        delete s_dir;
-        s_dir = nullptr;
-        unsetenv("ALSA_CONFIG_PATH");
-        snd_config_update_free_global();
-    }
-    void SetUp() override
-    {
-        if (!HaveProgram(kPulse) || !HaveProgram(kPactl))
-            GTEST_SKIP() << "pulseaudio is not installed";
-        ASSERT_TRUE(s_ready) << ReadFile(s_dir->File("pulse.log"));
-    }
-    static CTempDir* s_dir;
-    static CPeerProcess* s_server;
-    static bool s_ready;
-};
-CTempDir* SoundPulse::s_dir = nullptr;
-CPeerProcess* SoundPulse::s_server = nullptr;
-bool SoundPulse::s_ready = false;
+class SoundPulse : public PulseNullSinkSuite {};
 
 // Writes frames as the engine's render write does (re-based at the next frame after the write
 // cursor when the position leaves the writable window) and collects what capture delivered.

@@ -15,9 +15,35 @@
 #include <thread>
 #include <vector>
 
+#include "peer_util.h"
 #include "zvtick.h"
 
 namespace ZVPeer {
+
+// A SIP port for baresip: besides UDP it listens on TCP at that port and for TLS on the next, and
+// gives up at start when either is taken. The port is looked for below the kernel's ephemeral
+// range, so no other process's bind to port 0 takes one of the three meanwhile.
+inline uint16_t FreeBaresipSipPort()
+{
+    auto freeOn = [](int type, uint16_t port) {
+        const int fd = socket(AF_INET, type, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        close(fd);
+        return ok;
+    };
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const uint16_t run = FreeEvenUdpRun(2);
+        if (run && freeOn(SOCK_STREAM, run) && freeOn(SOCK_STREAM, (uint16_t)(run + 1)))
+            return run;
+    }
+    return 0;
+}
 
 // The config file's text: SIP on sipPort, RTP on rtpPort and the next, the source tone, decoded
 // audio into sndDir, the control socket on controlPort; audio modules besides aufile, aubridge

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -162,10 +163,17 @@ uint16_t FreeEvenUdpRun(int count)
     }
     const int low = 20000, high = std::min(ephemeralLow, 28400) - count;
     if (count > 0 && high - low >= 64) {
-        std::mt19937 pick((unsigned)getpid() * 2654435761u ^ (unsigned)ZVMonotonicMs());
+        // One generator for the whole process: two runs asked for within the same millisecond
+        // (our channels' and a peer's) must not start from the same pick.
+        static std::mutex pickMutex;
+        static std::mt19937 pick(std::random_device{}() ^ (unsigned)getpid());
         std::uniform_int_distribution<int> start(low / 2, high / 2 - 1);
         for (int attempt = 0; attempt < 500; ++attempt) {
-            const uint16_t p = (uint16_t)(start(pick) * 2);
+            uint16_t p;
+            {
+                std::lock_guard<std::mutex> lock(pickMutex);
+                p = (uint16_t)(start(pick) * 2);
+            }
             std::vector<int> held;
             bool ok = true;
             for (int i = 0; ok && i < count; ++i) {

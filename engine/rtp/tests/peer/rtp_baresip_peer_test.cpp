@@ -42,7 +42,7 @@ TEST(BaresipPeer, CallAudioBothWaysDtmfRtcpAndBye)
     params.receiveQueueLimit = 1000;
     ASSERT_EQ(session.Create(params), ZV_RTP_OK);
 
-    uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), bareSip = FreeUdpPort();
+    uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), bareSip = FreeBaresipSipPort();
     uint16_t bareRtp = FreeEvenUdpRun(2), control = FreeTcpPort();
     ASSERT_TRUE(bareRtp && control);
     std::string config = BaresipConfig(bareSip, bareRtp, control, dir.File("tone.wav"), dir.File("snd"));

@@ -74,7 +74,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartPhone(0.0));
         ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, kPeerToneSeconds)));
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-        const uint16_t bareSip = FreeUdpPort(), bareRtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+        const uint16_t bareSip = FreeBaresipSipPort(), bareRtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         ASSERT_TRUE(bareSip && bareRtp && control);
         ASSERT_TRUE(WriteFile(dir.File("config"), BaresipConfig(bareSip, bareRtp, control, dir.File("tone.wav"),
                                                                  dir.File("snd"))));

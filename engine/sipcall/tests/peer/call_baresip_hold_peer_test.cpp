@@ -187,7 +187,7 @@ TEST_F(HoldBaresip, EachSideHoldsAndResumes) {
   ASSERT_TRUE(
       WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, 30.0)));
   ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-  const uint16_t bareSip = FreeUdpPort(), bareRtp = FreeEvenUdpRun(4),
+  const uint16_t bareSip = FreeBaresipSipPort(), bareRtp = FreeEvenUdpRun(4),
                  control = FreeTcpPort();
   ASSERT_TRUE(bareRtp && control);
   ASSERT_TRUE(WriteFile(dir.File("config"),

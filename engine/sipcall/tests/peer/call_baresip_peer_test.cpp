@@ -71,7 +71,7 @@ TEST_P(CallBaresip, ToneBothWaysAndHangUpAtTheEndOfItsFile)
 
     ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, kPeerToneSeconds)));
     ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-    const uint16_t bareSip = FreeUdpPort(), bareRtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+    const uint16_t bareSip = FreeBaresipSipPort(), bareRtp = FreeEvenUdpRun(4), control = FreeTcpPort();
     ASSERT_TRUE(bareRtp && control);
     ASSERT_TRUE(WriteFile(dir.File("config"), BaresipConfig(bareSip, bareRtp, control, dir.File("tone.wav"),
                                                              dir.File("snd"), {row.module})));

@@ -24,14 +24,6 @@ namespace {
 const char* const kBaresip = "/usr/bin/baresip";
 const std::string kSipData = std::string(ZV_SIP_TEST_DATA_DIR);
 
-int Occurrences(const std::string& log, const std::string& text)
-{
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
-
 // The status lines of the sipfrag bodies in a SIP trace, in order ("SIP/2.0 100 Trying").
 std::vector<std::string> Sipfrags(const std::string& log)
 {
@@ -66,7 +58,7 @@ struct Baresip {
         if (!WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, toneSeconds)) ||
             mkdir(dir.File("snd").c_str(), 0755) != 0)
             return false;
-        sip = FreeUdpPort();
+        sip = FreeBaresipSipPort();
         const uint16_t rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         if (!sip || !rtp || !control)
             return false;

@@ -88,7 +88,7 @@ protected:
         Key("zvsrv.sip.dtmf.method", std::to_string(method), "3");
         ASSERT_NO_FATAL_FAILURE(StartPhone());
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-        const uint16_t sip = FreeUdpPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+        const uint16_t sip = FreeBaresipSipPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         ASSERT_TRUE(sip && rtp && control);
         ASSERT_TRUE(WriteFile(dir.File("config"), BaresipConfig(sip, rtp, control, source, dir.File("snd"))));
         ASSERT_TRUE(WriteFile(dir.File("accounts"), "<sip:peer@127.0.0.1>;regint=0;audio_codecs=PCMU/8000/1;answermode=auto\n"));
@@ -216,7 +216,9 @@ TEST_F(DTMFBaresip, OurInfoDigitsReachItInOrder)
     ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_INFO, dir.File("tone.wav")));
     const std::string digits = "0123456789*#D";
     // Its control socket reports the call first: a digit before it would go unseen.
-    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
+    // Media flows both ways before the first digit (its control socket may connect after the
+    // call's own CALL_ESTABLISHED went out).
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 10000)) << Logs();
     EXPECT_EQ(DTMFOf(Channel(0))->SendDTMF(digits.c_str()), 1) << Logs();
     // 500 ms apart.
     const uint64_t begin = ZVMonotonicMs();
@@ -234,7 +236,9 @@ TEST_F(DTMFBaresip, ItsTelephoneEventsAreCollected)
     ASSERT_NO_FATAL_FAILURE(CallBaresip(ZV_SIP_DTMF_RFC2833, dir.File("tone.wav")));
     ASSERT_GE(Call(0)->GetDTMFPayload(), 96) << Logs();
     EXPECT_EQ(DTMFOf(Channel(0))->StartCollect(0, "#", 0), 1);
-    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_ESTABLISHED\"", 5000)) << Logs();
+    // Media flows both ways before the first digit (its control socket may connect after the
+    // call's own CALL_ESTABLISHED went out).
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 10000)) << Logs();
     ASSERT_TRUE(events.Send("sndcode", "123#")) << Logs();
     EXPECT_FALSE(WaitLine(Line("DTMFDone", 0), 15000).empty()) << Logs();
     HangUp();

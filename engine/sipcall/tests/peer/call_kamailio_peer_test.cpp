@@ -24,15 +24,6 @@ namespace {
 const char* const kBaresip = "/usr/bin/baresip";
 const std::string kSipData = std::string(ZV_SIP_TEST_DATA_DIR);
 
-// How often text stands in log.
-int Occurrences(const std::string& log, const std::string& text)
-{
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
-
 class CallKamailio : public CallPeerFixture {
 protected:
     // The index (0 or 1) of the channel an "Offered CH n" line names, -1 for none: read from the
@@ -86,7 +77,7 @@ protected:
     {
         ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(kPeerHz, kPeerDbfs, toneSeconds)));
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-        const uint16_t sip = FreeUdpPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+        const uint16_t sip = FreeBaresipSipPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         ASSERT_TRUE(rtp && control);
         // Registered through the proxy, bob would name the machine's own address in its SDP and
         // send from loopback: the interface keeps both on loopback.

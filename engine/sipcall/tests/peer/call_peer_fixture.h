@@ -25,6 +25,15 @@
 
 namespace callpeer_test {
 
+// How often text stands in log.
+inline int Occurrences(const std::string& log, const std::string& text)
+{
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
 using namespace ZVPeer;
 
 constexpr double kOurHz = 1000.0, kOurDbfs = -13.0;

@@ -165,7 +165,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartPhone(ourToneSeconds));
         server->m_mediaFormat[0] = coding;
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
-        const uint16_t sip = FreeUdpPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
+        const uint16_t sip = FreeBaresipSipPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
         ASSERT_TRUE(sip && rtp && control);
         ASSERT_TRUE(WriteFile(dir.File("config"), BaresipConfig(sip, rtp, control, source, dir.File("snd"))));
         ASSERT_TRUE(WriteFile(dir.File("accounts"),

@@ -107,7 +107,7 @@ protected:
         ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(1000, -13.0, 6.0)));
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
         uasSip = FreeUdpPort();
-        bareSip = FreeUdpPort();
+        bareSip = FreeBaresipSipPort();
         bareRtp = FreeEvenUdpRun(4);
         const uint16_t uasCtl = FreeUdpPort(), control = FreeTcpPort();
         ASSERT_TRUE(bareRtp && control);

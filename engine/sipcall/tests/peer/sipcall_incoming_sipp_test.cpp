@@ -44,13 +44,21 @@ struct EventLines {
         std::lock_guard<std::mutex> lock(self->mutex);
         self->lines.push_back(line);
     }
-    bool Has(const std::string& line)
+    // Waits for line: an event line comes a moment after the status change that caused it.
+    bool Has(const std::string& line, int ms = 5000)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string& l : lines)
-            if (l == line)
-                return true;
-        return false;
+        const uint64_t start = ZVMonotonicMs();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const std::string& l : lines)
+                    if (l == line)
+                        return true;
+            }
+            if (ZVMonotonicMs() - start > (uint64_t)ms)
+                return false;
+            ZVSleep(5);
+        }
     }
 };
 
