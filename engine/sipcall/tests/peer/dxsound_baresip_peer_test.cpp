@@ -30,9 +30,11 @@ constexpr double kPeerToneSeconds = 5.0;
 constexpr double kMicSeconds = 2.0;
 
 // What the device rendered or recorded of a tone: its pitch and level over its longest steady
-// part, and the share of the 20 ms blocks from its first to its last within 3 dB of dBFS. The
-// channel's DSP ticks on the span's clock and the sound device's on its own; now and then a block
-// falls short (the call itself decoded the tone without a gap), so the share asked is 85 %.
+// part, and the share of the 20 ms blocks from its first to its last within 3 dB of dBFS. A
+// frame that comes after the device's tick waits for the next one, so an idle machine plays all
+// of them; on a machine loaded to twice its cores the span's and the device's threads now and
+// then stall for 50-200 ms, and the frames of such a stall never reach the device (seen: 95-100 %
+// of the blocks), so the share asked is 92 %.
 void CheckDeviceTone(const std::vector<int16_t>& samples, double hz, double dBFS, double seconds,
                      const std::string& what, const std::string& logs)
 {
@@ -61,7 +63,7 @@ void CheckDeviceTone(const std::vector<int16_t>& samples, double hz, double dBFS
     EXPECT_NEAR(m.rmsDbfs, dBFS, 0.3) << logs;
     EXPECT_GT((double)m.samples / 8000.0, 0.3) << logs;
     EXPECT_GE(span, 0.9 * seconds) << logs;
-    EXPECT_GE(share, 0.85) << logs;
+    EXPECT_GE(share, 0.92) << logs;
 }
 
 class DxSoundBaresip : public CallPeerFixture {
