@@ -165,8 +165,23 @@ public:
                 return;
             }
     }
+    // The near frames as the cycle hands them to the output pipe (the raw-audio event comes
+    // right before the put); the pipe itself is drawn a tick later, by the joined channels.
+    static void RawAudio(void* context, int slot, int, int, BYTE* data, int length, WORD, DWORD, int64_t)
+    {
+        if (slot != ZV_RAW_AUDIO_NEAR)
+            return;
+        auto* self = static_cast<CTimingApp*>(context);
+        const auto* s = reinterpret_cast<const short*>(data);
+        for (int i = 0; i < length / 2; i++)
+            if (s[i] > kDetectLevel || s[i] < -kDetectLevel) {
+                self->put.store(ZVMonotonicUs());
+                return;
+            }
+    }
     std::vector<uint64_t> ticks;
     std::atomic<uint64_t> heard{0};
+    std::atomic<uint64_t> put{0};
 };
 
 // The sound-device DSP with its sound application on the sink, running on its own thread. The
@@ -175,7 +190,7 @@ public:
 struct CSoundDevice {
     CZVDxDSP dsp{nullptr};
     CZVDXSoundApp app{nullptr};
-    CSoundDevice(CZVDSPApp* probe, bool probeFirst)
+    CSoundDevice(CTimingApp* probe, bool probeFirst)
     {
         if (probeFirst)
             dsp.AddApp(probe);
@@ -185,7 +200,9 @@ struct CSoundDevice {
         dsp.AddApp(&app);
         ZVSoundSettings s;
         s.echoMode = 0;
+        s.onDxAudio = 3;
         app.SetSettings(s);
+        ZVSetRawAudioHook(&CTimingApp::RawAudio, probe);
         const int format[3] = {7, 3, 112};
         app.SetFormat(nullptr, format, 20);
         if (!probeFirst)
@@ -197,6 +214,7 @@ struct CSoundDevice {
     ~CSoundDevice()
     {
         dsp.StopTick();
+        ZVSetRawAudioHook(nullptr, nullptr);
         app.RemoveClient(nullptr);
         dsp.RemoveApp(m_probe);
         dsp.RemoveApp(&app);
@@ -319,7 +337,7 @@ void BM_SoundClick_CaptureToSend(benchmark::State& state)
     for (auto _ : state) {
         CTimingApp probe;
         CSoundDevice device(&probe, false);
-        std::vector<uint32_t> us = Clicks(probe.heard);
+        std::vector<uint32_t> us = Clicks(probe.put);
         Report(state, us);
     }
 }
