@@ -283,6 +283,27 @@ bool CZVMediaPipeEx::IsLinkedTo(const CZVMediaPipeEx* pipe)
     return m_links.Find(pipe, &index);
 }
 
+int CZVMediaPipeEx::TrimSources(int frameBytes, int mostFrames, int keepFrames, int* mostHeld)
+{
+    if (mostHeld)
+        *mostHeld = 0;
+    if (frameBytes <= 0 || mostFrames < 0 || keepFrames < 0 || keepFrames > mostFrames)
+        return 0;
+    ZVAPI::CMutexLock lock(m_mutex);
+    int dropped = 0;
+    for (int32_t i = 0; i < m_sources.GetCount(); i++) {
+        auto* s = static_cast<MediaPipeSource*>(m_sources.ItemAt(i));
+        const uint32_t held = s->ring.GetDataLen();
+        if (mostHeld && (int)held > *mostHeld)
+            *mostHeld = (int)held;
+        if (held <= (uint32_t)mostFrames * (uint32_t)frameBytes)
+            continue;
+        const uint32_t frames = held / (uint32_t)frameBytes - (uint32_t)keepFrames;
+        dropped += (int)(s->ring.Skip(frames * (uint32_t)frameBytes) / (uint32_t)frameBytes);
+    }
+    return dropped;
+}
+
 int CZVMediaPipeEx::GetQueuedBytes(const CZVDSPBaseObj* key)
 {
     ZVAPI::CMutexLock lock(m_mutex);

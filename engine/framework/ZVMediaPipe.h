@@ -77,6 +77,10 @@ public:
     // leaves no key behind.
     int RemoveSource(const CZVDSPBaseObj* key);
 
+    // Every source holding more than mostFrames frames of frameBytes loses its oldest whole frames
+    // down to keepFrames; the frames dropped, and the most a source held before in *mostHeld.
+    int TrimSources(int frameBytes, int mostFrames, int keepFrames, int* mostHeld = nullptr);
+
     int GetSourceCount();
     int GetLinkCount();
     bool IsLinkedTo(const CZVMediaPipeEx* pipe);

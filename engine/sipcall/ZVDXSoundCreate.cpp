@@ -188,6 +188,11 @@ bool CZVDXSoundApp::StartPlayback()
     m_renderPosition = (DWORD)(delay * FrameBytes());
     EnsureScratch();
     m_referenceRing->Reset();
+    // What the device plays first is the silence the buffer is cleared to; held as reference, it
+    // is the slack that lets the capture clock run a frame ahead of the tick's.
+    const BYTE silence[kMaxFrameMs * kBytesPerMs] = {};
+    for (int i = 0; i < kReferenceSlackFrames; i++)
+        m_referenceRing->Write(silence, (uint32_t)FrameBytes());
     m_renderRing->Reset();
     if (!m_renderBuffer)
         return false;

@@ -10,6 +10,7 @@
 #include "ZVG711.h"
 #include "ZVLog.h"
 #include "ZVMediaCoding.h"
+#include "ZVMediaPipe.h"
 #include "ZVRTMB.h"
 #include "ZVSIPSoundApp.h"
 #include "ZVSampleUtil.h"
@@ -53,6 +54,25 @@ void ZVSetRawAudioHook(ZVRawAudioHook hook, void* context)
     g_rawAudio.hook.store(hook);
 }
 
+void CZVDXSoundApp::TrimClientQueues()
+{
+    CZVMediaPipeEx* pipe = GetInputPipe();
+    const int coding = m_format[0];
+    if (!pipe || !(IsLinear(coding) || IsG711(coding)))
+        return;
+    // A channel's frames come on its span's clock, drawn one a tick on the device's. A frame late
+    // by a few ms waits in its queue for the next tick; a clock running ahead lets the queue
+    // grow, and then the oldest frames go, the playback delay's worth staying queued as slack.
+    const int lineBytes = IsLinear(coding) ? FrameBytes() : FrameSamples();
+    int held = 0;
+    const int dropped = pipe->TrimSources(lineBytes, kMaxRenderFrames, m_playbackDelay, &held);
+    if (dropped <= 0)
+        return;
+    m_renderDrops += (DWORD)dropped;
+    CZVLogInterface::Log(2, "CZVDXSoundApp: far-end audio %d ms ahead of the sound device; the oldest %d ms are dropped",
+                         held / lineBytes * m_frameMs, dropped * m_frameMs);
+}
+
 bool CZVDXSoundApp::GetRenderDataFromRTBuf(BYTE* frame)
 {
     const int coding = m_format[0];
@@ -78,9 +98,14 @@ bool CZVDXSoundApp::GetRenderDataFromRTBuf(BYTE* frame)
         m_renderCodingLogged = true;
         return false;
     }
-    if (m_renderRing->GetDataLen() > (uint32_t)(kMaxRenderFrames * lineBytes)) {
+    const uint32_t queued = m_renderRing->GetDataLen();
+    if (queued > (uint32_t)(kMaxRenderFrames * lineBytes)) {
+        // The channels' clock has run ahead of the device's: the oldest audio goes, to win the
+        // latency back, but the playback delay's frames stay queued, so that the next frame
+        // that comes a few ms late still finds one to play rather than silence.
+        const uint32_t keep = (uint32_t)(m_playbackDelay * lineBytes);
+        m_renderDrops += m_renderRing->Skip(queued - keep) / (uint32_t)lineBytes;
         CZVLogInterface::Log(1, "CZVDXSoundApp::GetRenderDataFromRTBuf m_hRTBufRender is greater than 200ms length. Reset!");
-        m_renderRing->Reset();
     }
     return true;
 }
@@ -105,6 +130,7 @@ void CZVDXSoundApp::WriteRenderBuffer()
 {
     if (!m_renderBuffer)
         return;
+    TrimClientQueues();
     const int F = FrameBytes();
     BYTE* frame = m_renderScratch.data() + F;  // the first F bytes serve the G.711 expansion
     memset(frame, 0, (size_t)F);
@@ -286,9 +312,11 @@ void CZVDXSoundApp::ProcessAudio()
         }
         if (frames > 0 && m_referenceRing->GetDataLen() <= (uint32_t)(kMaxReferenceFrames * F))
             m_referenceStall = false;
-        // Until the microphone delivers, the reference must not run ahead of it.
-        if (frames == 0 && !m_captureFlowing)
-            m_referenceRing->Skip((uint32_t)F);
+        // Until the microphone delivers, the reference must not run ahead of it, beyond the slack
+        // that lets a late tick's two captured frames each find the far frame played with it.
+        const uint32_t slack = (uint32_t)(kReferenceSlackFrames * F);
+        if (frames == 0 && !m_captureFlowing && m_referenceRing->GetDataLen() > slack)
+            m_referenceRing->Skip(m_referenceRing->GetDataLen() - slack);
     } else {
         RunFrame(false);
     }

@@ -64,6 +64,9 @@ public:
     static constexpr int kMaxRenderFrames = 10;
     // The echo reference may run this many frames ahead of capture.
     static constexpr int kMaxReferenceFrames = 10;
+    // Frames of echo reference held ahead of capture: the capture clock is the card's, the
+    // tick's is another, and a tick that comes late finds a frame more captured than rendered.
+    static constexpr int kReferenceSlackFrames = 1;
     static constexpr int kMaxFrameMs = 60;
 
     explicit CZVSIPSoundApp(CZVServer* server);
@@ -168,6 +171,8 @@ public:
     DWORD GetRenderPosition() const { return m_renderPosition; }
     // Echo reference frames dropped because capture fell behind.
     DWORD GetReferenceDrops() const { return m_referenceDrops; }
+    // Far-end frames dropped because the channels ran too far ahead of the device.
+    DWORD GetRenderDrops() const { return m_renderDrops; }
     int GetPlaybackDelay() const { return m_playbackDelay; }
 
 private:
@@ -182,6 +187,9 @@ private:
     bool StartPlayback();
     bool StartCapture();
     // The cycle's parts (ZVDXSoundCycle.cpp).
+    // Each client's queue of far-end frames in the DSP's input pipe is held within the render
+    // ring's bound.
+    void TrimClientQueues();
     bool GetRenderDataFromRTBuf(BYTE* frame);
     DWORD RebasePosition(DWORD play, DWORD write) const;
     void CaptureFromDevice();
@@ -199,5 +207,6 @@ private:
     DWORD m_captureReadPosition = 0;
     int m_playbackDelay = 2;
     DWORD m_referenceDrops = 0;
+    DWORD m_renderDrops = 0;
     bool m_renderCodingLogged = false;
 };

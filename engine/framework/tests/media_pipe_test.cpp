@@ -210,6 +210,35 @@ TEST(MediaPipe, SourceFifteenFramesBehindIsEmptiedAfterOneFrame)
     EXPECT_EQ(pipe.GetFrame(nullptr, nullptr, out.data(), kFrame), 0);
 }
 
+// A source past the bound keeps its newest whole frames (and a partial one behind them, still
+// filling); a source within the bound, or asked with arguments that make no sense, keeps all.
+TEST(MediaPipe, TrimKeepsTheNewestFramesOfASourcePastTheBound)
+{
+    CZVMediaPipeEx pipe;
+    Key ahead, within;
+    for (int i = 0; i < 12; i++)
+        pipe.Put(&ahead, 0, 0, Frame((int16_t)(i + 1)).data(), kFrame);
+    pipe.Put(&ahead, 0, 0, Frame(99).data(), kFrame / 2);
+    for (int i = 0; i < 10; i++)
+        pipe.Put(&within, 0, 0, Frame(50).data(), kFrame);
+    for (const int bad : {0, -1})
+        EXPECT_EQ(pipe.TrimSources(bad, 10, 2), 0);
+    EXPECT_EQ(pipe.TrimSources(kFrame, 10, 11), 0);
+    EXPECT_EQ(pipe.GetQueuedBytes(&ahead), 12 * kFrame + kFrame / 2);
+    int most = 0;
+    EXPECT_EQ(pipe.TrimSources(kFrame, 10, 2, &most), 10);
+    EXPECT_EQ(most, 12 * kFrame + kFrame / 2);
+    EXPECT_EQ(pipe.GetQueuedBytes(&ahead), 2 * kFrame + kFrame / 2);
+    EXPECT_EQ(pipe.GetQueuedBytes(&within), 10 * kFrame);
+    pipe.RemoveSource(&within);
+    std::vector<int16_t> out(kSamples);
+    for (int16_t v : {11, 12}) {
+        ASSERT_EQ(pipe.GetFrame(nullptr, nullptr, out.data(), kFrame), kFrame);
+        EXPECT_EQ(out, Frame(v));
+    }
+    EXPECT_EQ(pipe.TrimSources(kFrame, 0, 0), 0);  // half a frame is no whole one to drop
+}
+
 TEST(MediaPipe, MixOfThreeProducersMatchesHandComputedFrames)
 {
     CZVMediaPipeEx pipe;

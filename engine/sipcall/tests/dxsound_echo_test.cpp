@@ -80,7 +80,9 @@ TEST_P(DxEcho, SentFramesHaveTheEchoRemoved)
     CTally tally;
     tally.Add(seen, out);
     const CMeasures m = tally.Result();
-    const int delayMs = App()->GetPlaybackDelay() * 20 + c.path->delayMs;
+    // A frame is played the playback delay after its tick; the reference is read a frame of
+    // slack after it was written.
+    const int delayMs = (App()->GetPlaybackDelay() - CZVSIPSoundApp::kReferenceSlackFrames) * 20 + c.path->delayMs;
     fprintf(stderr, "sound cycle echo mode %d path %s: reference leads the echo by %d ms; ERLE %.1f dB, after double talk %.1f dB, near-only loss %.2f dB, similarity %.3f\n",
             c.mode, c.path->name, delayMs, m.erle, m.erleAfterDt, m.nearLoss, m.similarity);
     RecordProperty("erle", std::to_string(m.erle));

@@ -158,17 +158,27 @@ TEST_F(DxSound, MicrophonePassesUnchangedAndMuteSilencesIt)
     EXPECT_TRUE(found);
 }
 
-// Twelve frames queued at once: after the next render write the ring is emptied and logged.
-TEST_F(DxSound, RenderRingTooFarAheadIsEmptied)
+// Twelve frames queued at once: the next render write plays the oldest and drops all but the
+// playback delay's newest two, logged; those two follow without a gap.
+TEST_F(DxSound, RenderRingTooFarAheadKeepsOnlyThePlaybackDelay)
 {
     ASSERT_NE(Device(), nullptr);
     ASSERT_EQ(server->StartDXAudio(0), 1);
+    TakeRendered();
     sdp_test::LogCapture log;
     for (int k = 0; k < 12; k++)
         App()->PutRenderData(reinterpret_cast<const BYTE*>(SequenceFrame(k).data()), kF);
     Tick();
-    EXPECT_EQ(App()->GetRenderRing()->GetDataLen(), 0u);
+    EXPECT_EQ(App()->GetRenderRing()->GetDataLen(), 2u * kF);
+    EXPECT_EQ(App()->GetRenderDrops(), 9u);
     EXPECT_EQ(log.Count("m_hRTBufRender is greater than 200ms length. Reset!"), 1);
+    Ticks(6);
+    const std::vector<short> out = TakeRendered();
+    const long at = FindFrame(out, 0);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(FindFrame(out, 10), at + kS);
+    EXPECT_EQ(FindFrame(out, 11), at + 2 * kS);
+    EXPECT_EQ(FindFrame(out, 1), -1);
 }
 
 // Ten simulated minutes with the microphone stalled: the echo reference stays within 10 frames,
