@@ -309,8 +309,9 @@ protected:
                 return rc;
             for (int i = 0; i < 2; i++) {
                 CZVSIPDTMFControl* dtmf = DTMFOf(Channel(i));
-                if (Call(i)->GetCallStatus() == ZV_CALL_CONNECTED && !dtmf->IsDetecting())
+                if (Call(i)->GetCallStatus() == ZV_CALL_CONNECTED && !dtmf->IsDetecting()) {
                     EXPECT_EQ(dtmf->StartCollect(0, terminators, 0), 1);
+                }
             }
             ZVSleep(2);
         }

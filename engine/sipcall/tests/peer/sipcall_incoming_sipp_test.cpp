@@ -222,8 +222,9 @@ TEST_F(IncomingSipp, InviteWithoutSdpGetsOurOfferAndTheAckAnswerOpensRtp)
         ZVAPI::CMutexLock lock(cc->GetChannelMutex());
         open = cc->GetRTPSession() != nullptr;
         EXPECT_EQ(cc->GetRemoteRTPPort(), first.mediaPort);
-        if (open)
+        if (open) {
             EXPECT_EQ(cc->GetRTPSession()->GetPayloadType(), 0);
+        }
     }
     EXPECT_TRUE(open);
     EXPECT_EQ(first.process->Wait(30000), 0) << first.Diagnostics();
