@@ -185,14 +185,19 @@ TEST_F(SIPAudio, OneChannelsRecordingPlaysOnAnotherWithoutLoss)
         }
         const int frameBytes = row.serverCoding == ZV_CODING_ULAW ? 160 : 320;
         Bytes received;
+        // The ticks run on this thread on a held clock: however long a loaded machine keeps the
+        // test from running, the buffer sees exactly 20 ms between frames.
+        DWORD now = GetTickCount();
         for (int k = 0; k < kTicks; ++k) {
+            ZVHoldThreadTicks(now);
             const Bytes f = SequenceFrame(k, row.serverCoding, 160);
             received.insert(received.end(), f.begin(), f.end());
             endsA.PutInputFrame((WORD)k, (DWORD)k * 160, f.data(), (int)f.size());
             Tick(a);
             Tick(b);
-            ZVAdvanceTicks(20);
+            now += 20;
         }
+        ZVReleaseThreadTicks();
         ASSERT_GE(endsB.sent.size(), (size_t)(kTicks - kInFlight) * frameBytes);
         ASSERT_LE(endsB.sent.size(), received.size());
         EXPECT_TRUE(std::equal(endsB.sent.begin(), endsB.sent.end(), received.begin()))
