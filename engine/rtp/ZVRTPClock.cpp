@@ -30,6 +30,21 @@ uint64_t CRTPSystemClock::NtpTime()
     return (((uint64_t)ts.tv_sec + kNtpUnixOffset) << 32) | fraction;
 }
 
+uint64_t CRTPSystemClock::ArrivalUs(int64_t stampNs)
+{
+    const uint64_t now = MonotonicUs();
+    if (stampNs <= 0)
+        return now;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ageNs = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec - stampNs;
+    // A wall clock stepped back since the arrival would place it in the future: it came now.
+    if (ageNs <= 0)
+        return now;
+    const uint64_t ageUs = (uint64_t)ageNs / 1000u;
+    return ageUs < now ? now - ageUs : 0;
+}
+
 CRTPSystemClock& CRTPSystemClock::Instance()
 {
     static CRTPSystemClock clock;

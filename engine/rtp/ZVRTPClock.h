@@ -11,12 +11,16 @@ public:
     virtual ~IRTPClock() = default;
     virtual uint64_t MonotonicUs() = 0;
     virtual uint64_t NtpTime() = 0;
+    // The monotonic time of a datagram the kernel stamped on arrival (nanoseconds of
+    // CLOCK_REALTIME; 0: no stamp). A clock that cannot relate the two takes the present.
+    virtual uint64_t ArrivalUs(int64_t /*stampNs*/) { return MonotonicUs(); }
 };
 
 class CRTPSystemClock : public IRTPClock {
 public:
     uint64_t MonotonicUs() override;
     uint64_t NtpTime() override;
+    uint64_t ArrivalUs(int64_t stampNs) override;
     static CRTPSystemClock& Instance();
 };
 

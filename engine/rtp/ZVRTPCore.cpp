@@ -85,6 +85,8 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         return ZV_RTP_ERR_SOCKET;
     }
     m_rtpPort = m_rtp.LocalPort();
+    // Without stamps a compound counts as arriving when it is read, as before.
+    m_rtcp.EnableArrivalStamps();
 
     m_localIps.clear();
     // Only a session bound to every address needs the interfaces' addresses to know its own
@@ -148,6 +150,7 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     m_scheduler.Start(now, params.sessionBandwidth * 0.05, 28.0 + 52.0 + 12.0 + strlen(m_cname),
                       ((uint64_t)ZVRTPRandom32() << 32) | ZVRTPRandom32());
     m_rtcpDueUs = m_scheduler.DueUs();
+    m_ticksSinceRTCPRead = 0;
     m_pollLock.Unlock();
 
     m_stopRequested = false;
@@ -376,6 +379,17 @@ int CRTPSession::Poll()
     return ZV_RTP_OK;
 }
 
+int CRTPSession::PollTick()
+{
+    if (!IsCreated())
+        return ZV_RTP_ERR_NOT_CREATED;
+    m_pollLock.Lock();
+    if (IsCreated())
+        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
+    m_pollLock.Unlock();
+    return ZV_RTP_OK;
+}
+
 void CRTPSession::ThreadMain()
 {
     m_pollThreadId = std::this_thread::get_id();
@@ -410,8 +424,17 @@ void CRTPSession::ThreadMain()
     m_pollThreadId = std::thread::id();
 }
 
-void CRTPSession::PollLocked(int rtpReads, int rtcpReads)
+void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
 {
+    // One reading of the clock for the whole pass: the arrival of its RTP packets, the due time
+    // of our report and the latest a stamped compound may have arrived.
+    const uint64_t now = m_clock->MonotonicUs();
+    if (!rtcpEveryPass) {
+        if (++m_ticksSinceRTCPRead >= kTicksPerRTCPRead || now >= m_scheduler.DueUs())
+            m_ticksSinceRTCPRead = 0;
+        else
+            rtcpReads = 0;
+    }
     // In batches: a batch that comes back short has emptied the socket, and no read is spent
     // finding nothing.
     for (int done = 0; done < rtpReads && !m_stopRequested.load(std::memory_order_relaxed);) {
@@ -430,7 +453,7 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads)
         for (int i = 0; i < got && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
             const CRTPDatagram& d = m_batch[i];
             memcpy(m_scratch.m_data, d.buffer, std::min(d.length, sizeof(m_scratch.m_data)));
-            HandleRTP(d.length, d.from);
+            HandleRTP(d.length, d.from, now);
         }
         done += got;
         if (got < want)
@@ -438,17 +461,20 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads)
     }
     for (int i = 0; i < rtcpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
         CRTPAddress from;
-        long n = m_rtcp.ReceiveFrom(m_rtcpBuffer, sizeof(m_rtcpBuffer), from);
+        int64_t stampNs;
+        long n = m_rtcp.ReceiveStamped(m_rtcpBuffer, sizeof(m_rtcpBuffer), from, stampNs);
         if (n == 0)
             break;
         if (n < 0) {
             CountDrop("RTCP", "socket error", from, ++m_stats.socketErrors);
             break;
         }
-        HandleRTCP((size_t)n, from);
+        // One that came while this pass ran counts as arriving at the pass's time, which keeps
+        // the delays our report derives from it from going negative.
+        HandleRTCP((size_t)n, from, std::min(m_clock->ArrivalUs(stampNs), now));
     }
     if (!m_stopRequested.load(std::memory_order_relaxed))
-        MaybeSendRTCP(m_clock->MonotonicUs());
+        MaybeSendRTCP(now);
 }
 
 bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
@@ -490,7 +516,7 @@ bool CRTPSession::LockDataUnlessStopping()
     return true;
 }
 
-void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from)
+void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs)
 {
     if (length > sizeof(m_scratch.m_data)) {
         if (LockDataUnlessStopping()) {
@@ -516,7 +542,7 @@ void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from)
     }
     m_scratch.m_length = length;
     m_scratch.m_sender = from;
-    m_scratch.m_arrivalUs = m_clock->MonotonicUs();
+    m_scratch.m_arrivalUs = arrivalUs;
     m_scratch.m_extendedSequence = m_scratch.m_header.sequenceNumber;
     OnRTPPacket(m_scratch);
     if (m_stopRequested.load(std::memory_order_acquire) && !IsCreated())

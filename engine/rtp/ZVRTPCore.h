@@ -92,6 +92,12 @@ public:
 
     // One receive pass: every datagram waiting on both sockets, then RTCP when it is due.
     int Poll();
+    // One receive pass of a media tick: every RTP datagram waiting; the RTCP socket only every
+    // kTicksPerRTCPRead-th pass and whenever our report falls due. A peer's compounds are few and
+    // carry the kernel's arrival stamp, so a later read changes neither their timing in our
+    // reports nor the report's content; it saves a read that finds nothing on most ticks.
+    int PollTick();
+    static constexpr int kTicksPerRTCPRead = 8;
 
     // The queue of received packets: take packets inside Begin/EndDataAccess and give each back
     // with DeletePacket. Do not call Poll inside the bracket.
@@ -123,9 +129,10 @@ protected:
 
 private:
     void ThreadMain();
-    void PollLocked(int rtpReads, int rtcpReads);
-    void HandleRTP(size_t length, const CRTPAddress& from);
-    void HandleRTCP(size_t length, const CRTPAddress& from);
+    // rtcpEveryPass false: RTCP only on the tick passes that read it (PollTick).
+    void PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass = true);
+    void HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
+    void HandleRTCP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void Enqueue(const CRTPPacket& packet);
     bool LockDataUnlessStopping();
     bool IsOwnAddress(const CRTPAddress& from, uint16_t port) const;
@@ -181,6 +188,7 @@ private:
     uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     CRTCPCompound m_compound;
     CRTCPScheduler m_scheduler;
+    int m_ticksSinceRTCPRead = 0;
     std::atomic<uint64_t> m_rtcpDueUs{0};
 
     // The received queue, the source table and the statistics.

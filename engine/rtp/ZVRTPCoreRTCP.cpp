@@ -7,7 +7,7 @@
 
 namespace ZVRTP {
 
-void CRTPSession::HandleRTCP(size_t length, const CRTPAddress& from)
+void CRTPSession::HandleRTCP(size_t length, const CRTPAddress& from, uint64_t arrivalUs)
 {
     if (length > sizeof(m_rtcpBuffer)) {
         if (LockDataUnlessStopping()) {
@@ -33,7 +33,7 @@ void CRTPSession::HandleRTCP(size_t length, const CRTPAddress& from)
         m_dataLock.Unlock();
         return;
     }
-    uint64_t now = m_clock->MonotonicUs();
+    const uint64_t now = arrivalUs;
     ++m_stats.rtcpReceived;
     for (int i = 0; i < m_compound.senderInfoCount; ++i) {
         const CRTCPCompound::SenderInfo& si = m_compound.senderInfos[i];
@@ -142,7 +142,8 @@ size_t CRTPSession::BuildReport(uint8_t* buffer, size_t capacity, uint64_t nowUs
         b.jitter = s.jitter.Jitter();
         if (s.hasSenderReport) {
             b.lastSR = ZVRTCPCompactNtp(s.lastSenderReport.ntpTimestamp);
-            b.delaySinceLastSR = ZVRTPUsToDlsr(nowUs - s.lastSenderReportArrivalUs);
+            b.delaySinceLastSR =
+                ZVRTPUsToDlsr(nowUs > s.lastSenderReportArrivalUs ? nowUs - s.lastSenderReportArrivalUs : 0);
         }
         s.isSender = false;
         if (w.AddReportBlock(b))

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace ZVRTP {
 
@@ -71,6 +73,53 @@ long CRTPUdpSocket::ReceiveFrom(uint8_t* buffer, size_t capacity, CRTPAddress& f
         if (n >= 0) {
             from.ip = ntohl(sa.sin_addr.s_addr);
             from.port = ntohs(sa.sin_port);
+            return (long)n;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        // An ICMP error queued on the socket is reported once; the next read goes on.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+            continue;
+        return -1;
+    }
+}
+
+bool CRTPUdpSocket::EnableArrivalStamps()
+{
+    int on = 1;
+    return m_fd >= 0 && setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+}
+
+long CRTPUdpSocket::ReceiveStamped(uint8_t* buffer, size_t capacity, CRTPAddress& from, int64_t& stampNs)
+{
+    stampNs = 0;
+    if (m_fd < 0)
+        return -1;
+    sockaddr_in sa{};
+    iovec vector{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &sa;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    for (;;) {
+        message.msg_namelen = sizeof(sa);
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(m_fd, &message, MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= 0) {
+            from.ip = ntohl(sa.sin_addr.s_addr);
+            from.port = ntohs(sa.sin_port);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                    timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                    stampNs = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+                }
+            }
             return (long)n;
         }
         if (errno == EINTR)

@@ -35,6 +35,12 @@ public:
     // Bytes received (the datagram's full length, which may exceed capacity), 0 when nothing is
     // waiting, negative on a socket error.
     long ReceiveFrom(uint8_t* buffer, size_t capacity, CRTPAddress& from);
+    // Has the kernel stamp each datagram with its arrival on the wall clock (SO_TIMESTAMPNS), so
+    // that a late read still knows when it came. False when the system refuses.
+    bool EnableArrivalStamps();
+    // ReceiveFrom with the datagram's arrival stamp in nanoseconds of CLOCK_REALTIME, 0 when the
+    // datagram carries none.
+    long ReceiveStamped(uint8_t* buffer, size_t capacity, CRTPAddress& from, int64_t& stampNs);
     // The datagrams waiting, up to count (at most kMaxBatch), read in one call: how many were
     // read, 0 when nothing is waiting, negative on a socket error. Fewer than count means the
     // socket had no more, which saves the read that would find nothing.

@@ -40,11 +40,6 @@ inline bool ShouldLogCount(uint64_t count) { return count != 0 && (count & (coun
 
 inline bool IsEightBit(int coding) { return coding == ZV_CODING_ULAW || coding == ZV_CODING_ALAW; }
 
-const ZVSIPAPI::ZVSIPServerSettings& SettingsOf(const CZVSIPAPICC* call)
-{
-    return ZVSdp_Settings(call->GetSIPServer());
-}
-
 void WriteBounded(ZV_RTMB_Manager* ring, const BYTE* data, int length, int coding)
 {
     if (!ring || !data || length <= 0)
@@ -68,7 +63,7 @@ void CZVSIPAPICC::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
     if (!data || length <= 0)
         return;
     OnIncomingAudioData(data, length);
-    if (GetCallStatus() == ZV_CALL_CONNECTED && SettingsOf(this).onInVad)
+    if (GetCallStatus() == ZV_CALL_CONNECTED && MediaSettings().onInVad)
         WriteBounded(m_receiveRing, data, length, GetLineCoding());
 }
 
@@ -120,7 +115,7 @@ void CZVSIPAPICC::CheckNoAudio()
     if (!m_haveReceived || m_noAudioSuppressed || GetCallStatus() != ZV_CALL_CONNECTED ||
         m_subState == ZV_SIPSUB_HELD_BY_US || m_subState == ZV_SIPSUB_HELD_BY_PEER)
         return;
-    const int duration = SettingsOf(this).noAudioDuration;
+    const int duration = MediaSettings().noAudioDuration;
     if (duration <= 0)
         return;
     const DWORD now = GetTickCount();
@@ -134,7 +129,7 @@ void CZVSIPAPICC::CheckNoAudio()
 
 void CZVSIPAPICC::DecodeReceived()
 {
-    const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
+    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
     const int coding = GetLineCoding();
     const int unit = IsEightBit(coding) ? 80 : 160;
     const bool g729 = ZVCodec_GetCodecNumber(m_audioCodec) == (int)ZV_PT_G729 && m_packetTime >= 40;
@@ -203,7 +198,7 @@ void CZVSIPAPICC::SendFrames()
 {
     if (!m_encodeBuffer || !m_rtpSession || !m_decodeBuffer || !m_sendRing)
         return;
-    const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
+    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
     const int coding = GetLineCoding();
     int frameBytes = m_mediaFrameMs * (IsEightBit(coding) ? 8 : 16);
     if (frameBytes > (int)sizeof(m_sendFrame))
@@ -292,7 +287,7 @@ void CZVSIPAPICC::EncodeAndSend(int length)
 
 void CZVSIPAPICC::SendKeepAlive()
 {
-    if (!SettingsOf(this).keepAliveMsg)
+    if (!MediaSettings().keepAliveMsg)
         return;
     if (++m_keepAliveTicks < kKeepAliveTicks)
         return;

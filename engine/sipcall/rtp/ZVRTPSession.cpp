@@ -109,7 +109,7 @@ int ZVRTPSession::ProcessIncoming()
     if (!m_app->IsCreated())
         return 0;
     if (!m_usePollThread)
-        m_app->Poll();
+        m_app->PollTick();
     char sender[256];
     m_app->BeginDataAccess();
     while (m_app->IsCreated()) {

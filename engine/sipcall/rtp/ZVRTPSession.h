@@ -46,8 +46,9 @@ public:
     void SetSSRC(DWORD ssrc) { m_ssrc = ssrc; }
 
     bool Create();
-    // Takes every received packet out (polling once first when there is no poll thread) and
-    // hands each to OnRTPPacket with its own sender. Always 0.
+    // Takes every received packet out (without a poll thread, after one tick pass of the session,
+    // which reads the RTCP socket every few ticks) and hands each to OnRTPPacket with its own
+    // sender. Always 0.
     int ProcessIncoming();
     // One receive pass without taking packets out.
     int Poll();

@@ -1,0 +1,291 @@
+// Receive passes of a media tick: the RTCP socket is read only every few ticks and before each of
+// our reports, while a compound's arrival time comes from the kernel's stamp, so that reading it
+// late changes neither what our reports say about it nor their delays.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "ZVRTCPPacket.h"
+#include "ZVRTPCore.h"
+#include "ZVRTPHeader.h"
+#include "rtp_test_util.h"
+
+using namespace ZVRTP;
+using namespace ZVRTPTest;
+
+namespace {
+
+int64_t RealtimeNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A manual clock that notes the wall clock each time the test moves it, and places a kernel
+// stamp at the manual time that was in force when the stamp was taken: a datagram sent between
+// two moves arrived, on this clock, at the first of them, however late it is read.
+class CMarkedClock : public CRTPManualClock {
+public:
+    CMarkedClock() { Mark(); }
+    void Step(uint64_t us)
+    {
+        Advance(us);
+        Mark();
+    }
+    void MoveTo(uint64_t us)
+    {
+        Set(us);
+        Mark();
+    }
+    uint64_t ArrivalUs(int64_t stampNs) override
+    {
+        ++stampsSeen;
+        if (stampNs <= 0)
+            return MonotonicUs();
+        uint64_t at = m_marks.front().second;
+        for (const auto& [realNs, us] : m_marks)
+            if (realNs <= stampNs)
+                at = us;
+        return at;
+    }
+    int stampsSeen = 0;
+
+private:
+    void Mark() { m_marks.emplace_back(RealtimeNs(), MonotonicUs()); }
+    std::vector<std::pair<int64_t, uint64_t>> m_marks;
+};
+
+constexpr uint32_t kPeerSsrc = 0x5EED0001u;
+
+// The peer: RTP from one socket, RTCP from and to another.
+struct Peer {
+    RawPeer rtp, rtcp;
+    uint16_t seq = 500;
+    void SendRTP(uint16_t toPort)
+    {
+        uint8_t packet[12 + 160] = {};
+        ZVRTPBuildPacket(packet, sizeof(packet), 0, false, seq, (uint32_t)seq * 160, kPeerSsrc, packet + 12, 160);
+        ++seq;
+        rtp.Send(packet, sizeof(packet), toPort);
+    }
+    void SendSR(uint64_t ntp, uint16_t toPort)
+    {
+        CRTCPSenderInfo info;
+        info.ntpTimestamp = ntp;
+        info.packetCount = seq;
+        uint8_t buffer[256];
+        CRTCPWriter w(buffer, sizeof(buffer));
+        ASSERT_TRUE(w.BeginSR(kPeerSsrc, info));
+        ASSERT_TRUE(w.AddSDESCname(kPeerSsrc, "peer@test"));
+        rtcp.Send(buffer, w.Length(), toPort);
+    }
+    // The block our session's next report carries about the peer.
+    bool ReceiveBlock(CRTCPReportBlock& block)
+    {
+        uint8_t buffer[ZV_RTP_MAX_PACKET];
+        CRTPAddress from;
+        const long n = rtcp.Receive(buffer, sizeof(buffer), from);
+        CRTCPCompound c;
+        if (n <= 0 || ZVRTCPParseCompound(buffer, (size_t)n, c) != ZV_RTCP_CHECK_OK)
+            return false;
+        for (int i = 0; i < c.reportCount; ++i) {
+            if (c.reports[i].block.ssrc == kPeerSsrc) {
+                block = c.reports[i].block;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+class RTPSessionTick : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CRTPSessionParams p;
+        p.usePollThread = false;
+        p.clock = &clock;
+        ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+        // Our RTCP goes to the destination's port + 1: the peer's RTCP socket.
+        ASSERT_EQ(session.AddDestination({kLoopback, (uint16_t)(peer.rtcp.Port() - 1)}), ZV_RTP_OK);
+        rtcpPort = (uint16_t)(session.GetLocalPort() + 1);
+        // The peer becomes a sender past probation, so that our reports carry a block about it.
+        for (int i = 0; i < 3; ++i) {
+            peer.SendRTP(session.GetLocalPort());
+            Tick();
+        }
+        ASSERT_EQ(session.GetStats().rtpReceived, 3u);
+    }
+    void Tick()
+    {
+        clock.Step(20000);
+        session.PollTick();
+    }
+    bool SeenSR(uint64_t ntp, uint64_t* arrivalUs)
+    {
+        CRTPSourceInfo info;
+        if (!session.GetSourceInfo(kPeerSsrc, info) || !info.hasSenderReport || info.lastSenderReport.ntpTimestamp != ntp)
+            return false;
+        *arrivalUs = info.lastSenderReportArrivalUs;
+        return true;
+    }
+    // Moves the clock to each due time until our report goes (reconsideration may move it on);
+    // the time it went.
+    uint64_t TickUntilReport()
+    {
+        const uint64_t before = session.GetStats().rtcpSent;
+        for (int i = 0; i < 20 && session.GetStats().rtcpSent == before; ++i) {
+            clock.MoveTo(session.RTCPDueUs());
+            session.PollTick();
+        }
+        EXPECT_EQ(session.GetStats().rtcpSent, before + 1);
+        return clock.MonotonicUs();
+    }
+
+    CMarkedClock clock;
+    CRTPSession session;
+    Peer peer;
+    uint16_t rtcpPort = 0;
+};
+
+// An SR read on a later tick keeps the time it arrived: our report's DLSR counts from there,
+// not from the read.
+TEST_F(RTPSessionTick, LateReadSenderReportKeepsItsArrivalInOurReport)
+{
+    const uint64_t ntp = 0xE6000000ull << 32 | 0x12340000u;
+    const uint64_t sentAt = clock.MonotonicUs();
+    peer.SendSR(ntp, rtcpPort);
+    uint64_t arrival = 0;
+    int ticks = 0;
+    while (!SeenSR(ntp, &arrival) && ticks < CRTPSession::kTicksPerRTCPRead + 1) {
+        Tick();
+        ++ticks;
+    }
+    ASSERT_TRUE(SeenSR(ntp, &arrival)) << "not read within " << ticks << " ticks";
+    EXPECT_GT(ticks, 1) << "the RTCP socket is read on every tick";
+    EXPECT_EQ(arrival, sentAt);
+    EXPECT_GT(clock.stampsSeen, 0);
+
+    const uint64_t reportAt = TickUntilReport();
+    CRTCPReportBlock block;
+    ASSERT_TRUE(peer.ReceiveBlock(block));
+    EXPECT_EQ(block.lastSR, ZVRTCPCompactNtp(ntp));
+    EXPECT_EQ(block.delaySinceLastSR, ZVRTPUsToDlsr(reportAt - sentAt));
+}
+
+// An SR that comes just before our report is due is read on the report's tick, whatever the
+// tick count: the report carries it, with its delay since.
+TEST_F(RTPSessionTick, SenderReportJustBeforeOurReportIsInIt)
+{
+    const uint64_t first = 0xE6000000ull << 32;
+    peer.SendSR(first, rtcpPort);
+    for (int i = 0; i < CRTPSession::kTicksPerRTCPRead; ++i)
+        Tick();
+    uint64_t arrival = 0;
+    ASSERT_TRUE(SeenSR(first, &arrival));
+
+    // The count of ticks just started again: without the due check this SR would wait.
+    Tick();
+    const uint64_t second = first + (5ull << 32);
+    const uint64_t sentAt = clock.MonotonicUs();
+    peer.SendSR(second, rtcpPort);
+    const uint64_t reportAt = TickUntilReport();
+    CRTCPReportBlock block;
+    ASSERT_TRUE(peer.ReceiveBlock(block));
+    EXPECT_EQ(block.lastSR, ZVRTCPCompactNtp(second));
+    EXPECT_EQ(block.delaySinceLastSR, ZVRTPUsToDlsr(reportAt - sentAt));
+}
+
+// On the system clock the kernel's wall-clock stamp, taken as the datagram is handed over, is
+// turned into monotonic time: the arrival lies between the moments around the send, however
+// many ticks later it is read.
+TEST(RTPSessionTickSystemClock, StampedArrivalLiesAroundTheSend)
+{
+    CRTPSession session;
+    CRTPSessionParams p;
+    p.usePollThread = false;
+    ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+    Peer peer;
+    const uint64_t ntp = 0xE6000000ull << 32 | 0x77;
+    IRTPClock& clock = CRTPSystemClock::Instance();
+    const uint64_t before = clock.MonotonicUs();
+    peer.SendSR(ntp, (uint16_t)(session.GetLocalPort() + 1));
+    const uint64_t after = clock.MonotonicUs();
+    CRTPSourceInfo info;
+    ASSERT_TRUE(WaitFor([&] { return session.GetSourceInfo(kPeerSsrc, info); }, [&] { session.PollTick(); }));
+    ASSERT_TRUE(info.hasSenderReport);
+    EXPECT_EQ(info.lastSenderReport.ntpTimestamp, ntp);
+    // The two clocks are read a moment apart in the conversion: a microsecond either way.
+    EXPECT_GE(info.lastSenderReportArrivalUs + 1, before);
+    EXPECT_LE(info.lastSenderReportArrivalUs, after + 1);
+}
+
+// Stamps as the system clock converts them: the age on the wall clock taken off the monotonic
+// present; no stamp, or one ahead of the wall clock (stepped back since), is the present.
+TEST(RTPSessionTickSystemClock, ArrivalFromStamps)
+{
+    const struct {
+        const char* what;
+        bool stamped;
+        int64_t ageUs;  // how long before the present the stamp lies
+        uint64_t expectedAgeUs;
+    } cases[] = {
+        {"just now", true, 0, 0},
+        {"50 ms ago", true, 50000, 50000},
+        {"3 s ago", true, 3000000, 3000000},
+        {"ahead of the wall clock", true, -2000000, 0},
+        {"no stamp", false, 0, 0},
+    };
+    CRTPSystemClock& clock = CRTPSystemClock::Instance();
+    for (const auto& c : cases) {
+        const uint64_t m0 = clock.MonotonicUs();
+        const int64_t stamp = c.stamped ? RealtimeNs() - c.ageUs * 1000 : 0;
+        const uint64_t arrival = clock.ArrivalUs(stamp);
+        const uint64_t m1 = clock.MonotonicUs();
+        EXPECT_GE(arrival + 1, m0 - c.expectedAgeUs) << c.what;
+        EXPECT_LE(arrival, m1 - c.expectedAgeUs + 1) << c.what;
+    }
+}
+
+// The socket hands out the kernel's stamp of a datagram read after it came.
+TEST(RTPSessionTickSystemClock, SocketReportsTheArrivalStamp)
+{
+    CRTPUdpSocket receiver;
+    ASSERT_EQ(receiver.Open(kLoopback, 0), ZV_RTP_OK);
+    ASSERT_TRUE(receiver.EnableArrivalStamps());
+    RawPeer sender;
+    const int64_t before = RealtimeNs();
+    const uint8_t data[] = {1, 2, 3};
+    sender.Send(data, sizeof(data), receiver.LocalPort());
+    const int64_t after = RealtimeNs();
+    struct pollfd p{receiver.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    uint8_t buffer[16];
+    CRTPAddress from;
+    int64_t stamp = 0;
+    ASSERT_EQ(receiver.ReceiveStamped(buffer, sizeof(buffer), from, stamp), 3);
+    EXPECT_EQ(from.port, sender.Port());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    // Nothing waiting: 0, and no stamp.
+    EXPECT_EQ(receiver.ReceiveStamped(buffer, sizeof(buffer), from, stamp), 0);
+    EXPECT_EQ(stamp, 0);
+}
+
+// Plain Poll still reads both sockets on every pass.
+TEST(RTPSessionTickSystemClock, PollReadsRTCPOnEveryPass)
+{
+    CRTPSession session;
+    CRTPSessionParams p;
+    p.usePollThread = false;
+    ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+    Peer peer;
+    peer.SendSR(1ull << 32, (uint16_t)(session.GetLocalPort() + 1));
+    session.Poll();
+    EXPECT_EQ(session.GetStats().rtcpReceived, 1u);
+}
+
+}  // namespace
