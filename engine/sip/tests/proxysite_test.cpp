@@ -24,12 +24,12 @@ namespace {
 // A SIP user agent written by hand: one UDP socket on loopback, requests as text.
 class RawUA {
 public:
-    RawUA()
+    explicit RawUA(const char* address = "127.0.0.1") : host(address)
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &sa.sin_addr);
         bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
         socklen_t len = sizeof(sa);
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -41,7 +41,7 @@ public:
     RawUA(const RawUA&) = delete;
     RawUA& operator=(const RawUA&) = delete;
 
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string Addr() const { return host + ":" + std::to_string(port); }
     void SendTo(uint16_t to, const std::string& text)
     {
         sockaddr_in sa{};
@@ -68,6 +68,7 @@ public:
         }
         return "";
     }
+    std::string host;
     int fd = -1;
     uint16_t port = 0;
     uint16_t lastSourcePort = 0;
@@ -431,6 +432,50 @@ TEST_F(ProxyRegistrarThreaded, SilentUserExpiresAfterUnansweredOptionsAtItsConta
         ZVSleep(20);
     EXPECT_EQ(state(), -10);
     EXPECT_EQ(std::string(User("alice").contact), "");
+}
+
+TEST_F(ProxyRegistrarThreaded, DeskPhoneGetsAnswersAtItsContactOnlyWhenThatIsWhereItSentFrom)
+{
+    Start();
+    RawUA phone, samehost, elsewhere("127.0.0.3");
+    struct Case {
+        RawUA* contactAt;
+        RawUA* answeredAt;
+    } cases[] = {{&samehost, &samehost}, {&elsewhere, &phone}};
+    int n = 0;
+    for (const Case& c : cases) {
+        Request r;
+        r.agent = "Cisco-CP7940G/8.0";
+        r.callId = "desk" + std::to_string(n++);
+        r.contact = "<sip:alice@" + c.contactAt->Addr() + ">";
+        phone.SendTo(server->GetSIPPort(), Text(phone, r, ""));
+        const std::string challenge = c.answeredAt->Wait("SIP/2.0 407");
+        ASSERT_FALSE(challenge.empty()) << c.contactAt->Addr();
+        r.cseq++;
+        phone.SendTo(server->GetSIPPort(), Text(phone, r, Answer(challenge, r, "alice", kLongPassword)));
+        EXPECT_FALSE(c.answeredAt->Wait("SIP/2.0 200").empty()) << c.contactAt->Addr();
+    }
+    EXPECT_EQ(elsewhere.Wait("SIP/2.0", 300), "") << "a forged Contact aims nothing elsewhere";
+}
+
+TEST_F(ProxyRegistrarThreaded, MessageSummaryGoesToTheRegisteredContact)
+{
+    Start();
+    RawUA ua;
+    Request r;
+    ASSERT_EQ(StatusOf(Through(ua, r, "alice", kLongPassword)), 200);
+    ASSERT_EQ(server->ProxySetMessageSummary(0, "alice", 1, "sip:vm@127.0.0.1", 2, 1, 0, 3), 1);
+    const std::string notify = ua.Wait("NOTIFY ");
+    ASSERT_FALSE(notify.empty());
+    EXPECT_EQ(notify.substr(0, notify.find("\r\n")), "NOTIFY sip:alice@" + ua.Addr() + " SIP/2.0");
+    EXPECT_EQ(Header(notify, "Event"), "message-summary");
+    const std::string body = Body(notify);
+    EXPECT_NE(body.find("Messages-Waiting: yes\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Message-Account: sip:vm@127.0.0.1\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Voice-Message: 2/1 (0/3)\r\n"), std::string::npos) << body;
+    // Sent once: the pending mark is cleared.
+    server->AdvanceClock(2);
+    EXPECT_EQ(ua.Wait("NOTIFY ", 1200), "");
 }
 
 TEST_F(ProxyRegistrarThreaded, RegistrationCountsForSixtySecondsBeyondItsExpiry)
