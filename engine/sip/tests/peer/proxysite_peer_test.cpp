@@ -90,7 +90,8 @@ struct BaresipUser {
         const std::string account = "<sip:" + user + "@127.0.0.1>;auth_pass=" + password +
                                     ";outbound=\"sip:127.0.0.1:" + std::to_string(registrarPort) +
                                     "\";answermode=auto;regint=" + std::to_string(regint) + "\n";
-        if (!WriteFile(dir.File("config"), BaresipConfig(sipPort, rtp, control, dir.File("none.wav"), dir.File("snd"))) ||
+        if (!WriteFile(dir.File("config"),
+                       BaresipConfig(sipPort, rtp, control, dir.File("none.wav"), dir.File("snd"))) ||
             !WriteFile(dir.File("accounts"), account))
             return false;
         if (!process.Start({"/usr/bin/baresip", "-f", dir.Path()}, dir.File("baresip.log"), dir.Path()))
@@ -161,10 +162,10 @@ TEST_F(RegistrarBaresip, TwoUsersRegisterThroughBothChallengesRefreshAndLeave)
         ZVSIPAPI::CZVSIPProxyUser first;
         server->GetProxySite(0)->FindProxyUser("alice", &first);
         EXPECT_NE(std::string(first.contact).find(std::to_string(alice->sipPort)), std::string::npos) << first.contact;
-        // The refresh comes with an old nonce: refused as stale, then answered afresh.
+        // The refresh is accepted too (a nonce it reuses has aged: stale, then a new one).
         const int64_t firstTime = first.regTime;
-        EXPECT_TRUE(Wait("alice", [&](const ZVSIPAPI::CZVSIPProxyUser& u) { return u.regTime > firstTime && u.expiry > 0; },
-                         20000))
+        EXPECT_TRUE(Wait(
+            "alice", [&](const ZVSIPAPI::CZVSIPProxyUser& u) { return u.regTime > firstTime && u.expiry > 0; }, 20000))
             << alice->Log();
         // Leaving removes the contacts.
         ASSERT_TRUE(alice->events.Send("quit"));
