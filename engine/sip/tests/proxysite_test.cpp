@@ -352,6 +352,34 @@ TEST_F(ProxyRegistrarThreaded, HostileRegistersChangeNothing)
     }
 }
 
+TEST_F(ProxyRegistrarThreaded, MalformedCredentialsAreChallengedAndStoreNothing)
+{
+    Start();
+    RawUA ua;
+    const std::string fresh = CZVSIPProxySite::MakeNonce(server->Now());
+    const std::string common = "Proxy-Authorization: Digest username=\"alice\", realm=\"127.0.0.1\", uri=\"sip:127.0.0.1\"";
+    struct Case {
+        std::string credentials;
+        int status;
+    } cases[] = {
+        {common + ", nonce=\"" + std::string(300, 'A') + "\", response=\"" + std::string(32, '0') + "\"", 407},
+        {common + ", nonce=\"" + fresh + "\", response=\"\"", 407},
+        {common + ", nonce=\"" + fresh + "\", response=\"x\", qop=auth-int, nc=zz, cnonce=\"c\"", 407},
+        {common + ", nonce=\"" + fresh + "\", response=\"x\", qop=auth", 407},  // qop without cnonce
+        {common + ", nonce=\"not-hex\", response=\"" + std::string(32, 'f') + "\", algorithm=MD5-sess", 407},
+        {"Proxy-Authorization: Digest username=\"bob\", realm=\"127.0.0.1\", uri=\"sip:127.0.0.1\", nonce=\"" +
+             fresh + "\", response=\"" + std::string(32, '1') + "\"",
+         403},  // another user's name for alice's To
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Request r;
+        r.callId = "bad" + std::to_string(n++);
+        EXPECT_EQ(StatusOf(Send(ua, r, c.credentials)), c.status) << c.credentials;
+        EXPECT_EQ(User("alice").regTime, 0) << c.credentials;
+    }
+}
+
 TEST_F(ProxyRegistrarThreaded, QopAndOpaqueAreOfferedAndRequired)
 {
     Start(1, 1);
