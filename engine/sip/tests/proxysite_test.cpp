@@ -357,7 +357,8 @@ TEST_F(ProxyRegistrarThreaded, MalformedCredentialsAreChallengedAndStoreNothing)
     Start();
     RawUA ua;
     const std::string fresh = CZVSIPProxySite::MakeNonce(server->Now());
-    const std::string common = "Proxy-Authorization: Digest username=\"alice\", realm=\"127.0.0.1\", uri=\"sip:127.0.0.1\"";
+    const std::string common =
+        "Proxy-Authorization: Digest username=\"alice\", realm=\"127.0.0.1\", uri=\"sip:127.0.0.1\"";
     struct Case {
         std::string credentials;
         int status;
