@@ -79,10 +79,15 @@ public:
     int newCount = 0, oldCount = 0, urgentNew = 0, urgentOld = 0;
     int64_t keepAliveTime = 0;
     uint32_t outstandingId = 0;
-    // The nonce last answered rightly and its highest nonce count: an answer that does not move
-    // the count on is a replay.
-    char lastNonce[128] = "";
-    uint32_t lastNc = 0;
+    // Nonces answered rightly of late, each with its highest nonce count: an answer that does not
+    // move the count on is a replay. A nonce lives a few seconds, so a few entries are enough.
+    struct UsedNonce {
+        std::string nonce;
+        uint32_t nc;
+    };
+    static constexpr size_t kUsedNonces = 8;
+    static constexpr size_t kMaxNonce = 128;
+    std::vector<UsedNonce> usedNonces;
     std::vector<CZVSIPProxyWatcher*> watchers;  // owned
 };
 
@@ -170,9 +175,10 @@ public:
     // The nonce of a challenge sent at `now`, and whether a nonce is fresh at `now`.
     static std::string MakeNonce(int64_t now);
     static bool NonceFresh(const char* nonce, int64_t now);
-    // Sends a 401 (server) or 407 (proxy) challenge for realm; stale adds stale=true.
+    // Sends a 401 (server) or 407 (proxy) challenge for realm; stale adds stale=true. A desk phone
+    // that wants answers at its Contact gets it there only when the Contact's host is the source.
     bool SendChallenge(CZVSIPGroup* group, sip_msg* request, uint32_t connId, int status, const char* realm,
-                       bool stale = false);
+                       bool stale = false, const char* sourceAddress = nullptr);
     // The digest check of credentials against the request (method and Request-URI).
     ZVSIPVerdict VerifyDigest(const ZVSIPDigestCredentials& credentials, sip_msg* request);
     // A REGISTER: mode 2 takes it without credentials. Accepted: the granted expiry in *expiry.
