@@ -17,6 +17,7 @@ class CZVSIPGroup;
 class CZVSIPServer;
 class CZVSIPProxyRoute;
 class CZVSIPProxySessionManager;
+class CZVSIPProxySite;
 
 // States of a session (the event handler sets further ones while it relays).
 enum : int {
@@ -105,6 +106,7 @@ public:
     std::string sdpSessionId;
     std::string sdpVersion;
     CZVSIPProxySessionManager* manager = nullptr;
+    CZVSIPProxySite* site = nullptr;  // the site that routed the call
 
 private:
     int m_state = ZV_PROXY_SESSION_CREATED;

@@ -158,6 +158,12 @@ public:
     // handed to a local channel through the hand-off (486 "Busy Here" without one) and released.
     void ProcessProxySessions(int64_t now, CZVSIPGroup* group);
     void ReleaseProxySession(CZVSIPProxySession* session, int code, const char* reason);
+    // The caller's CANCEL of a call not yet answered: 487 to its INVITE, 200 to the CANCEL, and
+    // a CANCEL to the callee once the INVITE went on. 1 handled, 0 not in such a state.
+    int OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* cancel, uint32_t connId);
+    // A response of the callee leg of a call not yet established: relayed to the caller, and a
+    // 2xx that crosses the caller's CANCEL is acknowledged and ended by BYE. 1 handled.
+    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     // The environment's late routing answer for the session of a caller connection id: false
     // when no session waits under it (logged) or the text is too long.

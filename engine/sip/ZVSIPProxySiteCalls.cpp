@@ -348,6 +348,7 @@ void CZVSIPProxySite::OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, ui
         return;
     }
     auto session = std::make_unique<CZVSIPProxySession>(m_sessions);
+    session->site = this;
     session->callerAddress = sourceAddress ? sourceAddress : "";
     session->callerPort = sourcePort;
     session->authenticated = authenticated;
@@ -530,6 +531,111 @@ void CZVSIPProxySite::ProcessProxySessions(int64_t now, CZVSIPGroup* group)
         else
             ReleaseProxySession(session, 500, "Internal Server Error - Cannot find call control");
     }
+}
+
+int CZVSIPProxySite::OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* cancel,
+                                    uint32_t connId)
+{
+    if (!group || !session || !cancel || connId != session->callerConnId)
+        return 0;
+    const int state = session->GetState();
+    if (!(state < ZV_PROXY_SESSION_CHALLENGE_RELAYED || state == ZV_PROXY_SESSION_WAIT_ROUTING))
+        return 0;
+    const int64_t now = m_server ? m_server->Now() : (int64_t)time(nullptr);
+    session->SetState(27, now);
+    if (session->callerRequest)
+        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "487", "Request Terminated");
+    group->SIP_SendResponse(cancel, connId, "200", "OK");
+    session->SetState(28, now);
+    if (state < 4 || state == ZV_PROXY_SESSION_WAIT_ROUTING || !session->calleeRequest) {
+        // A callee that has sent nothing yet may still answer: its INVITE is cancelled too.
+        if (session->calleeRequest) {
+            uint32_t cancelId = 0;
+            if (group->NextConnectionId(&cancelId) == 0)
+                group->SIP_SendCANCEL(session->calleeRequest.get(), session->calleeConnId, cancelId);
+        }
+        ReleaseProxySession(session, 0, "Call cancelled");
+        return 1;
+    }
+    uint32_t cancelId = 0;
+    if (group->NextConnectionId(&cancelId) != 0 ||
+        !group->SIP_SendCANCEL(session->calleeRequest.get(), session->calleeConnId, cancelId)) {
+        CZVLogInterface::Log(1, "Proxy session %u: the CANCEL to the callee could not be sent", session->callerConnId);
+        ReleaseProxySession(session, 0, "Call cancelled");
+        return 1;
+    }
+    // The INVITE's final answer comes under the CANCEL's connection id.
+    session->calleeConnId = cancelId;
+    session->SetState(29, now);
+    return 1;
+}
+
+int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
+                                      uint32_t connId)
+{
+    if (!group || !session || !response || connId != session->calleeConnId)
+        return 0;
+    const int64_t now = m_server ? m_server->Now() : (int64_t)time(nullptr);
+    const int state = session->GetState();
+    const int status = response->GetStatusCode();
+    if (state == 29 || state == 32) {
+        if (status < 200)
+            return 1;
+        if (status < 300 && session->calleeRequest) {
+            // The callee answered while our CANCEL was on its way: the call is ended, not left up.
+            sip_msg* invite = session->calleeRequest.get();
+            if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
+                invite->PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
+            if (!group->SIP_SendACK(invite, connId))
+                CZVLogInterface::Log(1, "Send ack error!");
+            group->SIP_SendBye(invite, 1, connId, nullptr, 0);
+        }
+        ReleaseProxySession(session, 0, "Call cancelled");
+        return 1;
+    }
+    if (state < ZV_PROXY_SESSION_FORWARDED || state > ZV_PROXY_SESSION_LAST_UNANSWERED)
+        return 0;
+    if (status == 100) {
+        if (state == ZV_PROXY_SESSION_FORWARDED) {
+            session->SetState(4, now);
+            OnProxyCallSessionStatus(session);
+        }
+        return 1;
+    }
+    // Our own Via goes; the rest is the caller's Via set, which leads the answer back.
+    sip_msg relay;
+    if (relay.Copy(*response) != 0) {
+        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "500", "Server Internal Error");
+        ReleaseProxySession(session, 500, "Server Internal Error - relay copy");
+        return 1;
+    }
+    relay.CopyViaSet(*session->callerRequest);
+    if (session->route) {
+        relay.PutIE(ZV_IE_SIP_FROM, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_FROM));
+        relay.PutIE(ZV_IE_SIP_TO, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_TO));
+        if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
+            relay.PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
+    }
+    const bool sent = group->SendMessage(&relay, nullptr, 0, session->callerConnId) == 0;
+    if (!sent) {
+        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "500", "Server Internal Error");
+        ReleaseProxySession(session, 500, "Server Internal Error - relay of the callee's answer");
+        return 1;
+    }
+    if (status < 200) {
+        session->SetState(7, now);
+        OnProxyCallSessionStatus(session);
+        return 1;
+    }
+    if (status < 300) {
+        session->SetState(9, now);
+        OnProxyCallSessionStatus(session);
+        if (!m_recordRoute)
+            ReleaseProxySession(session, 0, "Succeed");
+        return 1;
+    }
+    ReleaseProxySession(session, status, response->GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING));
+    return 1;
 }
 
 }  // namespace ZVSIPAPI
