@@ -162,10 +162,11 @@ TEST_F(ProxyCalls, RoutingAnswerDecidesWhereTheCallGoes)
         ASSERT_TRUE(Deliver(SiteUri("bob").c_str()));
         EXPECT_EQ(Offer(), c.result);
         Settle();
-        if (c.callerStatus)
+        if (c.callerStatus) {
             EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, c.callerStatus), nullptr);
-        else
+        } else {
             EXPECT_EQ(caller.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE), 0);
+        }
         EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE), c.calleeGetsInvite ? 1 : 0);
         CZVSIPProxySession* s = site.FindProxySession(connId);
         EXPECT_EQ(s ? s->GetState() : 0, c.sessionState);
@@ -273,6 +274,118 @@ TEST_F(ProxyCalls, UnansweredCallEndsWith408AfterTwoMinutes)
     EXPECT_EQ(site.FindProxySession(connId), nullptr);
     EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 408), nullptr);
     EXPECT_EQ(g_offered.back(), "3|408|Request Timeout|<" + CalleeUri() + ">");
+}
+
+// The callee's answer, sent from the callee's stack to the site and taken from the group's
+// events: the message (the test frees it) and its connection id.
+struct GroupEvent {
+    sip_msg* message = nullptr;
+    uint32_t connId = 0;
+};
+
+class ProxyRelay : public ProxyCalls {
+protected:
+    GroupEvent CalleeAnswers(const char* code, const char* reason)
+    {
+        const TestEvent* invite = callee.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE);
+        EXPECT_NE(invite, nullptr);
+        if (!invite)
+            return {};
+        auto response = MakeResponse(*invite->msg, code, reason, ("<" + callee.Uri("bob") + ">").c_str());
+        if (ZV_SIP_SendMessage(callee.stack, response.get(), nullptr, 0, invite->conn_id) != 0)
+            return {};
+        return NextGroupEvent(ZV_EVENT_SIP_MESSAGE_RESPONSE);
+    }
+    GroupEvent NextGroupEvent(uint32_t kind)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < 10000) {
+            caller.Pump();
+            callee.Pump();
+            ZVSIPEvent ev;
+            if (group.GetEvent(10, &ev) == 0 && ev.kind == kind) {
+                GroupEvent e;
+                char address[64];
+                int size = sizeof(address);
+                uint16_t port = 0;
+                if (group.GetEventMessage(&e.message, address, &size, &port) != 0)
+                    return {};
+                e.connId = ev.conn_id;
+                return e;
+            }
+        }
+        return {};
+    }
+};
+
+TEST_F(ProxyRelay, CalleeAnswersReachTheCallerAndAnAnsweredCallLeavesTheProxy)
+{
+    g_answer = CalleeUri();
+    ASSERT_TRUE(Deliver(SiteUri("bob").c_str()));
+    ASSERT_EQ(Offer(), 1);
+    Settle();
+    CZVSIPProxySession* s = site.FindProxySession(connId);
+    ASSERT_NE(s, nullptr);
+    GroupEvent ringing = CalleeAnswers("180", "Ringing");
+    ASSERT_NE(ringing.message, nullptr);
+    EXPECT_EQ(ringing.connId, s->calleeConnId);
+    EXPECT_EQ(site.OnCalleeResponse(&group, s, ringing.message, ringing.connId), 1);
+    group.FreeMessage(ringing.message);
+    EXPECT_EQ(s->GetState(), 7);
+    GroupEvent ok = CalleeAnswers("200", "OK");
+    ASSERT_NE(ok.message, nullptr);
+    EXPECT_EQ(site.OnCalleeResponse(&group, s, ok.message, ok.connId), 1);
+    group.FreeMessage(ok.message);
+    Settle();
+    EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 180), nullptr);
+    const TestEvent* answered = caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(std::string(answered->msg->GetIEValue(ZV_IE_SIP_CONTACT)), "<" + callee.Uri("bob") + ">");
+    // Without record-route the proxy is out of the dialog once the call is answered.
+    EXPECT_EQ(site.FindProxySession(connId), nullptr);
+    EXPECT_EQ(g_offered.back(), "9|0|Succeed|<" + CalleeUri() + ">");
+}
+
+TEST_F(ProxyRelay, AnswerCrossingTheCallersCancelIsAcknowledgedAndEnded)
+{
+    g_answer = CalleeUri();
+    ASSERT_TRUE(Deliver(SiteUri("bob").c_str()));
+    ASSERT_EQ(Offer(), 1);
+    Settle();
+    CZVSIPProxySession* s = site.FindProxySession(connId);
+    ASSERT_NE(s, nullptr);
+    GroupEvent ringing = CalleeAnswers("180", "Ringing");
+    ASSERT_NE(ringing.message, nullptr);
+    site.OnCalleeResponse(&group, s, ringing.message, ringing.connId);
+    group.FreeMessage(ringing.message);
+    // The caller's CANCEL, as the group would hand it over under the caller's connection id.
+    sip_msg cancel;
+    ASSERT_EQ(cancel.Copy(*received), 0);
+    cancel.PutIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "CANCEL");
+    cancel.PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, "CANCEL");
+    // Only the caller leg cancels.
+    EXPECT_EQ(site.OnCallerCancel(&group, s, &cancel, s->calleeConnId), 0);
+    EXPECT_EQ(site.OnCallerCancel(&group, s, &cancel, connId), 1);
+    EXPECT_EQ(s->GetState(), 29);
+    Settle();
+    EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 487), nullptr);
+    EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_CANCEL), 1);
+    // The callee answers 200 before it sees the CANCEL.
+    GroupEvent ok = CalleeAnswers("200", "OK");
+    ASSERT_NE(ok.message, nullptr);
+    EXPECT_EQ(site.OnCalleeResponse(&group, s, ok.message, ok.connId), 1);
+    group.FreeMessage(ok.message);
+    Settle();
+    EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK), 1);
+    EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_BYE), 1);
+    // The caller, which cancelled, never hears of the answer.
+    for (const TestEvent& e : caller.events) {
+        if (e.msg && e.msg->GetStatusCode() == 200) {
+            EXPECT_STRNE(e.msg->GetIEValue(ZV_IE_SIP_CSEQ_METHOD), "INVITE");
+        }
+    }
+    EXPECT_EQ(site.FindProxySession(connId), nullptr);
+    EXPECT_EQ(g_offered.back(), "29|0|Call cancelled|<" + CalleeUri() + ">");
 }
 
 }  // namespace
