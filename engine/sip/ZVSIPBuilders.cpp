@@ -121,7 +121,8 @@ int CZVSIPGroup::SIP_Send200OK(sip_msg* request, uint32_t connId, int addAllow, 
     return sent;
 }
 
-int CZVSIPGroup::SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expires, int addAllow)
+int CZVSIPGroup::SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expires, int addAllow,
+                                    const char* sourceAddress)
 {
     if (!request)
         return 0;
@@ -129,10 +130,16 @@ int CZVSIPGroup::SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expir
     int size = sizeof(contact);
     if (GetIE(request, ZV_IE_SIP_CONTACT, 0, contact, &size) != 0)
         return 0;
-    if (!strstr(contact, ";expires=")) {
-        size_t used = strlen(contact);
-        snprintf(contact + used, sizeof(contact) - used, ";expires=%d", expires);
+    std::string granted(contact);
+    const size_t at = granted.find(";expires=");
+    if (at != std::string::npos) {
+        size_t end = granted.find(';', at + 1);
+        granted.erase(at, end == std::string::npos ? std::string::npos : end - at);
     }
+    granted += ";expires=" + std::to_string(expires);
+    if (granted.size() >= sizeof(contact))
+        return 0;
+    ZVStrCopyN(contact, sizeof(contact), granted.c_str());
     sip_msg* response = nullptr;
     if (AllocMessage(&response) != 0 || !response)
         return 0;
@@ -150,17 +157,18 @@ int CZVSIPGroup::SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expir
         if (addAllow)
             sip_SetAllowList(response);
     }
-    // Some desk phones expect the answer at their Contact rather than at the request's source.
+    // Some desk phones expect the answer at their Contact rather than at the request's source; it
+    // goes there only when that host is the source, so that a forged Contact aims nothing at others.
     char host[512] = "";
     uint16_t port = 0;
     char agent[512];
     size = sizeof(agent);
-    if (GetIE(request, ZV_IE_SIP_USER_AGENT, 0, agent, &size) == 0 &&
+    if (sourceAddress && *sourceAddress && GetIE(request, ZV_IE_SIP_USER_AGENT, 0, agent, &size) == 0 &&
         (strncmp(agent, "Cisco-CP", 8) == 0 || strncmp(agent, "OmiPCX Enterprise", 17) == 0)) {
         char split[512];
         ZVStrCopyN(split, sizeof(split), contact);
         char *user = nullptr, *h = nullptr, *p = nullptr;
-        if (sip_ParseURI(split, &user, &h, &p) && h && *h) {
+        if (sip_ParseURI(split, &user, &h, &p) && h && strcmp(h, sourceAddress) == 0) {
             ZVStrCopyN(host, sizeof(host), h);
             int value = p ? atoi(p) : 0;
             port = (uint16_t)(value > 0 && value <= 65535 ? value : 5060);

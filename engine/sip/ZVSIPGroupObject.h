@@ -61,7 +61,11 @@ public:
     int SIP_Send1xx(sip_msg* request, uint32_t connId, const char* code, const char* reason);
     // 200 with our Contact; toTag null or empty for none, expires -1 for no Expires.
     int SIP_Send200OK(sip_msg* request, uint32_t connId, int addAllow, const char* toTag, int expires);
-    int SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expires, int addAllow);
+    // 200 to a REGISTER: the request's Contact with the granted expiry as its expires parameter
+    // (an expiry the client asked for there gives way to the granted one). A desk phone that wants
+    // answers at its Contact gets it there only when the Contact's host is sourceAddress.
+    int SIP_SendRegisterOK(sip_msg* request, uint32_t connId, int expires, int addAllow,
+                           const char* sourceAddress = nullptr);
     // stored: our own INVITE (sentByUs) or the peer's; host null or empty, or port 0: the stack
     // routes by the dialog.
     int SIP_SendBye(sip_msg* stored, int sentByUs, uint32_t connId, const char* host, uint16_t port);

@@ -124,8 +124,9 @@ bool CZVSIPProxySite::AddProxyUserSubscribedList(const char* user, const char* w
     ZVStrCopyN(w->toTag, sizeof(w->toTag), toTag);
     w->time = now;
     w->seconds = seconds;
-    CZVLogInterface::Log(4, "CZVSIPProxySite::AddProxyUserSubscribedList %s has a new notify target user %s for %d seconds.",
-                         user, watcher, seconds);
+    CZVLogInterface::Log(
+        4, "CZVSIPProxySite::AddProxyUserSubscribedList %s has a new notify target user %s for %d seconds.", user,
+        watcher, seconds);
     return true;
 }
 
@@ -288,8 +289,9 @@ void CZVSIPProxySite::ProcessUsers(int64_t now)
                     u->keepAliveTime = now;
                 }
             } else if (u->keepAliveTime != 0 && now - u->keepAliveTime >= kKeepAliveTimeout) {
-                CZVLogInterface::Log(4, "CZVSIPProxySite::ProcessProxyUserStatus user status turns to expired(%s,%d,%s,%s)",
-                                     u->name, u->expiry, u->contact, u->userAgent);
+                CZVLogInterface::Log(
+                    4, "CZVSIPProxySite::ProcessProxyUserStatus user status turns to expired(%s,%d,%s,%s)", u->name,
+                    u->expiry, u->contact, u->userAgent);
                 u->outstandingId = 0;
                 u->regTime = now;
                 u->expiry = 0;

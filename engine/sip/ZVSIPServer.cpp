@@ -115,6 +115,8 @@ bool CZVSIPServer::Init()
     ReadSettings();
     if (m_settings.serverModel == 0)
         GetDxDSP(true, true);
+    else
+        LoadProxySites();
     return result;
 }
 
@@ -376,6 +378,7 @@ bool CZVSIPServer::RunOnce()
                 m_lastSecond = now;
                 RegistrationPass(now);
                 SubscriptionPass(now);
+                ProxyUsersPass(now);
             }
         }
     }
@@ -423,6 +426,7 @@ int CZVSIPServer::DestroyAll()
             DropMessage(m_messages.GetCount() - 1, 0, nullptr);
         while (m_accounts.GetCount() > 0)
             delete static_cast<zv_sip_user_reg_profile*>(m_accounts.RemoveAt(m_accounts.GetCount() - 1));
+        DestroyProxySites();
         delete m_group;
         m_group = nullptr;
     }
@@ -467,18 +471,6 @@ CZVSIPProxySession* CZVSIPServer::FindProxySession(uint32_t connId)
 {
     (void)connId;
     return nullptr;
-}
-
-CZVSIPProxySite* CZVSIPServer::FindProxySite(const char* domain, const char* otherDomain)
-{
-    (void)domain, (void)otherDomain;
-    return nullptr;
-}
-
-int CZVSIPServer::ProcessProxySites(uint32_t connId)
-{
-    (void)connId;
-    return 0;
 }
 
 void CZVSIPServer::SetSIPAddress(CZVSIPGroup* group, const char* address, int port)

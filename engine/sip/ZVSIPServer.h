@@ -168,12 +168,26 @@ public:
     ZVSwitchGroup* GetRelayGroup(int index) const;
 
     // Proxy sites and sessions: the session of a connection id, the site serving a domain (or
-    // the other domain), and a response offered to every site (1 when one claims it). None exist
-    // yet: null, null and 0.
+    // the other domain), and a response offered to every site (1 when one claims it).
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     CZVSIPProxySite* FindProxySite(const char* domain, const char* otherDomain);
     int ProcessProxySites(uint32_t connId);
-    int GetProxySiteCount() const { return 0; }
+    // Sites (ZVSIPServerProxy.cpp): made from the configuration by Init when the server model is
+    // not 0; the environment reaches a site by its index.
+    int LoadProxySites() override;
+    int DestroyProxySites() override;
+    int GetProxySiteCount();
+    CZVSIPProxySite* GetProxySite(int index);
+    int ProxySetUser(int site, const char* user, const char* password, int64_t regTime, int expiry,
+                     const char* contact, const char* mappedContact, const char* userAgent, int natType,
+                     const char* sourceAddress, int sourcePort);
+    int ProxySetUserStatus(int site, const char* user, int status);
+    int ProxySetMessageSummary(int site, const char* user, int waiting, const char* account, int newCount,
+                               int oldCount, int urgentNew, int urgentOld);
+    int ProxyNotifyWatchers(int site, const char* user, const char* direction, const char* state);
+    int ProxyClearUsers(int site);
+    // The sites' once-a-second pass over their users.
+    void ProxyUsersPass(int64_t now);
 
     // The channel whose call is the live dialog a Replaces names: the whole Call-ID, toTag our
     // tag in it and fromTag the peer's. `except` (the replacing call's channel) is never the one.
@@ -230,6 +244,7 @@ private:
 
     CZVSIPEventHandler* m_eventHandler = nullptr;
     CZVSIPGroup* m_group = nullptr;
+    std::vector<CZVSIPProxySite*> m_sites;  // owned, under the server mutex
     std::atomic<bool> m_started{false};
     int m_relayCount = 0;
     std::vector<uint16_t> m_relayPorts;

@@ -17,6 +17,8 @@
 #include "ZVSIPEvent.h"
 #include "ZVSIPEventCommon.h"
 #include "ZVSIPEventHandler.h"
+#include "ZVSIPEventRegistrar.h"
+#include "ZVSIPProxySite.h"
 #include "ZVString.h"
 
 namespace ZVSIPAPI {
@@ -172,12 +174,12 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_REGISTER(CZVSIPGroup* group, con
         return 0;
     }
     CZVSIPServer* server = ZVSIPEventServer();
-    if (!server || !server->FindProxySite(to.host, uri.host)) {
+    CZVSIPProxySite* site = server ? server->FindProxySite(to.host, uri.host) : nullptr;
+    if (!site) {
         group->SIP_SendResponse(m, id, "406", "Not Acceptable");
         return 0;
     }
-    // The registrar of a site answers here once the proxy's sites exist.
-    group->SIP_SendResponse(m, id, "501", "Not Implemented");
+    ZVRegistrarRegister(group, site, m, id, to.host, message.Address(), message.Port());
     return 0;
 }
 
@@ -204,12 +206,13 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_SUBSCRIBE(CZVSIPGroup* group, co
         return 0;
     }
     CZVSIPServer* server = ZVSIPEventServer();
-    if (!server || !server->FindProxySite(uri.host, nullptr)) {
+    CZVSIPProxySite* site = server ? server->FindProxySite(uri.host, nullptr) : nullptr;
+    if (!site) {
         group->SIP_SendResponse(m, id, "406", "Not Acceptable");
         return 0;
     }
-    // A site's watcher list takes the subscription here once the proxy's sites exist.
-    group->SIP_SendResponse(m, id, "501", "Not Implemented");
+    ZVRegistrarSubscribe(group, site, m, id, uri.user, uri.host, toTag, RequestedExpiry(m), message.Address(),
+                         message.Port());
     return 0;
 }
 

@@ -147,13 +147,15 @@ TEST_F(Builders, TwoHundredCarriesOurContactTagAndExpires)
     EXPECT_FALSE(std::string(ok->msg->GetIEValue(ZV_IE_SIP_TO_TAG)).empty());
 }
 
-TEST_F(Builders, RegisterAnswerKeepsAContactThatHasItsExpiry)
+TEST_F(Builders, RegisterAnswerNamesTheGrantedExpiryInTheContact)
 {
     struct Case {
         const char* contact;
         const char* expected;
     } cases[] = {
-        {"<sip:alice@127.0.0.1:5999>;expires=120", "<sip:alice@127.0.0.1:5999>;expires=120"},
+        // The client asked for 120 there; what counts is what we granted.
+        {"<sip:alice@127.0.0.1:5999>;expires=120", "<sip:alice@127.0.0.1:5999>;expires=600"},
+        {"<sip:alice@127.0.0.1:5999>;expires=7200;q=1", "<sip:alice@127.0.0.1:5999>;q=1;expires=600"},
         {"<sip:alice@127.0.0.1:5999>", "<sip:alice@127.0.0.1:5999>;expires=600"},
     };
     for (const Case& c : cases) {
