@@ -16,6 +16,8 @@
 #include "ZVObjectFactory.h"
 #include "zvtypes.h"
 
+class sip_msg;
+
 class CZVServer;
 class CMicVolumeCtrl;
 class CSpeakerVolumeCtrl;
@@ -139,6 +141,41 @@ public:
                                   const char* callId, const char* peerAddress, int peerPort)
     {
         (void)ch, (void)from, (void)to, (void)uri, (void)via, (void)callId, (void)peerAddress, (void)peerPort;
+    }
+    // The proxy sites' reports and their routing question (direct, from the SIP server thread).
+    // Times are seconds split into low and high 32-bit words.
+    virtual void On_ProxyUserRegistered(int site, const char* user, DWORD timeLow, DWORD timeHigh, int expiry,
+                                        const char* contact, const char* mappedContact, const char* userAgent,
+                                        int natType, const char* from, const char* to, const char* srcAddress,
+                                        int srcPort)
+    {
+        (void)site, (void)user, (void)timeLow, (void)timeHigh, (void)expiry, (void)contact, (void)mappedContact;
+        (void)userAgent, (void)natType, (void)from, (void)to, (void)srcAddress, (void)srcPort;
+    }
+    virtual void On_ProxyCallOffered(int site, DWORD connId, const char* from, const char* to, const char* uri,
+                                     const char* via, const char* target, DWORD createdLow, DWORD createdHigh,
+                                     DWORD reportLow, DWORD reportHigh, int state, int code, const char* reason)
+    {
+        (void)site, (void)connId, (void)from, (void)to, (void)uri, (void)via, (void)target, (void)createdLow;
+        (void)createdHigh, (void)reportLow, (void)reportHigh, (void)state, (void)code, (void)reason;
+    }
+    // The routing text of a new call ("channel", "rejected", "unauthorized", a "sip:" address, '|'
+    // items, or null); it must stay valid until the call returns. The default gives every call to
+    // a local channel.
+    virtual const char* On_ProxyNewCallSession(int site, DWORD connId, sip_msg* request, const char* authUser,
+                                               const char* caller, int value1, int value2, int value3,
+                                               const char* srcAddress, int srcPort, int authenticated)
+    {
+        (void)site, (void)connId, (void)request, (void)authUser, (void)caller, (void)value1, (void)value2;
+        (void)value3, (void)srcAddress, (void)srcPort, (void)authenticated;
+        return "channel";
+    }
+    virtual void On_ProxyCallSessionStatus(int site, DWORD connId, DWORD createdLow, DWORD createdHigh,
+                                           DWORD reportLow, DWORD reportHigh, int state, const char* from,
+                                           const char* to, const char* uri, const char* via, const char* target)
+    {
+        (void)site, (void)connId, (void)createdLow, (void)createdHigh, (void)reportLow, (void)reportHigh;
+        (void)state, (void)from, (void)to, (void)uri, (void)via, (void)target;
     }
     virtual ZVAPI_Channel* CreateChannel();
     virtual void DeleteChannel(ZVAPI_Channel* record);

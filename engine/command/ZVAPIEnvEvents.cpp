@@ -15,6 +15,7 @@
 #include "ZVSIPEventHandler.h"
 #include "ZVSIPGroup.h"
 #include "ZVSIPMediaHooks.h"
+#include "ZVSIPProxySite.h"
 #include "ZVSIPSoundApp.h"
 #include "ZVServer.h"
 #include "ZVString.h"
@@ -135,8 +136,59 @@ void HookRawMessage(int direction, const char* srcAddress, uint16_t srcPort, con
         use.Get()->PostRawSIPMessage(direction, srcAddress, srcPort, dstAddress, dstPort, data, length);
 }
 
+DWORD Low(int64_t t) { return (DWORD)((uint64_t)t & 0xffffffffu); }
+DWORD High(int64_t t) { return (DWORD)((uint64_t)t >> 32); }
+
+void HookProxyUserRegistered(int site, const char* user, int64_t time, int expiry, const char* contact,
+                             const char* mappedContact, const char* userAgent, int natType, const char* from,
+                             const char* to, const char* srcAddress, int srcPort)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_ProxyUserRegistered(site, user, Low(time), High(time), expiry, contact, mappedContact,
+                                          userAgent, natType, from, to, srcAddress, srcPort);
+}
+
+void HookProxyCallOffered(int site, uint32_t connId, const char* from, const char* to, const char* uri,
+                          const char* via, const char* target, int64_t created, int64_t reported, int state, int code,
+                          const char* reason)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_ProxyCallOffered(site, connId, from, to, uri, via, target, Low(created), High(created),
+                                       Low(reported), High(reported), state, code, reason);
+}
+
+void HookProxyNewCallSession(int site, uint32_t connId, sip_msg* request, const char* credentialUser,
+                             const char* callerAddress, int n1, int n2, int n3, const char* sourceAddress,
+                             int sourcePort, int authenticated, std::string* answer)
+{
+    HookUse use;
+    if (!answer)
+        return;
+    answer->clear();
+    if (!use.Get()) {
+        *answer = "channel";
+        return;
+    }
+    if (const char* text = use.Get()->On_ProxyNewCallSession(site, connId, request, credentialUser, callerAddress, n1,
+                                                              n2, n3, sourceAddress, sourcePort, authenticated))
+        *answer = text;
+}
+
+void HookProxyCallSessionStatus(int site, uint32_t connId, int64_t created, int64_t reported, int state,
+                                const char* from, const char* to, const char* uri, const char* via, const char* target)
+{
+    HookUse use;
+    if (use.Get())
+        use.Get()->On_ProxyCallSessionStatus(site, connId, Low(created), High(created), Low(reported), High(reported),
+                                             state, from, to, uri, via, target);
+}
+
 const ZVSIPAPI::ZVSIPRecvHooks kRecvHooks = {HookNotifyPresence, HookMessageText, HookSubscribe};
 const ZVSIPMediaHooks kMediaHooks = {HookNoAudio, HookVoiceActivity, HookReceivedAudio, HookSentAudio};
+const ZVSIPAPI::ZVSIPProxyHooks kProxyHooks = {HookProxyUserRegistered, HookProxyCallOffered, HookProxyNewCallSession,
+                                               HookProxyCallSessionStatus};
 
 }  // namespace
 
@@ -144,6 +196,7 @@ void CZVAPIEnv::InstallHooks()
 {
     g_hookEnv.store(this);
     ZVSIPAPI::ZVSIPSetRecvHooks(&kRecvHooks);
+    ZVSIPAPI::ZVSIPSetProxyHooks(&kProxyHooks);
     ZVSIPSetMediaHooks(&kMediaHooks);
     ZVSetRawAudioHook(HookRawAudio, nullptr);
     ZVSIPSetRawMessageHook(HookRawMessage);
@@ -155,6 +208,7 @@ void CZVAPIEnv::RemoveHooks()
     if (!m_hooksInstalled)
         return;
     ZVSIPAPI::ZVSIPSetRecvHooks(nullptr);
+    ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
     ZVSIPSetMediaHooks(nullptr);
     ZVSetRawAudioHook(nullptr, nullptr);
     ZVSIPSetRawMessageHook(nullptr);

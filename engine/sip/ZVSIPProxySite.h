@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZVMutex.h"
+#include "ZVSIPProxyRoute.h"
 
 class sip_msg;
 
@@ -18,6 +19,7 @@ class CZVSIPServer;
 class CZVSIPGroup;
 class CZVSIPProxySession;
 class CZVSIPProxySessionManager;
+class CZVSIPProxyRoute;
 
 // What the environment hears of the proxy. The environment installs a record (null removes it);
 // without one, or with a null entry, nothing is reported and a new call goes to a local channel.
@@ -142,6 +144,40 @@ public:
                                       int n1, int n2, int n3, const char* sourceAddress, int sourcePort,
                                       const char* realm, int* authenticated);
 
+    // The call path (ZVSIPProxySiteCalls.cpp). RouteRequest: 1 routed or answered by the
+    // Max-Forwards check, 0 refused. OnInviteLocalUser forwards the call to target (else the
+    // user's registered contact) or keeps it waiting for the environment.
+    int RouteRequest(CZVSIPGroup* group, uint32_t connId, sip_msg* request, const char* target,
+                     const char* sourceAddress, int sourcePort, CZVSIPProxyRoute* route, int authenticated);
+    void OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, uint32_t connId, const char* user, const char* host,
+                           const char* port, const char* target, const char* sourceAddress, int sourcePort,
+                           CZVSIPProxyRoute* route, int authenticated);
+    // A waiting session with the environment's answer: -1 "channel", 1 forwarded, 0 answered.
+    int ContinueToTransfer(CZVSIPGroup* group, CZVSIPProxySession* session, const std::string& answer);
+    // The once-a-second pass over the sessions; those the environment sent to "channel" are
+    // handed to a local channel through the hand-off (486 "Busy Here" without one) and released.
+    void ProcessProxySessions(int64_t now, CZVSIPGroup* group);
+    void ReleaseProxySession(CZVSIPProxySession* session, int code, const char* reason);
+    // The caller's CANCEL of a call not yet answered: 487 to its INVITE, 200 to the CANCEL, and
+    // a CANCEL to the callee once the INVITE went on. 1 handled, 0 not in such a state.
+    int OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* cancel, uint32_t connId);
+    // A response of the callee leg of a call not yet established: relayed to the caller, and a
+    // 2xx that crosses the caller's CANCEL is acknowledged and ended by BYE. 1 handled.
+    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    CZVSIPProxySession* FindProxySession(uint32_t connId);
+    // The environment's late routing answer for the session of a caller connection id: false
+    // when no session waits under it (logged) or the text is too long.
+    bool SetNewCallSessionAddr(uint32_t connId, const char* answer);
+    // Where this site stands for Route and Record-Route: the server's configured address and
+    // port, and the public address and port of the group that sends.
+    ZVProxyRouteSettings RouteSettings(CZVSIPGroup* group) const;
+    // Hands a waiting caller's INVITE to an idle local channel: 1 taken, 0 no idle channel (486
+    // sent), -1 no call control (500 sent). Installed by the layer that owns the channels.
+    using ChannelHandOff = int (*)(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxySession* session);
+    static void SetChannelHandOff(ChannelHandOff handOff);
+    // Calls in flight the site takes at most; more are answered 503.
+    void SetMaxSessions(int count) { m_maxSessions = count; }
+
     // Configuration.
     void SetDomains(const char* list);
     bool ServesDomain(const char* domain) const;
@@ -194,6 +230,7 @@ public:
                                       const char* state);
 
 private:
+    int SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* session, int maxForwards, const std::string& requestUri);
     // Ends and deletes every session of the manager, then the manager (the call path's).
     void DestroySessions();
     CZVSIPProxyUser* FindUserLocked(const char* user);
@@ -205,6 +242,7 @@ private:
     CZVSIPServer* m_server;
     int m_index;
     CZVSIPProxySessionManager* m_sessions = nullptr;  // owned
+    int m_maxSessions = 1000;
     std::vector<std::string> m_domains;
     ZVAPI::CMutex m_usersMutex;
     std::vector<CZVSIPProxyUser*> m_users;  // owned

@@ -213,6 +213,7 @@ public:
     const int* GetPreferredCodecs() const { return m_preferredAudio; }
     const int* GetPreferredVideoCodecs() const { return m_preferredVideo; }
     int GetSipPortSetting() const { return m_sipPortSetting; }
+    const char* GetSipAddressSetting() const { return m_sipAddressSetting; }
     bool IsStarted() const { return m_started.load(); }
     int GetPendingMessageCount() const { return m_messages.GetCount(); }
 

@@ -12,6 +12,8 @@
 #include "ZVSIPEvent.h"
 #include "ZVSIPEventCommon.h"
 #include "ZVSIPEventHandler.h"
+#include "ZVSIPProxySession.h"
+#include "ZVSIPProxySite.h"
 #include "ZVSIPProcess.h"
 #include "ZVServer.h"
 
@@ -275,22 +277,39 @@ int CZVSIPEventHandler::ProcessSIPEvent(CZVSIPGroup* group, const ZVSIPEvent& ev
 
 int CZVSIPEventHandler::ProcessProxySIP_Request(CZVSIPGroup* group, const ZVSIPEvent& event)
 {
-    (void)group;
     CZVSIPServer* server = ZVSIPEventServer();
-    if (!server || !server->FindProxySession(event.conn_id))
+    CZVSIPProxySession* session = server ? server->FindProxySession(event.conn_id) : nullptr;
+    if (!session)
         return 0;
-    // The relay is the proxy's; a session found here is its own.
-    CZVLogInterface::Log(2, "Proxy session %d: the request is left to the proxy", (int)event.conn_id);
+    CEventMessage message(group);
+    if (!message.Fetch())
+        return 1;
+    sip_msg* request = message.Get();
+    if (request->IsCancel() && session->site &&
+        session->site->OnCallerCancel(group, session, request, event.conn_id))
+        return 1;
+    // The in-dialog relay of an established session is not built yet: the request is answered
+    // rather than left without a final answer.
+    CZVLogInterface::Log(2, "Proxy session %d: %s in state %d not relayed", (int)event.conn_id,
+                         request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), session->GetState());
+    if (!request->IsAck())
+        group->SIP_SendResponse(request, event.conn_id, "501", "Not Implemented");
     return 1;
 }
 
 int CZVSIPEventHandler::ProcessProxySIP_Response(CZVSIPGroup* group, const ZVSIPEvent& event)
 {
-    (void)group;
     CZVSIPServer* server = ZVSIPEventServer();
-    if (!server || !server->FindProxySession(event.conn_id))
+    CZVSIPProxySession* session = server ? server->FindProxySession(event.conn_id) : nullptr;
+    if (!session)
         return 0;
-    CZVLogInterface::Log(2, "Proxy session %d: the response is left to the proxy", (int)event.conn_id);
+    CEventMessage message(group);
+    if (!message.Fetch())
+        return 1;
+    if (session->site && session->site->OnCalleeResponse(group, session, message.Get(), event.conn_id))
+        return 1;
+    CZVLogInterface::Log(2, "Proxy session %d: response %d in state %d not relayed", (int)event.conn_id,
+                         message.Get()->GetStatusCode(), session->GetState());
     return 1;
 }
 

@@ -12,6 +12,8 @@
 #include "ZVSIPEvent.h"
 #include "ZVSIPEventCommon.h"
 #include "ZVSIPEventHandler.h"
+#include "ZVSIPProxySession.h"
+#include "ZVSIPProxySite.h"
 #include "ZVString.h"
 
 namespace ZVSIPAPI {
@@ -80,6 +82,39 @@ void AckInDialog(CZVSIPAPICC* cc)
     }
 }
 
+// A proxied call the environment sent to "channel" after it waited: the caller's INVITE goes to
+// an idle channel as a new incoming call would, and the call takes over its connection id.
+int HandProxyCallToChannel(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxySession* session)
+{
+    sip_msg* invite = session->callerRequest.get();
+    const uint32_t id = session->callerConnId;
+    CZVChannel* ch = server ? server->AllocateChannel(ZVAPI::ZV_BOARD_TYPE_SIP, 1) : nullptr;
+    if (!ch) {
+        group->SIP_SendResponse(invite, id, "486", "Busy Here");
+        return 0;
+    }
+    auto* cc = dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl());
+    if (!cc) {
+        CZVLogInterface::Log(1, "<< ------ SIP_REQUEST_INVITE, Cannot find call control for Connection ID:%d", (int)id);
+        group->SIP_SendResponse(invite, id, "500", "Internal Server Error");
+        return -1;
+    }
+    ZVSIPEvent event;
+    event.kind = ZV_EVENT_SIP_MESSAGE_REQUEST;
+    event.code = ZV_SIP_METHOD_INVITE;
+    event.conn_id = id;
+    ZVAPI::CMutexLock lock(ch->GetChannelMutex());
+    cc->AttachRequest(event, session->callerRequest.release(), session->callerAddress.c_str(),
+                      (WORD)session->callerPort, 1);
+    cc->SetCallID((int)id);
+    cc->SetProxyOffered(session->authenticated);
+    cc->OnOffered(nullptr, nullptr);
+    cc->AutoAnswer();
+    return 1;
+}
+
+const bool kHandOffInstalled = (CZVSIPProxySite::SetChannelHandOff(HandProxyCallToChannel), true);
+
 }  // namespace
 
 bool CZVSIPEventHandler::HoldsDialog(CZVSIPGroup* group, const CLockedCall& call, sip_msg* request, const char* what,
@@ -147,8 +182,17 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_INVITE(CZVSIPGroup* group, const
             group->SIP_SendResponse(invite, id, "400", "Bad Request");
             return 0;
         }
-        // The proxy's sites are offered the call here once they exist; none claims it yet.
-        (void)server->FindProxySite(host, nullptr);
+        if (CZVSIPProxySite* site = server->FindProxySite(host, nullptr)) {
+            try {
+                const int taken = site->OnProxyNewCallSession(
+                    group, id, invite, invite->GetIEValue(ZV_IE_SIP_FROM), 0, 0, 0, message.Address(),
+                    message.Port(), host, &proxyOffered);
+                if (taken >= 0)
+                    return 0;
+            } catch (...) {
+                CZVLogInterface::Log(1, "************pSite->OnProxyNewCallSession Catched Exception**************");
+            }
+        }
     }
     CZVChannel* ch = server->AllocateChannel(ZVAPI::ZV_BOARD_TYPE_SIP, 1);
     if (!ch) {

@@ -96,6 +96,37 @@ public:
         }
         CZVAPIEnv::On_RecvVoiceActivity(ch, direction, activity, spare, object);
     }
+    // The routing answer of new proxied calls: the base's default while unset, null when nullAnswer.
+    std::string routing;
+    bool nullAnswer = false;
+    const char* On_ProxyNewCallSession(int site, DWORD connId, sip_msg* request, const char* authUser,
+                                       const char* caller, int value1, int value2, int value3, const char* srcAddress,
+                                       int srcPort, int authenticated) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            other.push_back("NewCall|" + std::to_string(site) + "|" + std::to_string(connId) + "|" + authUser + "|" +
+                            caller + "|" + srcAddress + ":" + std::to_string(srcPort) + "|" +
+                            std::to_string(authenticated));
+        }
+        if (nullAnswer)
+            return nullptr;
+        if (routing.empty())
+            return CZVAPIEnv::On_ProxyNewCallSession(site, connId, request, authUser, caller, value1, value2, value3,
+                                                     srcAddress, srcPort, authenticated);
+        return routing.c_str();
+    }
+    void On_ProxyCallOffered(int site, DWORD connId, const char* from, const char* to, const char* uri,
+                             const char* via, const char* target, DWORD createdLow, DWORD createdHigh, DWORD reportLow,
+                             DWORD reportHigh, int state, int code, const char* reason) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        other.push_back("Offered|" + std::to_string(site) + "|" + std::to_string(connId) + "|" + from + "|" + to +
+                        "|" + uri + "|" + via + "|" + target + "|" + std::to_string(createdLow) + "," +
+                        std::to_string(createdHigh) + "|" + std::to_string(reportLow) + "," +
+                        std::to_string(reportHigh) + "|" + std::to_string(state) + "|" + std::to_string(code) + "|" +
+                        reason);
+    }
     void On_ChannelTimer(int ch) override
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -9,6 +9,7 @@
 #include "ZVLogFile.h"
 #include "ZVSIPEventHandler.h"
 #include "ZVSIPMediaHooks.h"
+#include "ZVSIPProxySite.h"
 #include "ZVSocketUtil.h"
 #include "apienv_fixture.h"
 
@@ -248,6 +249,34 @@ TEST_F(ApiEnv, EngineHooksReachTheEnvironmentUntilShutdown)
     EXPECT_TRUE(env->Shutdown());
     ZVSIPPostNoAudio(1, nullptr);
     EXPECT_EQ(env->ProcessEvents(), 0);
+}
+
+TEST_F(ApiEnv, ProxySitesReachTheEnvironmentOnlyWhileItRuns)
+{
+    EXPECT_EQ(ZVSIPAPI::ZVSIPGetProxyHooks(), nullptr);
+    Make();
+    ASSERT_TRUE(env->Init()) << env->GetInitError();
+    const ZVSIPAPI::ZVSIPProxyHooks* hooks = ZVSIPAPI::ZVSIPGetProxyHooks();
+    ASSERT_NE(hooks, nullptr);
+    std::string answer = "left over";
+    // The environment's default sends every proxied call to a local channel.
+    hooks->newCallSession(1, 7, nullptr, "alice", "sip:alice@a", 0, 0, 0, "10.0.0.1", 5062, 1, &answer);
+    EXPECT_EQ(answer, "channel");
+    env->routing = "sip:bob@10.0.0.2";
+    hooks->newCallSession(1, 8, nullptr, "", "", 0, 0, 0, "", 0, 0, &answer);
+    EXPECT_EQ(answer, "sip:bob@10.0.0.2");
+    env->nullAnswer = true;
+    hooks->newCallSession(1, 9, nullptr, "", "", 0, 0, 0, "", 0, 0, &answer);
+    EXPECT_EQ(answer, "");
+    // Times travel as two 32-bit words.
+    hooks->callOffered(2, 11, "f", "t", "u", "v", "", 0x100000005LL, 6, 3, 408, "Request Timeout");
+    auto other = env->Other();
+    ASSERT_EQ(other.size(), 4u);
+    EXPECT_EQ(other[0], "NewCall|1|7|alice|sip:alice@a|10.0.0.1:5062|1");
+    EXPECT_EQ(other[3], "Offered|2|11|f|t|u|v||5,1|6,0|3|408|Request Timeout");
+
+    EXPECT_TRUE(env->Shutdown());
+    EXPECT_EQ(ZVSIPAPI::ZVSIPGetProxyHooks(), nullptr);
 }
 
 // The engine's own SIP server, small, on the loopback address.

@@ -1,0 +1,276 @@
+#include "ZVSIPProxyRoute.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ZVLog.h"
+#include "ZVSIPDestination.h"
+#include "ZVSIPGroupObject.h"
+#include "ZVSIPMessage.h"
+#include "ZVSocketUtil.h"
+#include "ZVString.h"
+
+namespace ZVSIPAPI {
+
+namespace {
+
+// A routing answer is at most a few addresses and credentials; more items than this is no
+// answer of a sane environment.
+constexpr int kMaxItems = 32;
+
+bool Store(char* field, size_t size, const char* text, size_t length, const char* name)
+{
+    if (length >= size) {
+        CZVLogInterface::Log(1, "Proxy routing answer refused: the %s item has %d characters (at most %d)", name,
+                             (int)length, (int)size - 1);
+        return false;
+    }
+    memcpy(field, text, length);
+    field[length] = '\0';
+    return true;
+}
+
+// The value of an item "Name<value>": from after the '<' up to the first '>' (or the end).
+bool StoreInner(char* field, size_t size, const std::string& item, size_t lt, const char* name)
+{
+    size_t start = lt + 1;
+    size_t end = item.find('>', start);
+    if (end == std::string::npos)
+        end = item.size();
+    return Store(field, size, item.data() + start, end - start, name);
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+// The SIP URI inside a Route or Contact value: the text from "sip:" (or "sips:") up to '>' or
+// the end, without the angle brackets.
+std::string RouteURI(const char* route)
+{
+    std::string s = route ? route : "";
+    size_t lt = s.find('<');
+    if (lt != std::string::npos) {
+        size_t gt = s.find('>', lt);
+        return s.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+    }
+    size_t p = s.find("sip:");
+    if (p == std::string::npos)
+        p = s.find("sips:");
+    if (p == std::string::npos)
+        return "";
+    return s.substr(p);
+}
+
+// The parameters of a Route's URI: what follows its host part, up to '>'.
+bool HasLooseRouteParameter(const char* route)
+{
+    std::string uri = RouteURI(route);
+    size_t semi = uri.find(';');
+    while (semi != std::string::npos) {
+        size_t next = uri.find(';', semi + 1);
+        std::string piece = uri.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
+        size_t blank = piece.find_first_not_of(' ');
+        if (blank != std::string::npos && piece.compare(blank, 2, "lr") == 0 &&
+            (piece.size() == blank + 2 || piece[blank + 2] == '=' || piece[blank + 2] == ' '))
+            return true;
+        semi = next;
+    }
+    return false;
+}
+
+int RouteCount(const sip_msg* m)
+{
+    int n = 0;
+    while (n < ZV_SIP_IE_MAX_VALUES && m->HasIEValue(ZV_IE_SIP_ROUTE, n))
+        n++;
+    return n;
+}
+
+void RemoveFirstRoute(sip_msg* m)
+{
+    std::string values[ZV_SIP_IE_MAX_VALUES];
+    const int n = RouteCount(m);
+    for (int i = 1; i < n; i++)
+        values[i - 1] = m->GetIEValue(ZV_IE_SIP_ROUTE, i);
+    m->TruncateIE(ZV_IE_SIP_ROUTE, 0);
+    for (int i = 0; i + 1 < n; i++)
+        m->AddIE(ZV_IE_SIP_ROUTE, i, values[i].c_str());
+}
+
+}  // namespace
+
+bool CZVSIPProxyRoute::ParseItems(const char* answer)
+{
+    if (!answer)
+        return true;
+    const char* p = answer;
+    int items = 0;
+    while (*p) {
+        const char* bar = strchr(p, '|');
+        const size_t length = bar ? (size_t)(bar - p) : strlen(p);
+        std::string item(p, length);
+        p += length + (bar ? 1 : 0);
+        if (item.find_first_not_of(' ') == std::string::npos)
+            continue;
+        if (++items > kMaxItems) {
+            CZVLogInterface::Log(1, "Proxy routing answer refused: more than %d items", kMaxItems);
+            return false;
+        }
+        const size_t lt = item.find('<');
+        bool ok = true;
+        // The named items first: a password or address that happens to hold "To<" is still one.
+        if (StartsWith(item, "User<")) {
+            ok = StoreInner(user, sizeof user, item, lt, "User");
+        } else if (StartsWith(item, "Password<")) {
+            ok = StoreInner(password, sizeof password, item, lt, "Password");
+        } else if (StartsWith(item, "RequestURI<")) {
+            ok = StoreInner(requestUri, sizeof requestUri, item, lt, "RequestURI");
+        } else if (StartsWith(item, "DestIP<")) {
+            ok = StoreInner(destAddress, sizeof destAddress, item, lt, "DestIP");
+        } else if (StartsWith(item, "DestPort<")) {
+            char text[16];
+            ok = StoreInner(text, sizeof text, item, lt, "DestPort");
+            char* end = nullptr;
+            const long port = ok ? strtol(text, &end, 10) : 0;
+            if (ok && (end == text || *end != '\0' || port <= 0 || port > 65535)) {
+                CZVLogInterface::Log(1, "Proxy routing answer refused: DestPort '%s' is no port", text);
+                ok = false;
+            }
+            destPort = ok ? (int)port : 0;
+        } else if (item == "NewSession") {
+            newSession = 1;
+        } else if (item.find("To<") != std::string::npos) {
+            ok = Store(to, sizeof to, item.data() + lt, item.size() - lt, "To");
+        } else if (item.find("From<") != std::string::npos) {
+            ok = Store(from, sizeof from, item.data() + lt, item.size() - lt, "From");
+        } else {
+            ok = Store(to, sizeof to, item.data(), item.size(), "target");
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+const char* ZVProxyOwnAddress(const ZVProxyRouteSettings& settings, int* port)
+{
+    if (settings.localAddress && *settings.localAddress) {
+        *port = settings.localPort;
+        return settings.localAddress;
+    }
+    *port = settings.publicPort;
+    return settings.publicAddress ? settings.publicAddress : "";
+}
+
+bool ZVProxyRouteIsOurs(const char* route, const ZVProxyRouteSettings& settings)
+{
+    std::string host;
+    uint16_t port = 0;
+    if (sip_SplitTarget(RouteURI(route).c_str(), &host, &port) != 0)
+        return false;
+    const char* local = settings.localAddress ? settings.localAddress : "";
+    const char* pub = settings.publicAddress ? settings.publicAddress : "";
+    if (*local && host == local && port == settings.localPort)
+        return true;
+    if (*pub && host == pub && port == settings.publicPort)
+        return true;
+    return port == settings.localPort && ZVIsLocalAddress(host.c_str());
+}
+
+int ZVProxyProcessRoute(sip_msg* request, const ZVProxyRouteSettings& settings)
+{
+    if (!request || !request->HasIEValue(ZV_IE_SIP_ROUTE, 0))
+        return 0;
+    if (!ZVProxyRouteIsOurs(request->GetIEValue(ZV_IE_SIP_ROUTE, 0), settings))
+        return 0;
+    RemoveFirstRoute(request);
+    return 1;
+}
+
+int ZVProxyDropForeignRoutes(sip_msg* request, uint32_t connId)
+{
+    if (!request)
+        return 0;
+    const int n = RouteCount(request);
+    for (int i = 0; i < n; i++)
+        CZVLogInterface::Log(2, "Proxy: Route '%s' of the new request of connection %u dropped",
+                             request->GetIEValue(ZV_IE_SIP_ROUTE, i), connId);
+    if (n > 0)
+        request->TruncateIE(ZV_IE_SIP_ROUTE, 0);
+    return n;
+}
+
+int ZVProxyAddRecordRouteTo(sip_msg* request, const char* host, const ZVProxyRouteSettings& settings)
+{
+    if (!request || !settings.recordRoute)
+        return 0;
+    int port = 0;
+    const char* address = ZVProxyOwnAddress(settings, &port);
+    if (const char* near = host ? ZVFindLocalAddressFor(host) : nullptr) {
+        address = near;
+        port = settings.localPort;
+    }
+    char text[128];
+    snprintf(text, sizeof text, "<sip:%s:%d;lr>", address, port);
+    std::string values[ZV_SIP_IE_MAX_VALUES];
+    for (int i = 0; i + 1 < ZV_SIP_IE_MAX_VALUES; i++)
+        values[i + 1] = request->GetIEValue(ZV_IE_SIP_RECORD_ROUTE, i);
+    values[0] = text;
+    request->TruncateIE(ZV_IE_SIP_RECORD_ROUTE, 0);
+    for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && !values[i].empty(); i++)
+        request->AddIE(ZV_IE_SIP_RECORD_ROUTE, i, values[i].c_str());
+    return 1;
+}
+
+int ZVProxyPushRecordRoute(CZVSIPGroup* group, sip_msg* message, const char* host,
+                           const ZVProxyRouteSettings& settings)
+{
+    if (!group || !message)
+        return 0;
+    char text[128];
+    if (const char* near = host ? ZVFindLocalAddressFor(host) : nullptr) {
+        snprintf(text, sizeof text, "<sip:%s:%d;lr>", near, settings.localPort);
+        return group->PushRecordRoute(message, text) == 0 ? 1 : 0;
+    }
+    int port = 0;
+    const char* address = ZVProxyOwnAddress(settings, &port);
+    snprintf(text, sizeof text, "%s:%d", address, port);
+    return group->PushVia(message, text) == 0 ? 2 : 0;
+}
+
+int ZVProxyAddRecordRoute(sip_msg* message, const char* host, const ZVProxyRouteSettings& settings)
+{
+    if (!message || !settings.recordRoute || !host)
+        return 0;
+    const char* near = ZVFindLocalAddressFor(host);
+    if (!near)
+        return 0;
+    char text[128];
+    snprintf(text, sizeof text, "<sip:%s:%d;lr>", near, settings.localPort);
+    return message->PutIE(ZV_IE_SIP_RECORD_ROUTE, 0, text) == 0 ? 1 : 0;
+}
+
+int ZVProxyApplyRoute(sip_msg* request)
+{
+    if (!request || !request->HasIEValue(ZV_IE_SIP_ROUTE, 0))
+        return 0;
+    const char* first = request->GetIEValue(ZV_IE_SIP_ROUTE, 0);
+    if (HasLooseRouteParameter(first))
+        return 1;
+    const std::string next = RouteURI(first);
+    if (next.empty())
+        return -1;
+    const int n = RouteCount(request);
+    if (n >= ZV_SIP_IE_MAX_VALUES) {
+        CZVLogInterface::Log(1, "Proxy: no room for the Request-URI behind %d Routes", n);
+        return -1;
+    }
+    const std::string uri = std::string("<") + request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI) + ">";
+    request->AddIE(ZV_IE_SIP_ROUTE, n, uri.c_str());
+    request->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, next.c_str());
+    RemoveFirstRoute(request);
+    return 2;
+}
+
+}  // namespace ZVSIPAPI

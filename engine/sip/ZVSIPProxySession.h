@@ -1,0 +1,174 @@
+// The calls a proxy site has in flight: one session per proxied call (its caller and callee legs
+// with the messages kept for ACK, CANCEL and BYE), and the manager that owns them, finds them by
+// connection id, caps their number and runs their once-a-second time-outs.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZVMutex.h"
+
+class sip_msg;
+
+namespace ZVSIPAPI {
+
+class CZVSIPGroup;
+class CZVSIPServer;
+class CZVSIPProxyRoute;
+class CZVSIPProxySessionManager;
+class CZVSIPProxySite;
+
+// States of a session (the event handler sets further ones while it relays).
+enum : int {
+    ZV_PROXY_SESSION_CREATED = 1,
+    ZV_PROXY_SESSION_TRYING_SENT = 2,
+    ZV_PROXY_SESSION_FORWARDED = 3,
+    ZV_PROXY_SESSION_LAST_UNANSWERED = 7,
+    ZV_PROXY_SESSION_CHALLENGE_RELAYED = 8,
+    ZV_PROXY_SESSION_CHALLENGE_RELAYED_401 = 9,
+    ZV_PROXY_SESSION_ESTABLISHED = 12,
+    ZV_PROXY_SESSION_LATER_CHALLENGE = 15,
+    ZV_PROXY_SESSION_LATER_CHALLENGE_401 = 16,
+    ZV_PROXY_SESSION_BYE_FIRST = 23,
+    ZV_PROXY_SESSION_BYE_LAST = 26,
+    ZV_PROXY_SESSION_CANCEL_SENT = 32,
+    ZV_PROXY_SESSION_CANCEL_CHALLENGE_ACKED = 33,
+    ZV_PROXY_SESSION_CANCEL_CHALLENGE_ACKED_401 = 34,
+    ZV_PROXY_SESSION_WAIT_ROUTING = 35,
+    ZV_PROXY_SESSION_BUILT_INVITE = 36,
+};
+
+// A further message a session keeps, with the connection id it went or came under.
+struct ZVProxyKeptMessage {
+    std::unique_ptr<sip_msg> message;
+    uint32_t connId = 0;
+};
+
+class CZVSIPProxySession {
+public:
+    // The longest routing answer kept; a longer one is refused, not cut.
+    static constexpr size_t kMaxAnswer = 2048;
+
+    explicit CZVSIPProxySession(CZVSIPProxySessionManager* manager = nullptr);
+    virtual ~CZVSIPProxySession();
+    CZVSIPProxySession(const CZVSIPProxySession&) = delete;
+    CZVSIPProxySession& operator=(const CZVSIPProxySession&) = delete;
+
+    void SetState(int state, int64_t now)
+    {
+        m_state = state;
+        m_stateTime = now;
+    }
+    int GetState() const { return m_state; }
+    int64_t GetStateTime() const { return m_stateTime; }
+    // True when the connection id is one of this session's: either leg or a kept message.
+    bool HoldsConnection(uint32_t connId) const;
+
+    // The environment's late routing answer (from another thread): false when too long. The
+    // server pass takes it once.
+    bool SetRoutingAnswer(const char* text);
+    bool TakeRoutingAnswer(std::string* text);
+    bool HasRoutingAnswer() const;
+
+    // caller leg
+    uint32_t callerConnId = 0;
+    std::unique_ptr<sip_msg> callerRequest;
+    std::string callerAddress;
+    int callerPort = 0;
+    std::string callerUser;
+    // callee leg
+    uint32_t calleeConnId = 0;
+    std::unique_ptr<sip_msg> calleeRequest;
+    std::string calleeUser;
+    std::string target;
+    std::unique_ptr<CZVSIPProxyRoute> route;
+    // relay
+    std::string relayAddress;
+    int relayPort = 0;
+    int relayHeld = 0;
+    int relayIndex = -1;
+    // the caller's request URI host (the realm of challenges) and port, Call-ID
+    std::string requestHost;
+    std::string requestPort;
+    std::string callId;
+    ZVProxyKeptMessage challenge;
+    ZVProxyKeptMessage ackRequest;
+    ZVProxyKeptMessage cancelRequest;
+    ZVProxyKeptMessage byeRequest;
+    // an engine-built INVITE joining this session to a peer session
+    ZVProxyKeptMessage builtInvite;
+    int builtLeg = 0;
+    CZVSIPProxySession* peer = nullptr;
+    int authenticated = 0;
+    int64_t created = 0;
+    int64_t reported = 0;
+    std::string sdpSessionId;
+    std::string sdpVersion;
+    CZVSIPProxySessionManager* manager = nullptr;
+    CZVSIPProxySite* site = nullptr;  // the site that routed the call
+
+private:
+    int m_state = ZV_PROXY_SESSION_CREATED;
+    int64_t m_stateTime = 0;
+    mutable ZVAPI::CMutex m_answerMutex;
+    std::string m_answer;
+    bool m_answerRaised = false;
+};
+
+// What the once-a-second pass does with a session.
+enum class ZVProxySessionDue {
+    kNothing,
+    kUnansweredTimeout,  // 408 to the caller, a CANCEL to the callee past state 3, release
+    kByeTimeout,         // release, the BYE never answered
+    kRoutingReady,       // the environment answered: continue the call
+    kRoutingTimeout,     // 408 to the caller, release
+    kStuckTimeout,       // a challenge or CANCEL exchange that never finished: release
+};
+
+class CZVSIPProxySessionManager {
+public:
+    static constexpr int kDefaultMaxSessions = 1000;
+    static constexpr int64_t kSessionTimeout = 120;
+
+    explicit CZVSIPProxySessionManager(int siteIndex = 0, int maxSessions = kDefaultMaxSessions);
+    ~CZVSIPProxySessionManager();
+    CZVSIPProxySessionManager(const CZVSIPProxySessionManager&) = delete;
+    CZVSIPProxySessionManager& operator=(const CZVSIPProxySessionManager&) = delete;
+
+    // Takes the session over; false when the site holds its most (the caller answers 503 and
+    // keeps the session to free).
+    bool Add(CZVSIPProxySession* session);
+    bool IsFull() const { return (int)m_sessions.size() >= m_maxSessions; }
+    int GetCount() const { return (int)m_sessions.size(); }
+    CZVSIPProxySession* Find(uint32_t connId) const;
+    CZVSIPProxySession* At(int index) const
+    {
+        return index >= 0 && index < GetCount() ? m_sessions[index].get() : nullptr;
+    }
+    int GetSiteIndex() const { return m_siteIndex; }
+
+    static ZVProxySessionDue DueAction(const CZVSIPProxySession& session, int64_t now);
+
+    // Gives the relay pair back (server may be null), tells the environment of the end with the
+    // code and reason, and deletes the session (managed or not).
+    void Release(CZVSIPProxySession* session, int code, const char* reason, int64_t now, CZVSIPServer* server);
+    // The once-a-second pass over the time-outs; sessions whose routing answer came are left in
+    // ready for the site to continue.
+    void Process(int64_t now, CZVSIPGroup* group, CZVSIPServer* server, std::vector<CZVSIPProxySession*>* ready);
+    // One line a session: connection ids, state, age in the state, target.
+    std::string Describe(int64_t now) const;
+
+private:
+    int m_siteIndex;
+    int m_maxSessions;
+    std::vector<std::unique_ptr<CZVSIPProxySession>> m_sessions;
+};
+
+// The environment hears of a call refused before any session holds it: state 1, no target.
+void ZVProxyReportSessionFailure(int siteIndex, uint32_t connId, sip_msg* request, int code, const char* reason,
+                                 int64_t now);
+// The environment hears of a new session.
+void ZVProxyReportSessionStatus(int siteIndex, const CZVSIPProxySession& session);
+
+}  // namespace ZVSIPAPI
