@@ -12,6 +12,17 @@
 
 namespace ZVRTP {
 
+namespace {
+
+// A failed read to try again at once: an interrupted call, or an ICMP error queued on the socket,
+// which is reported once and does not stop the reads behind it.
+bool ReadAgain(int error)
+{
+    return error == EINTR || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+}  // namespace
+
 int CRTPUdpSocket::Open(uint32_t ip, uint16_t port)
 {
     Close();
@@ -75,14 +86,9 @@ long CRTPUdpSocket::ReceiveFrom(uint8_t* buffer, size_t capacity, CRTPAddress& f
             from.port = ntohs(sa.sin_port);
             return (long)n;
         }
-        if (errno == EINTR)
+        if (ReadAgain(errno))
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        // An ICMP error queued on the socket is reported once; the next read goes on.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
-            continue;
-        return -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 
@@ -122,14 +128,9 @@ long CRTPUdpSocket::ReceiveStamped(uint8_t* buffer, size_t capacity, CRTPAddress
             }
             return (long)n;
         }
-        if (errno == EINTR)
+        if (ReadAgain(errno))
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        // An ICMP error queued on the socket is reported once; the next read goes on.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
-            continue;
-        return -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 
@@ -163,14 +164,9 @@ int CRTPUdpSocket::ReceiveMany(CRTPDatagram* datagrams, int count)
             }
             return n;
         }
-        if (errno == EINTR)
+        if (ReadAgain(errno))
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        // An ICMP error queued on the socket is reported once; the next read goes on.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
-            continue;
-        return -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 

@@ -82,12 +82,14 @@ void AckInDialog(CZVSIPAPICC* cc)
     }
 }
 
-// A proxied call the environment sent to "channel" after it waited: the caller's INVITE goes to
-// an idle channel as a new incoming call would, and the call takes over its connection id.
-int HandProxyCallToChannel(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxySession* session)
+// The end of every new INVITE that no call holds: an idle SIP channel takes it as an offered call
+// (bind attaches the request to its call control under the channel's mutex), else 486, or 500
+// when the channel has no SIP call control. 1 when a channel took it, 0 when answered here, -1
+// without a call control.
+template <class Bind>
+int OfferToIdleChannel(CZVSIPServer* server, CZVSIPGroup* group, sip_msg* invite, uint32_t id, bool proxyOffered,
+                       Bind bind)
 {
-    sip_msg* invite = session->callerRequest.get();
-    const uint32_t id = session->callerConnId;
     CZVChannel* ch = server ? server->AllocateChannel(ZVAPI::ZV_BOARD_TYPE_SIP, 1) : nullptr;
     if (!ch) {
         group->SIP_SendResponse(invite, id, "486", "Busy Here");
@@ -96,21 +98,32 @@ int HandProxyCallToChannel(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxy
     auto* cc = dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl());
     if (!cc) {
         CZVLogInterface::Log(1, "<< ------ SIP_REQUEST_INVITE, Cannot find call control for Connection ID:%d", (int)id);
-        group->SIP_SendResponse(invite, id, "500", "Internal Server Error");
+        group->SIP_SendResponse(invite, id, "500", "Internal Server Error - Cannot find call control");
         return -1;
     }
-    ZVSIPEvent event;
-    event.kind = ZV_EVENT_SIP_MESSAGE_REQUEST;
-    event.code = ZV_SIP_METHOD_INVITE;
-    event.conn_id = id;
     ZVAPI::CMutexLock lock(ch->GetChannelMutex());
-    cc->AttachRequest(event, session->callerRequest.release(), session->callerAddress.c_str(),
-                      (WORD)session->callerPort, 1);
+    bind(cc);
     cc->SetCallID((int)id);
-    cc->SetProxyOffered(session->authenticated);
+    cc->SetProxyOffered(proxyOffered);
     cc->OnOffered(nullptr, nullptr);
     cc->AutoAnswer();
     return 1;
+}
+
+// A proxied call the environment sent to "channel" after it waited: the caller's INVITE goes to
+// an idle channel as a new incoming call would, and the call takes over its connection id.
+int HandProxyCallToChannel(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxySession* session)
+{
+    const uint32_t id = session->callerConnId;
+    return OfferToIdleChannel(server, group, session->callerRequest.get(), id, session->authenticated,
+                              [&](CZVSIPAPICC* cc) {
+                                  ZVSIPEvent event;
+                                  event.kind = ZV_EVENT_SIP_MESSAGE_REQUEST;
+                                  event.code = ZV_SIP_METHOD_INVITE;
+                                  event.conn_id = id;
+                                  cc->AttachRequest(event, session->callerRequest.release(),
+                                                    session->callerAddress.c_str(), (WORD)session->callerPort, 1);
+                              });
 }
 
 const bool kHandOffInstalled = (CZVSIPProxySite::SetChannelHandOff(HandProxyCallToChannel), true);
@@ -194,23 +207,8 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_INVITE(CZVSIPGroup* group, const
             }
         }
     }
-    CZVChannel* ch = server->AllocateChannel(ZVAPI::ZV_BOARD_TYPE_SIP, 1);
-    if (!ch) {
-        group->SIP_SendResponse(invite, id, "486", "Busy Here");
-        return 0;
-    }
-    auto* cc = dynamic_cast<CZVSIPAPICC*>(ch->GetCallControl());
-    if (!cc) {
-        CZVLogInterface::Log(1, "<< ------ SIP_REQUEST_INVITE, Cannot find call control for Connection ID:%d", (int)id);
-        group->SIP_SendResponse(invite, id, "500", "Internal Server Error - Cannot find call control");
-        return 0;
-    }
-    ZVAPI::CMutexLock lock(ch->GetChannelMutex());
-    message.BindRequestTo(cc, event, 1);
-    cc->SetCallID((int)id);
-    cc->SetProxyOffered(proxyOffered);
-    cc->OnOffered(nullptr, nullptr);
-    cc->AutoAnswer();
+    OfferToIdleChannel(server, group, invite, id, proxyOffered,
+                       [&](CZVSIPAPICC* cc) { message.BindRequestTo(cc, event, 1); });
     return 0;
 }
 
