@@ -3,7 +3,9 @@
 // late changes neither what our reports say about it nor their delays.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,13 +213,21 @@ TEST(RTPSessionTickSystemClock, StampedArrivalLiesAroundTheSend)
     Peer peer;
     const uint64_t ntp = 0xE6000000ull << 32 | 0x77;
     IRTPClock& clock = CRTPSystemClock::Instance();
+    // The kernel turns on receive stamping a moment after the first socket asks for it (deferred
+    // work); a datagram queued before then is stamped when it is read. One datagram read and a
+    // short wait first, so that the measured one is stamped as it is handed over.
+    peer.SendSR(ntp - 1, (uint16_t)(session.GetLocalPort() + 1));
+    CRTPSourceInfo warm;
+    ASSERT_TRUE(WaitFor([&] { return session.GetSourceInfo(kPeerSsrc, warm) && warm.hasSenderReport; },
+                        [&] { session.PollTick(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t before = clock.MonotonicUs();
     peer.SendSR(ntp, (uint16_t)(session.GetLocalPort() + 1));
     const uint64_t after = clock.MonotonicUs();
     CRTPSourceInfo info;
-    ASSERT_TRUE(WaitFor([&] { return session.GetSourceInfo(kPeerSsrc, info); }, [&] { session.PollTick(); }));
-    ASSERT_TRUE(info.hasSenderReport);
-    EXPECT_EQ(info.lastSenderReport.ntpTimestamp, ntp);
+    ASSERT_TRUE(WaitFor([&] { return session.GetSourceInfo(kPeerSsrc, info) && info.hasSenderReport &&
+                                     info.lastSenderReport.ntpTimestamp == ntp; },
+                        [&] { session.PollTick(); }));
     // The two clocks are read a moment apart in the conversion: a microsecond either way.
     EXPECT_GE(info.lastSenderReportArrivalUs + 1, before);
     EXPECT_LE(info.lastSenderReportArrivalUs, after + 1);
