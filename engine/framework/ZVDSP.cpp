@@ -1,6 +1,8 @@
 #include "ZVDSP.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include <cstring>
 
@@ -102,7 +104,45 @@ int CZVDSPApp::StopTimer()
 namespace {
 // The DSP whose tick this thread is processing.
 thread_local const CZVDSP* t_ticking = nullptr;
+
+// The DSPs whose applications this thread is calling, innermost last (deliveries nest when an
+// application's callback feeds another DSP).
+constexpr int kMaxNestedDeliveries = 16;
+thread_local const CZVDSP* t_delivering[kMaxNestedDeliveries];
+thread_local int t_deliveryDepth = 0;
+
+bool ThisThreadDelivers(const CZVDSP* dsp)
+{
+    const int depth = t_deliveryDepth < kMaxNestedDeliveries ? t_deliveryDepth : kMaxNestedDeliveries;
+    for (int i = 0; i < depth; i++)
+        if (t_delivering[i] == dsp)
+            return true;
+    return false;
+}
 }  // namespace
+
+// Counts a delivery of this DSP's applications from before its copy of the list is taken until
+// its last callback returns, so that RemoveApp can wait for callbacks still running.
+class CZVDSP::DeliveryScope {
+public:
+    explicit DeliveryScope(CZVDSP* dsp) : m_dsp(dsp)
+    {
+        m_dsp->m_delivering.fetch_add(1, std::memory_order_relaxed);
+        if (t_deliveryDepth < kMaxNestedDeliveries)
+            t_delivering[t_deliveryDepth] = dsp;
+        t_deliveryDepth++;
+    }
+    ~DeliveryScope()
+    {
+        t_deliveryDepth--;
+        m_dsp->m_delivering.fetch_sub(1, std::memory_order_release);
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    CZVDSP* m_dsp;
+};
 
 CZVDSP::CZVDSP(CZVServer* server, int kind) : CZVDSP(server, kind, nullptr) {}
 
@@ -192,6 +232,7 @@ CZVDSPApp* const* CZVDSP::AppsForThisCall(CZVDSPApp** scratch, int* count)
 
 void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
+    DeliveryScope delivery(this);
     CZVDSPApp* scratch[kMaxApps];
     int n;
     CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
@@ -202,6 +243,7 @@ void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int 
 
 void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
+    DeliveryScope delivery(this);
     CZVDSPApp* scratch[kMaxApps];
     int n;
     CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
@@ -212,6 +254,7 @@ void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int
 
 void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
 {
+    DeliveryScope delivery(this);
     CZVDSPApp* scratch[kMaxApps];
     int n;
     CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
@@ -235,6 +278,7 @@ void CZVDSP::Process(const TZVEvent& event)
     const int tickLength = length < kFrameBufferBytes ? length : kFrameBufferBytes;
     alignas(8) BYTE frame[kFrameBufferBytes];
     memset(frame, 0, sizeof(frame));
+    DeliveryScope delivery(this);
     // One look at the application list for the whole tick.
     m_tickAppCount = SnapshotApps(m_tickApps);
     const CZVDSP* outer = t_ticking;
@@ -284,8 +328,6 @@ bool CZVDSP::RemoveApp(CZVDSPApp* app)
         return false;
     m_apps.Lock();
     const bool was = m_apps.Remove(app);
-    if (was)
-        app->m_dsp.store(nullptr, std::memory_order_release);
     // An application that leaves from inside this DSP's tick is not called again in that tick.
     if (was && InOwnTick())
         for (int i = 0; i < m_tickAppCount; i++)
@@ -296,6 +338,19 @@ bool CZVDSP::RemoveApp(CZVDSPApp* app)
         m_input->RemoveSource(app);
         if (m_output != m_input)
             m_output->RemoveSource(app);
+        // Another thread may be inside one of its callbacks, from a copy of the list taken before
+        // it left: the caller is about to free it, so wait until that delivery is over; until then
+        // the application still sees its DSP. A thread that is itself calling this DSP's
+        // applications does not wait for itself.
+        if (!ThisThreadDelivers(this))
+            for (int spins = 0; m_delivering.load(std::memory_order_acquire) > 0; spins++) {
+                if (spins < 64)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        CZVDSP* self = this;
+        app->m_dsp.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     }
     return was;
 }

@@ -88,7 +88,8 @@ public:
     // Registers app once and makes this its DSP; false for null or when the list is full. An
     // application registered with another DSP leaves that one first.
     bool AddApp(CZVDSPApp* app);
-    // Unregisters app and drops whatever it queued in the pipes; true when it was registered.
+    // Unregisters app and drops whatever it queued in the pipes; true when it was registered. It
+    // returns once no other thread is still inside one of app's callbacks, so app may be freed.
     bool RemoveApp(CZVDSPApp* app);
     int GetAppCount();
     // Takes ownership of the DSP's own audio application (registered; the previous one is
@@ -148,4 +149,9 @@ protected:
     // The tick's copy of the application list, read by the thread processing the tick.
     CZVDSPApp* m_tickApps[kMaxApps] = {};
     int m_tickAppCount = 0;
+
+private:
+    class DeliveryScope;
+    // Deliveries of this DSP's applications under way, on any thread.
+    std::atomic<int> m_delivering{0};
 };

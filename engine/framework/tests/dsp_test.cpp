@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ZVCallControl.h"
@@ -220,6 +222,61 @@ TEST(DSP, ApplicationEndedInsideTheTickIsNotCalledAgain)
     EXPECT_EQ(ender.out.size(), 1u);
     EXPECT_EQ(ender.ticks, 1);
     EXPECT_EQ(dsp.GetAppCount(), own + 1);
+}
+
+// An application taken off from another thread while the tick is inside its callback: RemoveApp
+// returns only after that callback, and the application is not called again, so that it can be
+// freed at once. Taking itself off from inside its own callback does not wait for itself.
+class SlowTickApp : public CZVDSPApp {
+public:
+    void OnTick(DWORD, const BYTE*, int) override
+    {
+        inside.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // A callback under way keeps its DSP until it returns.
+        if (!GetDSP())
+            callsWithoutDSP++;
+        calls++;
+        if (leaveFromInside)
+            GetDSP()->RemoveApp(this);
+        inside.store(false);
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> callsWithoutDSP{0};
+    bool leaveFromInside = false;
+};
+
+TEST(DSPThreaded, ApplicationTakenOffMidTickIsNoLongerCalledWhenRemoveReturns)
+{
+    CZVDSP dsp(nullptr, 0);
+    dsp.StartTick(20);
+    auto* app = new SlowTickApp();
+    dsp.AddApp(app);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop.load())
+            dsp.Process(Tick());
+    });
+    while (!app->inside.load())
+        std::this_thread::yield();
+    EXPECT_TRUE(dsp.RemoveApp(app));
+    EXPECT_FALSE(app->inside.load());
+    const int calls = app->calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(app->calls.load(), calls);
+    EXPECT_EQ(app->callsWithoutDSP.load(), 0);
+    EXPECT_EQ(app->GetDSP(), nullptr);
+    delete app;
+    stop.store(true);
+    ticker.join();
+
+    SlowTickApp self;
+    self.leaveFromInside = true;
+    dsp.AddApp(&self);
+    dsp.Process(Tick());
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(self.GetDSP(), nullptr);
 }
 
 TEST(DSP, OwnAudioApplicationIsRegisteredAndDeletedWithTheDSP)
