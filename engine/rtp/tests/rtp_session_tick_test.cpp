@@ -267,15 +267,22 @@ TEST(RTPSessionTickSystemClock, SocketReportsTheArrivalStamp)
     ASSERT_EQ(receiver.Open(kLoopback, 0), ZV_RTP_OK);
     ASSERT_TRUE(receiver.EnableArrivalStamps());
     RawPeer sender;
-    const int64_t before = RealtimeNs();
     const uint8_t data[] = {1, 2, 3};
+    uint8_t buffer[16];
+    CRTPAddress from;
+    int64_t stamp = 0;
+    // The kernel turns stamping on a moment after it is asked (deferred work); a datagram queued
+    // before then is stamped when it is read. One read and a short wait first.
+    sender.Send(data, sizeof(data), receiver.LocalPort());
+    struct pollfd warm{receiver.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&warm, 1, 2000), 1);
+    ASSERT_EQ(receiver.ReceiveStamped(buffer, sizeof(buffer), from, stamp), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t before = RealtimeNs();
     sender.Send(data, sizeof(data), receiver.LocalPort());
     const int64_t after = RealtimeNs();
     struct pollfd p{receiver.Fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
-    uint8_t buffer[16];
-    CRTPAddress from;
-    int64_t stamp = 0;
     ASSERT_EQ(receiver.ReceiveStamped(buffer, sizeof(buffer), from, stamp), 3);
     EXPECT_EQ(from.port, sender.Port());
     EXPECT_GE(stamp, before);
