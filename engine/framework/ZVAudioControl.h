@@ -2,6 +2,8 @@
 // record states, the audio format and the AudioStatus / AudioPlayDone / AudioRecordDone reports.
 // The operations that move audio are stubs here; the DSP audio application fills them.
 #pragma once
+#include <atomic>
+
 #include "TCArray.h"
 #include "ZVAppControl.h"
 
@@ -96,9 +98,11 @@ protected:
     void SendStatus(int resource, int status, DWORD bytes);
 
     TCArray<ZVAudioFileAttr> m_playList{30};
-    int m_auxState = 0;
-    int m_recordState = ZV_AUDIO_IDLE;
-    int m_playState = ZV_AUDIO_IDLE;
+    // Changed under the control's own lock on the media tick, read by commands under the
+    // channel's: atomic so that a reader sees a whole value.
+    std::atomic<int> m_auxState{0};
+    std::atomic<int> m_recordState{ZV_AUDIO_IDLE};
+    std::atomic<int> m_playState{ZV_AUDIO_IDLE};
     int m_recordedBytes = 0;
     int m_word = 0;
     int m_playedBytes = 0;
