@@ -163,12 +163,15 @@ public:
     int OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* cancel, uint32_t connId);
     // A response of the callee leg of a call not yet established: relayed to the caller, and a
     // 2xx that crosses the caller's CANCEL is acknowledged and ended by BYE. 1 handled.
-    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    // acked: the stack acknowledged a refusal already.
+    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId,
+                         bool acked = false);
     // The relay inside a call (ZVSIPProxyDialog.cpp): a request or a response under one of a
     // session's connection ids, and a stack error on one of its legs. 1 handled.
     int OnSessionRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId);
     int OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
-    int OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind, uint32_t connId);
+    int OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind, uint32_t connId,
+                       sip_msg* message = nullptr);
     // A 401 or 407 from the callee side: answered once with the routing answer's User and
     // Password, else relayed to the caller like any refusal. 1 handled.
     int OnProxyAuthenicationRequired(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVDigest.h"
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "raw_sip_ua.h"
@@ -167,6 +168,11 @@ protected:
         const std::string body = Sdp("1");
         t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return t;
+    }
+    void SetAnswer(const std::string& answer)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_answer = answer;
     }
     std::string LastOffered()
     {
@@ -455,6 +461,47 @@ TEST_F(ProxyRoadThreaded, CallerCancelsARingingCall)
         EXPECT_EQ(LastOffered(), "29|0|Call cancelled");
         StopServer();
     }
+}
+
+// The environment routes the call with credentials of its own: bob's first 407 is answered with
+// them (and acknowledged), a second one goes to alice like any refusal.
+TEST_F(ProxyRoadThreaded, CalleeChallengeIsAnsweredOnceWithTheRoutingCredentials)
+{
+    Start(1);
+    SetAnswer("To<" + UriOf(bob.Contact()) + ">|User<gateway>|Password<gw-secret>");
+    alice.ua.SendTo(Port(), Invite("challenged-1"));
+    const std::string first = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(Header(first, "Proxy-Authorization").empty());
+    const std::string nonce = "n0nce-1";
+    auto challenge = [&](const std::string& invite) {
+        std::string r = bob.Reply(invite, 407, "Proxy Authentication Required", "b-tag");
+        r.insert(r.find("Content-Length"), "Proxy-Authenticate: Digest realm=\"bob.example\", nonce=\"" + nonce +
+                                               "\", algorithm=MD5\r\n");
+        return r;
+    };
+    bob.ua.SendTo(Port(), challenge(first));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    const std::string second = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(Header(second, "Call-ID"), Header(first, "Call-ID"));
+    EXPECT_EQ(Header(second, "CSeq"), "2 INVITE");
+    const std::string credentials = Header(second, "Proxy-Authorization");
+    EXPECT_EQ(Param(credentials, "username"), "gateway");
+    EXPECT_EQ(Param(credentials, "realm"), "bob.example");
+    const std::string uri = Param(credentials, "uri");
+    char ha1[ZV_MD5_HEX_SIZE], response[ZV_MD5_HEX_SIZE];
+    ZVDigestHA1("MD5", "gateway", "bob.example", "gw-secret", nonce.c_str(), "", ha1, sizeof(ha1));
+    ZVDigestResponse(ha1, nonce.c_str(), "", "", "", "INVITE", uri.c_str(), "", response, sizeof(response));
+    EXPECT_EQ(Param(credentials, "response"), response) << credentials;
+    // No credentials of ours leave in any other form.
+    EXPECT_EQ(second.find("gw-secret"), std::string::npos);
+    bob.ua.SendTo(Port(), challenge(second));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 407")), 407);
+    EXPECT_TRUE(bob.ua.Wait("INVITE ", 300).empty());
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "3|407|Proxy Authentication Required");
 }
 
 }  // namespace
