@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "ZVLog.h"
 #include "ZVSIPEvent.h"
@@ -242,6 +243,8 @@ int CZVSIPProxySite::OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* s
     if (InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) || state == 29 || state == 32)
         return status == 401 || status == 407 ? OnProxyAuthenicationRequired(group, session, response, connId)
                                               : OnCalleeResponse(group, session, response, connId);
+    if (state == ZV_PROXY_SESSION_BUILT_INVITE && session->builtInvite.message && connId == session->builtInvite.connId)
+        return OnBuiltInviteAnswer(group, session, response, connId);
     const bool answersRelayed = session->relayedRequest.message && connId != session->relayedRequest.connId &&
                                 (connId == session->callerConnId || connId == session->calleeConnId);
     if ((state == ZV_PROXY_SESSION_REINVITE_SENT || state == ZV_PROXY_SESSION_REQUEST_SENT) && answersRelayed) {

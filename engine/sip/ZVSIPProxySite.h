@@ -176,6 +176,11 @@ public:
     // Password, else relayed to the caller like any refusal. 1 handled.
     int OnProxyAuthenicationRequired(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
                                      uint32_t connId);
+    // Joins two established sessions (ZVSIPProxyJoin.cpp): each chosen leg (0 caller, 1 callee)
+    // gets an INVITE of ours offering the other leg's media. 0 both sent, -1 not.
+    int BuildInviteWithSDP(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
+    // The final answer to such an INVITE: acknowledged, the session established again. 1 handled.
+    int OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     // The environment's late routing answer for the session of a caller connection id: false
     // when no session waits under it (logged) or the text is too long.
@@ -243,6 +248,7 @@ public:
 
 private:
     int64_t SessionNow() const;
+    int SendBuiltInvite(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
     // The request to the session's other leg: 0 sent, 1 answered here (Max-Forwards spent), -1 not sent.
     int RelayRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId,
                      const char* missingLine);

@@ -4,6 +4,7 @@
 // over to the two ends when it does not; hostile calls that the server refuses or caps.
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -502,6 +503,61 @@ TEST_F(ProxyRoadThreaded, CalleeChallengeIsAnsweredOnceWithTheRoutingCredentials
     EXPECT_TRUE(bob.ua.Wait("INVITE ", 300).empty());
     EXPECT_TRUE(WaitState(0));
     EXPECT_EQ(LastOffered(), "3|407|Proxy Authentication Required");
+}
+
+// The engine joins two established calls: each caller gets an INVITE of ours, in its own dialog,
+// offering the other caller's media; its answer is acknowledged and the calls stay established.
+TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsOffersEachTheOthersMedia)
+{
+    Start(1);
+    std::vector<std::string> callIds = {"join-1", "join-2"};
+    for (const std::string& id : callIds) {
+        SetUpCall(id);
+        ASSERT_FALSE(HasFatalFailure());
+        alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+        ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    }
+    ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = site->GetSessionManager();
+        ASSERT_EQ(m->GetCount(), 2);
+        first = m->At(0);
+        second = m->At(1);
+        ASSERT_EQ(first->GetState(), 12);
+        ASSERT_EQ(second->GetState(), 12);
+        // Only established sessions are joined, and never one with itself.
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, first, 0), -1);
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, second, 0), 0);
+        EXPECT_EQ(first->GetState(), 36);
+        EXPECT_EQ(second->GetState(), 36);
+    }
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; i++) {
+        const std::string invite = alice.ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        seen.push_back(Header(invite, "Call-ID"));
+        const std::string sdp = Body(invite);
+        EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("m=audio 40000 RTP/AVP 18 101"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("a=fmtp:18 annexb=no"), std::string::npos) << sdp;
+        // In alice's own dialog: her tag is the To tag.
+        EXPECT_NE(Header(invite, "To").find("tag=a-" + Header(invite, "Call-ID")), std::string::npos) << invite;
+        alice.ua.SendTo(Port(), alice.Reply(invite, 200, "OK", "", Sdp("9")));
+        EXPECT_FALSE(alice.ua.Wait("ACK ").empty());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, callIds);
+    const uint64_t start = ZVMonotonicMs();
+    for (;;) {
+        {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            if (first->GetState() == 12 && second->GetState() == 12)
+                break;
+        }
+        ASSERT_LT(ZVMonotonicMs() - start, 5000u);
+        ZVSleep(10);
+    }
 }
 
 }  // namespace
