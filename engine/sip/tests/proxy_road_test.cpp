@@ -334,6 +334,21 @@ TEST_F(ProxyRoadThreaded, ReInviteIsRelayedBothWays)
     EXPECT_EQ(StatusOf(bob.ua.Wait("SIP/2.0 488")), 488);
     bob.ua.SendTo(Port(), bob.Request("ACK", bob.cseq));
     EXPECT_TRUE(WaitState(12));
+    // Other requests inside the call go across as well, and their answers come back.
+    for (Side* from : {&alice, &bob}) {
+        Side* to = from == &alice ? &bob : &alice;
+        const char* method = from == &alice ? "INFO" : "MESSAGE";
+        from->ua.SendTo(Port(), from->Request(method));
+        const std::string request = to->ua.Wait(std::string(method) + " ");
+        ASSERT_FALSE(request.empty()) << method;
+        EXPECT_EQ(Header(request, "Call-ID"), to->callId);
+        EXPECT_TRUE(WaitState(20));
+        to->ua.SendTo(Port(), to->Reply(request, 200, "OK", ""));
+        const std::string answer = from->ua.Wait("SIP/2.0 200");
+        EXPECT_EQ(Header(answer, "CSeq"), std::to_string(from->cseq) + " " + method);
+        EXPECT_EQ(Header(answer, "Call-ID"), from->callId);
+        EXPECT_TRUE(WaitState(12));
+    }
     // The call goes on and ends as usual.
     alice.ua.SendTo(Port(), alice.Request("BYE"));
     EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 200")), 200);
