@@ -368,6 +368,21 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     // No user part: nobody to call.
     alice.ua.SendTo(Port(), Invite("no-user", 70, "sip:127.0.0.1:" + std::to_string(Port())));
     EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 4")), 485);
+    // A Route preloaded to steer us elsewhere is dropped: the call goes to bob only.
+    {
+        RawUA bystander("127.0.0.3");
+        std::string routed = Invite("preloaded");
+        routed.insert(routed.find("From:"), "Route: <sip:127.0.0.3:" + std::to_string(bystander.port) + ";lr>\r\n");
+        alice.ua.SendTo(Port(), routed);
+        const std::string forwarded = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(forwarded.empty());
+        EXPECT_TRUE(Header(forwarded, "Route").empty()) << forwarded;
+        EXPECT_TRUE(bystander.Wait("", 300).empty());
+        bob.ua.SendTo(Port(), bob.Reply(forwarded, 486, "Busy Here", "b-tag"));
+        EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 486")), 486);
+        EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+        EXPECT_TRUE(WaitState(0));
+    }
     // A flood of calls bob never answers: the site holds its cap, the rest get 503.
     const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
     int refused = 0;
