@@ -27,7 +27,12 @@ enum : int {
     ZV_PROXY_SESSION_LAST_UNANSWERED = 7,
     ZV_PROXY_SESSION_CHALLENGE_RELAYED = 8,
     ZV_PROXY_SESSION_CHALLENGE_RELAYED_401 = 9,
+    ZV_PROXY_SESSION_ACK_RELAYED = 11,
     ZV_PROXY_SESSION_ESTABLISHED = 12,
+    ZV_PROXY_SESSION_REINVITE_SENT = 14,
+    ZV_PROXY_SESSION_REINVITE_ANSWERED = 16,
+    ZV_PROXY_SESSION_REQUEST_SENT = 20,
+    ZV_PROXY_SESSION_BYE_SENT = 24,
     ZV_PROXY_SESSION_LATER_CHALLENGE = 15,
     ZV_PROXY_SESSION_LATER_CHALLENGE_401 = 16,
     ZV_PROXY_SESSION_BYE_FIRST = 23,
@@ -107,6 +112,13 @@ public:
     std::string sdpVersion;
     CZVSIPProxySessionManager* manager = nullptr;
     CZVSIPProxySite* site = nullptr;  // the site that routed the call
+    // The in-dialog relay: the callee's final answer to the INVITE (its status decides what the
+    // caller's ACK leads to), and the request in flight between the legs (a re-INVITE or another
+    // in-dialog request) as it came, with the leg that sent it.
+    ZVProxyKeptMessage calleeFinal;
+    ZVProxyKeptMessage relayedRequest;
+    // The environment heard of the end already (a time-out whose CANCEL still runs).
+    bool endReported = false;
 
 private:
     int m_state = ZV_PROXY_SESSION_CREATED;
@@ -153,6 +165,8 @@ public:
     // Gives the relay pair back (server may be null), tells the environment of the end with the
     // code and reason, and deletes the session (managed or not).
     void Release(CZVSIPProxySession* session, int code, const char* reason, int64_t now, CZVSIPServer* server);
+    // Tells the environment of the session's end (On_ProxyCallOffered).
+    void Report(CZVSIPProxySession* session, int code, const char* reason, int64_t now);
     // The once-a-second pass over the time-outs; sessions whose routing answer came are left in
     // ready for the site to continue.
     void Process(int64_t now, CZVSIPGroup* group, CZVSIPServer* server, std::vector<CZVSIPProxySession*>* ready);
