@@ -186,8 +186,9 @@ public:
                                int oldCount, int urgentNew, int urgentOld);
     int ProxyNotifyWatchers(int site, const char* user, const char* direction, const char* state);
     int ProxyClearUsers(int site);
-    // The sites' once-a-second pass over their users.
+    // The sites' once-a-second passes over their users and their calls in flight.
     void ProxyUsersPass(int64_t now);
+    void ProxySessionsPass(int64_t now);
 
     // The channel whose call is the live dialog a Replaces names: the whole Call-ID, toTag our
     // tag in it and fromTag the peer's. `except` (the replacing call's channel) is never the one.
