@@ -93,10 +93,11 @@ double TreeCpuSeconds(pid_t root)
 struct CallCounts {
     long completed = -1;
     long failed = -1;
+    double setupMs = -1;  // INVITE to 200, the mean over the run
 };
 
-// A column of the last line of sipp's statistics file; -1 when missing.
-long StatColumn(const std::string& csv, const std::string& name)
+// A column of the last line of sipp's statistics file; "" when missing.
+std::string StatColumn(const std::string& csv, const std::string& name)
 {
     std::vector<std::string> lines;
     size_t at = 0;
@@ -106,7 +107,7 @@ long StatColumn(const std::string& csv, const std::string& name)
         at = end == std::string::npos ? csv.size() : end + 1;
     }
     if (lines.size() < 2 || lines[0].compare(0, 9, "StartTime") != 0)
-        return -1;
+        return "";
     auto split = [](const std::string& line) {
         std::vector<std::string> out;
         size_t from = 0;
@@ -124,8 +125,25 @@ long StatColumn(const std::string& csv, const std::string& name)
     const std::vector<std::string> names = split(lines[0]), values = split(last);
     for (size_t i = 0; i < names.size() && i < values.size(); i++)
         if (names[i] == name)
-            return atol(values[i].c_str());
-    return -1;
+            return values[i];
+    return "";
+}
+
+long StatCount(const std::string& csv, const std::string& name)
+{
+    const std::string text = StatColumn(csv, name);
+    return text.empty() ? -1 : atol(text.c_str());
+}
+
+// A duration column ("hh:mm:ss:usec") in ms; -1 when missing.
+double StatMs(const std::string& csv, const std::string& name)
+{
+    const std::string text = StatColumn(csv, name);
+    int h = 0, m = 0, sec = 0;
+    long us = 0;
+    if (sscanf(text.c_str(), "%d:%d:%d:%ld", &h, &m, &sec, &us) != 4)
+        return -1;
+    return ((h * 60.0 + m) * 60.0 + sec) * 1000.0 + (double)us / 1000.0;
 }
 
 std::vector<std::string> SippPorts()
@@ -188,8 +206,9 @@ CallCounts PlaceCalls(const CTempDir& dir, const std::string& tag, uint16_t prox
     sipp.Wait((seconds + 70) * 1000);
     sipp.Stop();
     const std::string csv = ReadFile(stats);
-    counts.completed = StatColumn(csv, "SuccessfulCall(C)");
-    counts.failed = StatColumn(csv, "FailedCall(C)");
+    counts.completed = StatCount(csv, "SuccessfulCall(C)");
+    counts.failed = StatCount(csv, "FailedCall(C)");
+    counts.setupMs = StatMs(csv, "ResponseTime1(C)");
     return counts;
 }
 
@@ -295,11 +314,10 @@ void BM_Proxy_Calls_BesideKamailio(benchmark::State& state)
         const double ourPerCall = ourCalls.completed > 0 ? ours * 1e6 / (double)ourCalls.completed : 0;
         const double theirPerCall = theirCalls.completed > 0 ? theirs * 1e6 / (double)theirCalls.completed : 0;
         const double ratio = theirPerCall > 0 ? ourPerCall / theirPerCall : 0;
-        printf("%d calls/s for %d s: ours %ld completed %ld failed, %.1f us CPU a "
-               "call; kamailio %ld completed %ld "
-               "failed, %.1f us CPU a call; ratio %.2fx",
-               rate, seconds, ourCalls.completed, ourCalls.failed, ourPerCall, theirCalls.completed, theirCalls.failed,
-               theirPerCall, ratio);
+        printf("%d calls/s for %d s: ours %ld completed %ld failed, %.1f us CPU a call, %.1f ms to the 200; "
+               "kamailio %ld completed %ld failed, %.1f us CPU a call, %.1f ms to the 200; ratio %.2fx",
+               rate, seconds, ourCalls.completed, ourCalls.failed, ourPerCall, ourCalls.setupMs, theirCalls.completed,
+               theirCalls.failed, theirPerCall, theirCalls.setupMs, ratio);
         if (rate == kGoalRate)
             printf(", goal %.1fx and 0 failed: %s", kGoal,
                    ratio > 0 && ratio <= kGoal && ourCalls.failed == 0 && ourCalls.completed > 0 ? "ok" : "MISSED");
@@ -315,6 +333,8 @@ void BM_Proxy_Calls_BesideKamailio(benchmark::State& state)
         state.counters["ref_completed"] = (double)theirCalls.completed;
         state.counters["ref_failed"] = (double)theirCalls.failed;
         state.counters["ref_us_call"] = theirPerCall;
+        state.counters["ours_setup_ms"] = ourCalls.setupMs;
+        state.counters["ref_setup_ms"] = theirCalls.setupMs;
         state.counters["ratio"] = ratio;
     }
 }
