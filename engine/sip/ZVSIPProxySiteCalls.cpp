@@ -579,18 +579,23 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
     const int state = session->GetState();
     const int status = response->GetStatusCode();
     if (state == 29 || state == 32) {
-        if (status < 200)
+        // The CANCEL's own answer changes nothing: the INVITE's final answer ends the leg.
+        if (status < 200 || strcasecmp(response->GetIEValue(ZV_IE_SIP_CSEQ_METHOD), "INVITE") != 0)
             return 1;
-        if (status < 300 && session->calleeRequest) {
-            // The callee answered while our CANCEL was on its way: the call is ended, not left up.
+        if (session->calleeRequest) {
             sip_msg* invite = session->calleeRequest.get();
             if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
                 invite->PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
             if (!group->SIP_SendACK(invite, connId))
                 CZVLogInterface::Log(1, "Send ack error!");
-            group->SIP_SendBye(invite, 1, connId, nullptr, 0);
+            // The callee answered while our CANCEL was on its way: the call is ended, not left up.
+            if (status < 300)
+                group->SIP_SendBye(invite, 1, connId, nullptr, 0);
         }
-        ReleaseProxySession(session, 0, "Call cancelled");
+        if (state == 29)
+            ReleaseProxySession(session, 0, "Call cancelled");
+        else
+            ReleaseProxySession(session, 408, "Request Timeout");
         return 1;
     }
     if (state < ZV_PROXY_SESSION_FORWARDED || state > ZV_PROXY_SESSION_LAST_UNANSWERED)

@@ -349,16 +349,19 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     // A flood of calls bob never answers: the site holds its cap, the rest get 503.
     const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
     int refused = 0;
+    // bob rings and never answers; what came so far is drained often, as a busy socket drops.
+    auto drain = [&](int ms) {
+        for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", ms)).empty();)
+            refused += StatusOf(r) == 503 ? 1 : 0;
+        for (std::string r; !(r = bob.ua.Wait("INVITE ", ms)).empty();)
+            bob.ua.SendTo(Port(), bob.Reply(r, 180, "Ringing", "b-tag"));
+    };
     for (int i = 0; i < 2 * cap; i++) {
         alice.ua.SendTo(Port(), Invite("flood-" + std::to_string(i)));
-        if (i % 50 == 49) {
-            // Drain what came so far; a busy socket drops datagrams.
-            for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 30)).empty();)
-                refused += StatusOf(r) == 503 ? 1 : 0;
-        }
+        if (i % 20 == 19)
+            drain(20);
     }
-    for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 500)).empty();)
-        refused += StatusOf(r) == 503 ? 1 : 0;
+    drain(500);
     EXPECT_EQ(SessionCount(), cap);
     EXPECT_GT(refused, 0);
     EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
@@ -376,9 +379,81 @@ TEST_F(ProxyRoadThreaded, UnansweredRingingCallEndsWith408AndACancel)
     server->AdvanceClock(121);
     const std::string timeout = alice.ua.Wait("SIP/2.0 408", 5000);
     EXPECT_EQ(StatusOf(timeout), 408);
-    EXPECT_FALSE(bob.ua.Wait("CANCEL ").empty());
+    const std::string cancel = bob.ua.Wait("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    // The environment hears of the end at once; the callee's 487 is still acknowledged.
     EXPECT_TRUE(WaitOffered("7|408|Request Timeout"));
-    EXPECT_EQ(SessionCount(), 0);
+    bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+    bob.ua.SendTo(Port(), bob.Reply(invite, 487, "Request Terminated", "b-tag"));
+    const std::string ack = bob.ua.Wait("ACK ");
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(Header(ack, "CSeq"), "1 ACK");
+    EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "7|408|Request Timeout");
+}
+
+// alice's CANCEL of the INVITE she sent (same branch and CSeq number).
+std::string CancelOf(const std::string& invite)
+{
+    std::string t = "CANCEL " + invite.substr(7, invite.find(" SIP/2.0") - 7) + " SIP/2.0\r\n";
+    t += "Via: " + Header(invite, "Via") + "\r\nMax-Forwards: 70\r\n";
+    t += "From: " + Header(invite, "From") + "\r\nTo: " + Header(invite, "To") + "\r\n";
+    t += "Call-ID: " + Header(invite, "Call-ID") + "\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n";
+    return t;
+}
+
+struct CancelCase {
+    const char* name;
+    bool calleeAnswersFirst;  // bob's 200 crosses the CANCEL
+};
+
+TEST_F(ProxyRoadThreaded, CallerCancelsARingingCall)
+{
+    const CancelCase cases[] = {{"the callee takes the CANCEL", false}, {"the callee's 200 crosses it", true}};
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        const std::string callId = std::string("cancel-") + (c.calleeAnswersFirst ? "crossed" : "plain");
+        const std::string invite = Invite(callId);
+        alice.ua.SendTo(Port(), invite);
+        const std::string forwarded = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(forwarded.empty());
+        bob.ua.SendTo(Port(), bob.Reply(forwarded, 180, "Ringing", "b-tag"));
+        ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 180")), 180);
+        alice.ua.SendTo(Port(), CancelOf(invite));
+        // alice hears 487 for her INVITE and 200 for her CANCEL.
+        int got487 = 0, got200 = 0;
+        for (int i = 0; i < 2; i++) {
+            const std::string r = alice.ua.Wait("SIP/2.0 ");
+            got487 += StatusOf(r) == 487 ? 1 : 0;
+            got200 += StatusOf(r) == 200 && Header(r, "CSeq") == "1 CANCEL" ? 1 : 0;
+        }
+        EXPECT_EQ(got487, 1);
+        EXPECT_EQ(got200, 1);
+        const std::string cancel = bob.ua.Wait("CANCEL ");
+        ASSERT_FALSE(cancel.empty());
+        if (c.calleeAnswersFirst) {
+            bob.ua.SendTo(Port(), bob.Reply(forwarded, 200, "OK", "b-tag", Sdp("1")));
+            bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+            const std::string ack = bob.ua.Wait("ACK ");
+            ASSERT_FALSE(ack.empty());
+            const std::string bye = bob.ua.Wait("BYE ");
+            ASSERT_FALSE(bye.empty());
+            EXPECT_NE(Header(bye, "To").find("tag=b-tag"), std::string::npos);
+            bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
+        } else {
+            bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+            bob.ua.SendTo(Port(), bob.Reply(forwarded, 487, "Request Terminated", "b-tag"));
+            EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+            EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
+        }
+        // The caller, who cancelled, never hears of an answer.
+        EXPECT_TRUE(alice.ua.Wait("SIP/2.0 200", 300).empty());
+        EXPECT_TRUE(WaitState(0));
+        EXPECT_EQ(LastOffered(), "29|0|Call cancelled");
+        StopServer();
+    }
 }
 
 }  // namespace
