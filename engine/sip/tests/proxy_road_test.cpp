@@ -441,6 +441,7 @@ TEST_F(ProxyRoadThreaded, CallerCancelsARingingCall)
             const std::string bye = bob.ua.Wait("BYE ");
             ASSERT_FALSE(bye.empty());
             EXPECT_NE(Header(bye, "To").find("tag=b-tag"), std::string::npos);
+            EXPECT_EQ(Header(bye, "Call-ID"), Header(forwarded, "Call-ID"));
             bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
         } else {
             bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));

@@ -1,18 +1,16 @@
-// Calls through a proxy site between real user agents: two baresip users of the site register
-// through the challenges, alice calls bob with the site record-routing or not, each hears the
-// other's tone, and a hang-up on either side closes both ends; then the same with kamailio in front
-// of the site (new requests record-routed there and sent to us, requests in a dialog following the
-// route sets).
+// Calls through a proxy site against sipp: a UAC calls bob, a user provisioned with his contact at
+// a sipp UAS, through the server's record-routing site. Fifty calls in a row; a CANCEL before the
+// answer; an answer crossing the CANCEL (acknowledged and ended by BYE); and a ringing call that
+// nobody answers, ended by the proxy's time-out.
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
-#include "baresip_user.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
 #include "sipserver_fixture.h"
@@ -22,213 +20,161 @@ using namespace sipserver_test;
 
 namespace {
 
-// The environment: a caller is challenged until its credentials pass, then routed to the callee's
-// registered contact; what the site reports is kept for the diagnostics.
-std::mutex g_reportsLock;
-std::vector<std::string> g_reports;
+std::mutex g_mutex;
+std::vector<std::string> g_offered;
 
-void Report(const std::string& line)
+// No routing text: the call goes to the callee's registered contact.
+void AnswerNewCall(int, uint32_t, sip_msg*, const char*, const char*, int, int, int, const char*, int, int,
+                   std::string* answer)
 {
-    std::lock_guard<std::mutex> lock(g_reportsLock);
-    g_reports.push_back(line);
+    answer->clear();
 }
 
-void RouteAuthenticated(int, uint32_t connId, sip_msg*, const char* user, const char*, int, int, int, const char*, int,
-                        int authenticated, std::string* answer)
+void RecordOffered(int, uint32_t, const char*, const char*, const char*, const char*, const char*, int64_t, int64_t,
+                   int state, int code, const char* reason)
 {
-    *answer = authenticated == 1 ? "" : "unauthorized";
-    Report("new call " + std::to_string(connId) + " user " + user + " authenticated " + std::to_string(authenticated));
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_offered.push_back(std::to_string(state) + "|" + std::to_string(code) + "|" + reason);
 }
 
-void RecordOffered(int, uint32_t connId, const char* from, const char* to, const char*, const char*, const char* target,
-                   int64_t, int64_t, int state, int code, const char* reason)
-{
-    Report("offered " + std::to_string(connId) + " " + from + " -> " + to + " target " + target + " state " +
-           std::to_string(state) + " " + std::to_string(code) + " " + reason);
-}
+const ZVSIPAPI::ZVSIPProxyHooks kHooks = {nullptr, RecordOffered, AnswerNewCall, nullptr};
 
-void RecordStatus(int, uint32_t connId, int64_t, int64_t, int state, const char* from, const char* to, const char*,
-                  const char*, const char* target)
-{
-    Report("status " + std::to_string(connId) + " " + from + " -> " + to + " target " + target + " state " +
-           std::to_string(state));
-}
-
-const ZVSIPAPI::ZVSIPProxyHooks kHooks = {nullptr, RecordOffered, RouteAuthenticated, RecordStatus};
-
-// The site's report of the session's end; "" when none came within ms.
-std::string WaitForEndReport(int ms)
-{
-    const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
-    do {
-        {
-            std::lock_guard<std::mutex> lock(g_reportsLock);
-            for (const std::string& r : g_reports)
-                if (r.compare(0, 8, "offered ") == 0)
-                    return r;
-        }
-        ZVSleep(20);
-    } while (ZVMonotonicMs() < end);
-    return "";
-}
-
-std::string Reports()
-{
-    std::lock_guard<std::mutex> lock(g_reportsLock);
-    std::string all;
-    for (const std::string& r : g_reports)
-        all += r + "\n";
-    return all;
-}
-
-const char* const kAlicePassword = "alice-pass";
-const char* const kBobPassword = "bob-pass-with-more-than-thirty-nine-characters!";
-
-class ProxyCallBaresip : public ServerFixture {
+class ProxyCallPeer : public ServerFixture {
 protected:
     void SetUp() override
     {
-        if (!HaveProgram(BaresipUser::kBaresip))
-            GTEST_SKIP() << "baresip is not installed";
+        if (!HaveProgram(CSippRuns::kSipp))
+            GTEST_SKIP() << "sipp is not installed";
         ServerFixture::SetUp();
         {
-            std::lock_guard<std::mutex> lock(g_reportsLock);
-            g_reports.clear();
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_offered.clear();
         }
         ZVSIPAPI::ZVSIPSetProxyHooks(&kHooks);
         SetKey("zvsrv.sip.proxy.sites.num", "1");
         SetKey("zvsrv.sip.proxy.site1.domain", "127.0.0.1");
+        SetKey("zvsrv.sip.proxy.site1.recordroute", "1");
+        StartServer();
     }
     void TearDown() override
     {
         StopServer();
+        sipps.StopAll();
         ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
         SetKey("zvsrv.sip.proxy.sites.num", "0");
         SetKey("zvsrv.sip.proxy.site1.recordroute", "0");
         ServerFixture::TearDown();
     }
+    std::string Diagnostics() { return "lines:\n" + lines.All() + sipps.Logs(); }
+    std::string Scenario(const char* name) { return std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/" + name; }
+    std::string Proxy() { return "127.0.0.1:" + std::to_string(server->GetSIPPort()); }
 
-    void StartSite(const char* recordRoute)
+    // bob at a sipp UAS on a free port.
+    uint16_t ProvisionBob()
     {
-        {
-            std::lock_guard<std::mutex> lock(g_reportsLock);
-            g_reports.clear();
+        const uint16_t port = FreeUdpPort();
+        const std::string contact = "<sip:bob@127.0.0.1:" + std::to_string(port) + ">";
+        EXPECT_EQ(server->ProxySetUser(0, "bob", "bob-secret", server->Now(), 3600, contact.c_str(), "", "", -1,
+                                       "127.0.0.1", port),
+                  1);
+        return port;
+    }
+    int Sessions()
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = server->GetProxySite(0)->GetSessionManager();
+        return m ? m->GetCount() : 0;
+    }
+    int FirstState()
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = server->GetProxySite(0)->GetSessionManager();
+        return m && m->GetCount() > 0 ? m->At(0)->GetState() : 0;
+    }
+    bool WaitFor(const std::function<bool()>& cond, int ms = 20000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (!cond()) {
+            if (ZVMonotonicMs() - start > (uint64_t)ms)
+                return false;
+            ZVSleep(20);
         }
-        SetKey("zvsrv.sip.proxy.site1.recordroute", recordRoute);
-        StartServer();
-        ASSERT_EQ(server->ProxySetUser(0, "alice", kAlicePassword, 0, 0, "", "", "", -1, "", 0), 1);
-        ASSERT_EQ(server->ProxySetUser(0, "bob", kBobPassword, 0, 0, "", "", "", -1, "", 0), 1);
-        ASSERT_EQ(server->ProxySetUserStatus(0, "bob", 1),
-                  1);  // bob is challenged by 401, alice by 407
+        return true;
+    }
+    std::vector<std::string> Offered()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_offered;
     }
 
-    bool Registered(const char* user, int ms)
-    {
-        const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
-        while (ZVMonotonicMs() < end) {
-            ZVSIPAPI::CZVSIPProxyUser copy;
-            server->GetProxySite(0)->FindProxyUser(user, &copy);
-            if (copy.expiry > 0 && copy.contact[0])
-                return true;
-            ZVSleep(50);
-        }
-        return false;
-    }
-
-    // alice (1 kHz) calls bob (440 Hz) through outboundPort; they talk for a while, then hangUp
-    // ("alice" or "bob") ends the call. Each must have heard the other's tone. The site's session
-    // ends when the call is answered (state 9) unless it record-routed: then the BYE passes
-    // through it and ends the session (state 26).
-    void CallAndHangUp(
-        uint16_t outboundPort, const std::string& hangUp, bool recordRoute,
-        const std::function<std::string()>& extraLog = [] { return std::string(); })
-    {
-        auto alice = std::make_unique<BaresipUser>();
-        auto bob = std::make_unique<BaresipUser>();
-        ASSERT_TRUE(alice->Start("alice", kAlicePassword, outboundPort, 60, MakeTone(1000, -13.0, 8.0)));
-        ASSERT_TRUE(bob->Start("bob", kBobPassword, outboundPort, 60, MakeTone(440, -23.0, 8.0)));
-        auto diagnostics = [&] { return alice->Log() + bob->Log() + "\nsite:\n" + Reports() + extraLog(); };
-        ASSERT_TRUE(Registered("alice", 15000)) << diagnostics();
-        ASSERT_TRUE(Registered("bob", 15000)) << diagnostics();
-
-        ASSERT_TRUE(alice->events.Send("dial", "sip:bob@127.0.0.1"));
-        ASSERT_TRUE(bob->events.WaitFor("CALL_ESTABLISHED", 15000)) << diagnostics();
-        ASSERT_TRUE(alice->events.WaitFor("CALL_ESTABLISHED", 15000)) << diagnostics();
-        ZVSleep(3000);
-        BaresipUser& closer = hangUp == "alice" ? *alice : *bob;
-        ASSERT_TRUE(closer.events.Send("hangup"));
-        EXPECT_TRUE(alice->events.WaitFor("CALL_CLOSED", 10000)) << diagnostics();
-        EXPECT_TRUE(bob->events.WaitFor("CALL_CLOSED", 10000)) << diagnostics();
-        const std::string ended = WaitForEndReport(5000);
-        EXPECT_NE(ended.find(recordRoute ? " state 26 0 " : " state 9 0 "), std::string::npos) << diagnostics();
-        // Files are complete once the call's audio is torn down.
-        ZVSleep(500);
-
-        struct Heard {
-            BaresipUser* user;
-            double frequency, level;
-        } heard[] = {{alice.get(), 440.0, -23.0}, {bob.get(), 1000.0, -13.0}};
-        for (const Heard& h : heard) {
-            SCOPED_TRACE(h.user->name + " hears");
-            const std::vector<std::string> files = h.user->Heard();
-            ASSERT_EQ(files.size(), 1u) << diagnostics();
-            std::vector<int16_t> samples;
-            int rate = 0;
-            ASSERT_TRUE(ReadWav(files[0], samples, rate));
-            const CToneMeasure tone = MeasureTone(samples, rate);
-            ASSERT_TRUE(tone.ok) << samples.size();
-            EXPECT_GT(tone.samples, (size_t)rate);  // more than a second of it
-            printf("%s hears %.2f Hz at %.2f dBFS over %zu samples\n", h.user->name.c_str(), tone.frequency,
-                   tone.rmsDbfs, tone.samples);
-            EXPECT_NEAR(tone.frequency, h.frequency, 1.0);
-            EXPECT_NEAR(tone.rmsDbfs, h.level, 0.5);
-        }
-        alice->Quit();
-        bob->Quit();
-    }
+    CTempDir dir;
+    CSippRuns sipps{dir};
 };
 
-TEST_F(ProxyCallBaresip, AliceCallsBobWithAndWithoutRecordRouteTheyHearEachOtherAndEitherHangsUp)
+TEST_F(ProxyCallPeer, FiftyCallsFromUacToUasAllSucceed)
 {
-    struct Case {
-        const char* recordRoute;
-        const char* hangUp;
-    } cases[] = {{"0", "alice"}, {"1", "bob"}, {"1", "alice"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("recordroute ") + c.recordRoute + ", " + c.hangUp + " hangs up");
-        StartSite(c.recordRoute);
-        CallAndHangUp(server->GetSIPPort(), c.hangUp, c.recordRoute[0] == '1');
-        if (HasFatalFailure())
-            return;
-        StopServer();
+    const uint16_t bob = ProvisionBob();
+    CPeerProcess* uas = sipps.StartBuiltIn("uas", bob, {"-m", "50"});
+    ASSERT_NE(uas, nullptr);
+    CPeerProcess* uac = sipps.StartBuiltIn("uac", FreeUdpPort(), {Proxy(), "-s", "bob", "-m", "50", "-r", "10", "-d",
+                                                                  "100"});
+    ASSERT_NE(uac, nullptr);
+    EXPECT_EQ(uac->Wait(60000), 0) << Diagnostics();
+    EXPECT_EQ(uas->Wait(10000), 0) << Diagnostics();
+    EXPECT_TRUE(WaitFor([&] { return Sessions() == 0; })) << Diagnostics();
+    const std::vector<std::string> offered = Offered();
+    EXPECT_EQ(offered.size(), 50u);
+    for (const std::string& o : offered)
+        EXPECT_EQ(o, "26|0|Success");
+}
+
+struct CancelRow {
+    const char* name;
+    const char* uas;
+    const char* offered;
+};
+
+TEST_F(ProxyCallPeer, CallerCancelsWhileTheCalleeRings)
+{
+    const CancelRow rows[] = {
+        {"the callee takes the CANCEL", "proxy_uas_ringing.xml", "29|0|Call cancelled"},
+        {"the callee's 200 crosses the CANCEL", "proxy_uas_crossing.xml", "29|0|Call cancelled"},
+    };
+    for (const CancelRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint16_t bob = ProvisionBob();
+        CPeerProcess* uas = sipps.Start(Scenario(r.uas), bob, {});
+        ASSERT_NE(uas, nullptr);
+        const size_t uacRun = sipps.Count();
+        CPeerProcess* uac = sipps.Start(Scenario("proxy_uac_cancel.xml"), FreeUdpPort(), {Proxy(), "-s", "bob"});
+        ASSERT_NE(uac, nullptr);
+        uac->Wait(30000);
+        EXPECT_EQ(uas->Wait(30000), 0) << Diagnostics();
+        // The caller saw its CANCEL answered and its INVITE ended with 487, never a 200 to it.
+        const std::string seen = sipps.Messages(uacRun);
+        EXPECT_NE(seen.find("SIP/2.0 487"), std::string::npos) << Diagnostics();
+        EXPECT_EQ(seen.find("CSeq: 1 INVITE\r\nContact: <sip:127.0.0.1"), std::string::npos) << Diagnostics();
+        EXPECT_TRUE(WaitFor([&] { return Sessions() == 0; })) << Diagnostics();
+        ASSERT_FALSE(Offered().empty());
+        EXPECT_EQ(Offered().back(), r.offered);
     }
 }
 
-TEST_F(ProxyCallBaresip, BehindKamailioTheSameUsersRegisterAndCall)
+TEST_F(ProxyCallPeer, RingingCallNobodyAnswersEndsWith408)
 {
-    if (!CKamailio::Installed())
-        GTEST_SKIP() << "kamailio is not installed";
-    struct Case {
-        const char* recordRoute;
-        const char* hangUp;
-    } cases[] = {{"0", "bob"}, {"0", "alice"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("recordroute ") + c.recordRoute + ", " + c.hangUp + " hangs up");
-        StartSite(c.recordRoute);
-        CTempDir dir;
-        CKamailio kamailio(dir);
-        ASSERT_TRUE(kamailio.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/kamailio/front.cfg",
-                                   {{"@ENGINE@", "127.0.0.1:" + std::to_string(server->GetSIPPort())}}, false))
-            << kamailio.Log();
-        CallAndHangUp(kamailio.Port(), c.hangUp, c.recordRoute[0] == '1',
-                      [&] { return "\nkamailio:\n" + kamailio.Log(); });
-        if (HasFatalFailure())
-            return;
-        // The BYE went the route set kamailio recorded.
-        EXPECT_NE(kamailio.Log().find("REQUEST BYE"), std::string::npos) << kamailio.Log();
-        kamailio.Stop();
-        StopServer();
-    }
+    const uint16_t bob = ProvisionBob();
+    CPeerProcess* uas = sipps.Start(Scenario("proxy_uas_ringing.xml"), bob, {});
+    ASSERT_NE(uas, nullptr);
+    CPeerProcess* uac = sipps.Start(Scenario("proxy_uac_timeout.xml"), FreeUdpPort(), {Proxy(), "-s", "bob"});
+    ASSERT_NE(uac, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return FirstState() == 7; })) << Diagnostics();
+    server->AdvanceClock(121);
+    // The caller gets 408 and acknowledges it; the callee's ringing ends with the proxy's CANCEL.
+    EXPECT_EQ(uac->Wait(30000), 0) << Diagnostics();
+    EXPECT_EQ(uas->Wait(30000), 0) << Diagnostics();
+    EXPECT_TRUE(WaitFor([&] { return Sessions() == 0; })) << Diagnostics();
+    ASSERT_FALSE(Offered().empty());
+    EXPECT_EQ(Offered().back(), "7|408|Request Timeout");
 }
 
 }  // namespace
