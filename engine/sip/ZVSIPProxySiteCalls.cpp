@@ -599,7 +599,7 @@ int CZVSIPProxySite::OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* sess
 }
 
 int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
-                                      uint32_t connId)
+                                      uint32_t connId, bool acked)
 {
     if (!group || !session || !response || connId != session->calleeConnId)
         return 0;
@@ -674,7 +674,7 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     // A refusal is acknowledged hop by hop: the caller's ACK ends its own leg, ours the callee's.
-    if (session->calleeRequest && !group->SIP_SendACK(session->calleeRequest.get(), connId))
+    if (!acked && session->calleeRequest && !group->SIP_SendACK(session->calleeRequest.get(), connId))
         CZVLogInterface::Log(1, "Send ack error!");
     ReleaseProxySession(session, status, response->GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING));
     return 1;

@@ -4,10 +4,12 @@
 // over to the two ends when it does not; hostile calls that the server refuses or caps.
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ZVDigest.h"
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "raw_sip_ua.h"
@@ -167,6 +169,11 @@ protected:
         const std::string body = Sdp("1");
         t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return t;
+    }
+    void SetAnswer(const std::string& answer)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_answer = answer;
     }
     std::string LastOffered()
     {
@@ -454,6 +461,102 @@ TEST_F(ProxyRoadThreaded, CallerCancelsARingingCall)
         EXPECT_TRUE(WaitState(0));
         EXPECT_EQ(LastOffered(), "29|0|Call cancelled");
         StopServer();
+    }
+}
+
+// The environment routes the call with credentials of its own: bob's first 407 is answered with
+// them (and acknowledged), a second one goes to alice like any refusal.
+TEST_F(ProxyRoadThreaded, CalleeChallengeIsAnsweredOnceWithTheRoutingCredentials)
+{
+    Start(1);
+    SetAnswer("To<" + UriOf(bob.Contact()) + ">|User<gateway>|Password<gw-secret>");
+    alice.ua.SendTo(Port(), Invite("challenged-1"));
+    const std::string first = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(Header(first, "Proxy-Authorization").empty());
+    const std::string nonce = "n0nce-1";
+    auto challenge = [&](const std::string& invite) {
+        std::string r = bob.Reply(invite, 407, "Proxy Authentication Required", "b-tag");
+        r.insert(r.find("Content-Length"), "Proxy-Authenticate: Digest realm=\"bob.example\", nonce=\"" + nonce +
+                                               "\", algorithm=MD5\r\n");
+        return r;
+    };
+    bob.ua.SendTo(Port(), challenge(first));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    const std::string second = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(Header(second, "Call-ID"), Header(first, "Call-ID"));
+    EXPECT_EQ(Header(second, "CSeq"), "2 INVITE");
+    const std::string credentials = Header(second, "Proxy-Authorization");
+    EXPECT_EQ(Param(credentials, "username"), "gateway");
+    EXPECT_EQ(Param(credentials, "realm"), "bob.example");
+    const std::string uri = Param(credentials, "uri");
+    char ha1[ZV_MD5_HEX_SIZE], response[ZV_MD5_HEX_SIZE];
+    ZVDigestHA1("MD5", "gateway", "bob.example", "gw-secret", nonce.c_str(), "", ha1, sizeof(ha1));
+    ZVDigestResponse(ha1, nonce.c_str(), "", "", "", "INVITE", uri.c_str(), "", response, sizeof(response));
+    EXPECT_EQ(Param(credentials, "response"), response) << credentials;
+    // No credentials of ours leave in any other form.
+    EXPECT_EQ(second.find("gw-secret"), std::string::npos);
+    bob.ua.SendTo(Port(), challenge(second));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 407")), 407);
+    EXPECT_TRUE(bob.ua.Wait("INVITE ", 300).empty());
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "3|407|Proxy Authentication Required");
+}
+
+// The engine joins two established calls: each caller gets an INVITE of ours, in its own dialog,
+// offering the other caller's media; its answer is acknowledged and the calls stay established.
+TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsOffersEachTheOthersMedia)
+{
+    Start(1);
+    std::vector<std::string> callIds = {"join-1", "join-2"};
+    for (const std::string& id : callIds) {
+        SetUpCall(id);
+        ASSERT_FALSE(HasFatalFailure());
+        alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+        ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    }
+    ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = site->GetSessionManager();
+        ASSERT_EQ(m->GetCount(), 2);
+        first = m->At(0);
+        second = m->At(1);
+        ASSERT_EQ(first->GetState(), 12);
+        ASSERT_EQ(second->GetState(), 12);
+        // Only established sessions are joined, and never one with itself.
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, first, 0), -1);
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, second, 0), 0);
+        EXPECT_EQ(first->GetState(), 36);
+        EXPECT_EQ(second->GetState(), 36);
+    }
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; i++) {
+        const std::string invite = alice.ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        seen.push_back(Header(invite, "Call-ID"));
+        const std::string sdp = Body(invite);
+        EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("m=audio 40000 RTP/AVP 18 101"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("a=fmtp:18 annexb=no"), std::string::npos) << sdp;
+        // In alice's own dialog: her tag is the To tag.
+        EXPECT_NE(Header(invite, "To").find("tag=a-" + Header(invite, "Call-ID")), std::string::npos) << invite;
+        alice.ua.SendTo(Port(), alice.Reply(invite, 200, "OK", "", Sdp("9")));
+        EXPECT_FALSE(alice.ua.Wait("ACK ").empty());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, callIds);
+    const uint64_t start = ZVMonotonicMs();
+    for (;;) {
+        {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            if (first->GetState() == 12 && second->GetState() == 12)
+                break;
+        }
+        ASSERT_LT(ZVMonotonicMs() - start, 5000u);
+        ZVSleep(10);
     }
 }
 
