@@ -2,8 +2,6 @@
 // challenge with the right password is recorded at its contact, with a wrong one it is challenged
 // again and nothing is stored; two baresip users register through 407 and 401, refresh (an old
 // nonce answered rightly gets stale=true and a new one) and are removed when they quit.
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVSIPProxySite.h"
-#include "baresip_peer.h"
+#include "baresip_user.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
 #include "sipserver_fixture.h"
@@ -70,37 +68,6 @@ TEST_F(RegistrarPeer, SippRegistersThroughTheChallengeOnlyWithTheRightPassword)
         }
     }
 }
-
-// One baresip user of the site, registering through our SIP port; its control socket tells
-// what it does.
-struct BaresipUser {
-    std::string name;
-    CTempDir dir;
-    CPeerProcess process;
-    CControlListener events;
-    uint16_t sipPort = 0;
-
-    bool Start(const std::string& user, const std::string& password, uint16_t registrarPort, int regint)
-    {
-        name = user;
-        sipPort = FreeBaresipSipPort();
-        const uint16_t rtp = FreeEvenUdpRun(2), control = FreeTcpPort();
-        if (!sipPort || !rtp || !control || mkdir(dir.File("snd").c_str(), 0755) != 0)
-            return false;
-        const std::string account = "<sip:" + user + "@127.0.0.1>;auth_pass=" + password +
-                                    ";outbound=\"sip:127.0.0.1:" + std::to_string(registrarPort) +
-                                    "\";answermode=auto;regint=" + std::to_string(regint) + "\n";
-        if (!WriteFile(dir.File("config"),
-                       BaresipConfig(sipPort, rtp, control, dir.File("none.wav"), dir.File("snd"))) ||
-            !WriteFile(dir.File("accounts"), account))
-            return false;
-        if (!process.Start({"/usr/bin/baresip", "-f", dir.Path()}, dir.File("baresip.log"), dir.Path()))
-            return false;
-        events.Start(control);
-        return true;
-    }
-    std::string Log() { return "\n" + name + ":\n" + ReadFile(dir.File("baresip.log")) + events.Text(); }
-};
 
 class RegistrarBaresip : public ServerFixture {
 protected:

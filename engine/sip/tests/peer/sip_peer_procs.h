@@ -136,8 +136,10 @@ public:
     ~CKamailio() { Stop(); }
 
     // Writes the configuration at configPath with @PORT@, @CTL@ and each of fill replaced, starts
-    // kamailio and waits until its control socket answers.
-    bool Start(const std::string& configPath, const std::vector<std::pair<std::string, std::string>>& fill = {})
+    // kamailio and waits until its control socket answers: with its location table, or when
+    // withLocation is false (a configuration without a registrar), with its uptime.
+    bool Start(const std::string& configPath, const std::vector<std::pair<std::string, std::string>>& fill = {},
+               bool withLocation = true)
     {
         m_port = FreeUdpPort();
         m_ctl = m_dir.File("kamailio_ctl");
@@ -156,7 +158,8 @@ public:
                              m_dir.File("kamailio.out"), m_dir.Path()))
             return false;
         const uint64_t begin = ZVMonotonicMs();
-        while (Dump().find("Domain: location") == std::string::npos) {
+        while (withLocation ? Dump().find("Domain: location") == std::string::npos
+                            : Command("core.uptime").find("uptime") == std::string::npos) {
             if (ZVMonotonicMs() - begin > 20000)
                 return false;
             ZVSleep(100);
@@ -164,11 +167,13 @@ public:
         return true;
     }
     // kamcmd's ul.dump; empty when it failed.
-    std::string Dump() const
+    std::string Dump() const { return Command("ul.dump"); }
+    // What kamcmd printed for command; empty when it failed.
+    std::string Command(const std::string& command) const
     {
         CPeerProcess cmd;
-        const std::string out = m_dir.File("ul_dump.txt");
-        if (!cmd.Start({kKamcmd, "-s", "unix:" + m_ctl, "ul.dump"}, out, m_dir.Path()))
+        const std::string out = m_dir.File("kamcmd.txt");
+        if (!cmd.Start({kKamcmd, "-s", "unix:" + m_ctl, command}, out, m_dir.Path()))
             return "";
         if (cmd.Wait(10000) != 0)
             return "";
@@ -188,6 +193,7 @@ public:
     std::string Log() const { return ReadFile(m_dir.File("kamailio.out")); }
     void Stop(int graceMs = 5000) { m_process.Stop(graceMs); }
     uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_process.Pid(); }
     const std::string& ControlSocket() const { return m_ctl; }
 
 private:
