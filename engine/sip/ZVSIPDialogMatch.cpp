@@ -149,9 +149,18 @@ void CSIPDialogTable::LearnTarget(sip_dialog* d, const sip_msg& msg, bool fromRe
     for (int i = 0; i < n; i++)
         routes.push_back(msg.GetIEValue(ZV_IE_SIP_RECORD_ROUTE, fromResponse ? n - 1 - i : i));
     // Where this stack is a proxy's leg, its own Record-Route comes back in the answer: the leg's
-    // requests leave from here, they are not sent to ourselves.
-    while (!routes.empty() && NamesThisStack(routes.front()))
-        routes.erase(routes.begin());
+    // requests leave from here, they are not sent to ourselves. In an answer, the entries behind
+    // ours are the caller side's proxies (a proxy in front of us): they are not on this leg's way.
+    if (fromResponse) {
+        for (size_t i = routes.size(); i-- > 0;)
+            if (NamesThisStack(routes[i])) {
+                routes.erase(routes.begin(), routes.begin() + (long)i + 1);
+                break;
+            }
+    } else {
+        while (!routes.empty() && NamesThisStack(routes.front()))
+            routes.erase(routes.begin());
+    }
     d->route_set = routes;
     d->route_set_fixed = !fromResponse || msg.IsSuccess();
 }

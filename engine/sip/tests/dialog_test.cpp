@@ -574,4 +574,32 @@ TEST_F(SipDialogThreaded, RequestsInsideTheDialogFollowTheRouteSetToTheRemoteTar
     EXPECT_NE(text.find("Route: " + proxy.Route()), std::string::npos) << text;
 }
 
+// A proxy leg of ours behind another proxy: our INVITE carries our own Record-Route on top of the
+// caller side's. The answer brings both back; the entries from ours on belong to the caller's side,
+// so the leg's ACK goes straight to the callee, not back through the proxy in front.
+TEST_F(SipDialogThreaded, LegBehindAProxyLeavesTheCallerSidesRoutesOut)
+{
+    FakeProxy front;
+    const std::string ours = "<sip:" + a.Addr() + ";lr>";
+    invite = MakeRequest("INVITE", a, b);
+    invite->AddIE(ZV_IE_SIP_RECORD_ROUTE, 0, ours.c_str());
+    invite->AddIE(ZV_IE_SIP_RECORD_ROUTE, 1, front.Route().c_str());
+    aConn = a.stack->NextConnectionId();
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, invite.get(), nullptr, 0, aConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) == 1; }));
+    bInvite = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE)->msg;
+    bConn = b.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE)->conn_id;
+    ASSERT_EQ(bInvite->CountIEValues(ZV_IE_SIP_RECORD_ROUTE), 2);
+    ASSERT_EQ(std::string(bInvite->GetIEValue(ZV_IE_SIP_RECORD_ROUTE, 0)), ours);
+    auto ok = MakeResponse(*bInvite, "200", "OK", ("<" + b.Uri("bob") + ">").c_str());
+    sip_CopyRecordRoute(bInvite.get(), ok.get(), false);
+    ASSERT_EQ(ZV_SIP_SendMessage(b.stack, ok.get(), nullptr, 0, bConn), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) == 1; }));
+
+    auto ack = MakeAck(*invite);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, ack.get(), nullptr, 0, aConn), 0);
+    EXPECT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK) == 1; }));
+    EXPECT_EQ(front.Receive(200), "");
+}
+
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(ProxyCallBaresip, BehindKamailioTheSameUsersRegisterAndCall)
     struct Case {
         const char* recordRoute;
         const char* hangUp;
-    } cases[] = {{"0", "bob"}, {"0", "alice"}};
+    } cases[] = {{"1", "alice"}, {"1", "bob"}, {"0", "bob"}, {"0", "alice"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("recordroute ") + c.recordRoute + ", " + c.hangUp + " hangs up");
         StartSite(c.recordRoute);
