@@ -121,6 +121,20 @@ bool CSIPDialogTable::AbsorbResponse(sip_msg* msg, int64_t now)
     return true;
 }
 
+bool CSIPDialogTable::NamesThisStack(const std::string& route)
+{
+    std::string host;
+    uint16_t port = 0;
+    if (sip_SplitTarget(route.c_str(), &host, &port) != 0)
+        return false;
+    const uint16_t bound = m_group.GetBoundPort();
+    if (bound == 0 || (port ? port : 5060) != bound)
+        return false;
+    zv_sip_transport_cfg cfg{};
+    m_group.GetConfig(&cfg);
+    return host == cfg.local_address || ZVIsLocalAddress(host.c_str());
+}
+
 void CSIPDialogTable::LearnTarget(sip_dialog* d, const sip_msg& msg, bool fromResponse)
 {
     std::string target = sip_ContactURI(msg.FindIEValue(ZV_IE_SIP_CONTACT));
@@ -134,6 +148,10 @@ void CSIPDialogTable::LearnTarget(sip_dialog* d, const sip_msg& msg, bool fromRe
     const int n = msg.CountIEValues(ZV_IE_SIP_RECORD_ROUTE);
     for (int i = 0; i < n; i++)
         routes.push_back(msg.GetIEValue(ZV_IE_SIP_RECORD_ROUTE, fromResponse ? n - 1 - i : i));
+    // Where this stack is a proxy's leg, its own Record-Route comes back in the answer: the leg's
+    // requests leave from here, they are not sent to ourselves.
+    while (!routes.empty() && NamesThisStack(routes.front()))
+        routes.erase(routes.begin());
     d->route_set = routes;
     d->route_set_fixed = !fromResponse || msg.IsSuccess();
 }

@@ -74,6 +74,8 @@ private:
     bool SaveResponse(sip_dialog* d, sip_msg* msg, int64_t now);
     bool SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint32_t* connId);
     void LearnTarget(sip_dialog* d, const sip_msg& msg, bool fromResponse);
+    // True when a route URI names this stack's own transport (a local address and its port).
+    bool NamesThisStack(const std::string& route);
 
     // Sending steps (ZVSIPDialogSend.cpp).
     int SendRequest(sip_dialog* d, sip_msg* msg, const char* host, uint16_t port, uint32_t connId, int64_t now);

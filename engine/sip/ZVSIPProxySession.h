@@ -27,7 +27,12 @@ enum : int {
     ZV_PROXY_SESSION_LAST_UNANSWERED = 7,
     ZV_PROXY_SESSION_CHALLENGE_RELAYED = 8,
     ZV_PROXY_SESSION_CHALLENGE_RELAYED_401 = 9,
+    ZV_PROXY_SESSION_ACK_RELAYED = 11,
     ZV_PROXY_SESSION_ESTABLISHED = 12,
+    ZV_PROXY_SESSION_REINVITE_SENT = 14,
+    ZV_PROXY_SESSION_REINVITE_ANSWERED = 16,
+    ZV_PROXY_SESSION_REQUEST_SENT = 20,
+    ZV_PROXY_SESSION_BYE_SENT = 24,
     ZV_PROXY_SESSION_LATER_CHALLENGE = 15,
     ZV_PROXY_SESSION_LATER_CHALLENGE_401 = 16,
     ZV_PROXY_SESSION_BYE_FIRST = 23,
@@ -107,6 +112,11 @@ public:
     std::string sdpVersion;
     CZVSIPProxySessionManager* manager = nullptr;
     CZVSIPProxySite* site = nullptr;  // the site that routed the call
+    // The in-dialog relay: the callee's final answer to the INVITE (its status decides what the
+    // caller's ACK leads to), and the request in flight between the legs (a re-INVITE or another
+    // in-dialog request) as it came, with the leg that sent it.
+    ZVProxyKeptMessage calleeFinal;
+    ZVProxyKeptMessage relayedRequest;
 
 private:
     int m_state = ZV_PROXY_SESSION_CREATED;

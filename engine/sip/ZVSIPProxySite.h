@@ -164,6 +164,15 @@ public:
     // A response of the callee leg of a call not yet established: relayed to the caller, and a
     // 2xx that crosses the caller's CANCEL is acknowledged and ended by BYE. 1 handled.
     int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    // The relay inside a call (ZVSIPProxyDialog.cpp): a request or a response under one of a
+    // session's connection ids, and a stack error on one of its legs. 1 handled.
+    int OnSessionRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId);
+    int OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    int OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind, uint32_t connId);
+    // A 401 or 407 from the callee side: answered once with the routing answer's User and
+    // Password, else relayed to the caller like any refusal. 1 handled.
+    int OnProxyAuthenicationRequired(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
+                                     uint32_t connId);
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     // The environment's late routing answer for the session of a caller connection id: false
     // when no session waits under it (logged) or the text is too long.
@@ -238,6 +247,12 @@ public:
                                       const char* state);
 
 private:
+    int64_t SessionNow() const;
+    // The request to the session's other leg: 0 sent, 1 answered here (Max-Forwards spent), -1 not sent.
+    int RelayRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId,
+                     const char* missingLine);
+    // The answer to the relayed request, back to the leg that sent it: 0 sent.
+    int RelayResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response);
     int SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* session, int maxForwards, const std::string& requestUri);
     // Ends and deletes every session of the manager, then the manager (the call path's).
     void DestroySessions();

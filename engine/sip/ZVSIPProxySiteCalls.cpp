@@ -639,12 +639,20 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     if (status < 300) {
+        session->SetState(8, now);
         session->SetState(9, now);
+        session->calleeFinal.message = std::make_unique<sip_msg>();
+        if (session->calleeFinal.message->Copy(*response) != 0)
+            session->calleeFinal.message.reset();
+        session->calleeFinal.connId = connId;
         OnProxyCallSessionStatus(session);
         if (!m_recordRoute)
             ReleaseProxySession(session, 0, "Succeed");
         return 1;
     }
+    // A refusal is acknowledged hop by hop: the caller's ACK ends its own leg, ours the callee's.
+    if (session->calleeRequest && !group->SIP_SendACK(session->calleeRequest.get(), connId))
+        CZVLogInterface::Log(1, "Send ack error!");
     ReleaseProxySession(session, status, response->GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING));
     return 1;
 }

@@ -379,6 +379,7 @@ bool CZVSIPServer::RunOnce()
                 RegistrationPass(now);
                 SubscriptionPass(now);
                 ProxyUsersPass(now);
+                ProxySessionsPass(now);
             }
         }
     }
@@ -466,12 +467,6 @@ void CZVSIPServer::GetDxBufferLengths(int* play, int* record)
 const char* CZVSIPServer::GetPlayAGCLevel() { return CZVCfgInterface::GetString("zvsrv.dx.play.agc.level", ""); }
 
 const char* CZVSIPServer::GetCaptureAGCLevel() { return CZVCfgInterface::GetString("zvsrv.dx.capture.agc.level", ""); }
-
-CZVSIPProxySession* CZVSIPServer::FindProxySession(uint32_t connId)
-{
-    (void)connId;
-    return nullptr;
-}
 
 void CZVSIPServer::SetSIPAddress(CZVSIPGroup* group, const char* address, int port)
 {

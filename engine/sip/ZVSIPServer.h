@@ -197,8 +197,9 @@ public:
     // route items. The site's result (1 routed), 0 when no site serves it or a header is missing.
     int ParseNewSession(CZVSIPGroup* group, uint32_t connId, sip_msg* request, const char* text,
                         const char* sourceAddress, int sourcePort, int authenticated);
-    // The sites' once-a-second pass over their users.
+    // The sites' once-a-second passes over their users and their calls in flight.
     void ProxyUsersPass(int64_t now);
+    void ProxySessionsPass(int64_t now);
 
     // The channel whose call is the live dialog a Replaces names: the whole Call-ID, toTag our
     // tag in it and fromTag the peer's. `except` (the replacing call's channel) is never the one.

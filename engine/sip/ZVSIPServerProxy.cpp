@@ -78,6 +78,24 @@ int CZVSIPServer::ProcessProxySites(uint32_t connId)
     return 0;
 }
 
+CZVSIPProxySession* CZVSIPServer::FindProxySession(uint32_t connId)
+{
+    if (connId == 0)
+        return nullptr;
+    ZVAPI::CMutexLock lock(GetServerMutex());
+    for (CZVSIPProxySite* site : m_sites)
+        if (CZVSIPProxySession* session = site->FindProxySession(connId))
+            return session;
+    return nullptr;
+}
+
+void CZVSIPServer::ProxySessionsPass(int64_t now)
+{
+    ZVAPI::CMutexLock lock(GetServerMutex());
+    for (CZVSIPProxySite* site : m_sites)
+        site->ProcessProxySessions(now, m_group);
+}
+
 void CZVSIPServer::ProxyUsersPass(int64_t now)
 {
     ZVAPI::CMutexLock lock(GetServerMutex());

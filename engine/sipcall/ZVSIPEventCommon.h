@@ -18,6 +18,10 @@ constexpr int ZV_SIPSUB_FLOW_31 = 31;
 
 CZVSIPServer* ZVSIPEventServer();
 
+// A request under a proxy session's connection id goes to its site's relay: 1 taken (the caller
+// keeps and frees the request), 0 no session holds the id.
+int ZVRelayProxyRequest(CZVSIPGroup* group, uint32_t connId, sip_msg* request);
+
 // The message of the event last handed out by the stack, with the peer's address. It is freed here
 // on every way out unless a call took it (Release, then the call's bind).
 class CEventMessage {

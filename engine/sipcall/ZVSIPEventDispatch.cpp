@@ -275,26 +275,29 @@ int CZVSIPEventHandler::ProcessSIPEvent(CZVSIPGroup* group, const ZVSIPEvent& ev
 
 // --- proxy sessions ---
 
+int ZVRelayProxyRequest(CZVSIPGroup* group, uint32_t connId, sip_msg* request)
+{
+    CZVSIPServer* server = ZVSIPEventServer();
+    CZVSIPProxySession* session = server ? server->FindProxySession(connId) : nullptr;
+    if (!session)
+        return 0;
+    if (!request || !session->site) {
+        if (session->site)
+            session->site->ReleaseProxySession(session, 400,
+                                               "Bad Request - CZVSIPEventHandler::ProcessProxySIP_Request#1");
+        return 1;
+    }
+    return session->site->OnSessionRequest(group, session, request, connId) ? 1 : 0;
+}
+
 int CZVSIPEventHandler::ProcessProxySIP_Request(CZVSIPGroup* group, const ZVSIPEvent& event)
 {
     CZVSIPServer* server = ZVSIPEventServer();
-    CZVSIPProxySession* session = server ? server->FindProxySession(event.conn_id) : nullptr;
-    if (!session)
+    if (!server || !server->FindProxySession(event.conn_id))
         return 0;
     CEventMessage message(group);
-    if (!message.Fetch())
-        return 1;
-    sip_msg* request = message.Get();
-    if (request->IsCancel() && session->site &&
-        session->site->OnCallerCancel(group, session, request, event.conn_id))
-        return 1;
-    // The in-dialog relay of an established session is not built yet: the request is answered
-    // rather than left without a final answer.
-    CZVLogInterface::Log(2, "Proxy session %d: %s in state %d not relayed", (int)event.conn_id,
-                         request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), session->GetState());
-    if (!request->IsAck())
-        group->SIP_SendResponse(request, event.conn_id, "501", "Not Implemented");
-    return 1;
+    message.Fetch();
+    return ZVRelayProxyRequest(group, event.conn_id, message.Get());
 }
 
 int CZVSIPEventHandler::ProcessProxySIP_Response(CZVSIPGroup* group, const ZVSIPEvent& event)
@@ -304,12 +307,23 @@ int CZVSIPEventHandler::ProcessProxySIP_Response(CZVSIPGroup* group, const ZVSIP
     if (!session)
         return 0;
     CEventMessage message(group);
-    if (!message.Fetch())
+    const bool fetched = message.Fetch();
+    CZVSIPProxySite* site = session->site;
+    if (!site)
         return 1;
-    if (session->site && session->site->OnCalleeResponse(group, session, message.Get(), event.conn_id))
+    if (event.kind != ZV_EVENT_SIP_MESSAGE_RESPONSE) {
+        site->OnSessionError(group, session, event.kind, event.conn_id);
         return 1;
-    CZVLogInterface::Log(2, "Proxy session %d: response %d in state %d not relayed", (int)event.conn_id,
-                         message.Get()->GetStatusCode(), session->GetState());
+    }
+    if (!fetched) {
+        if (session->callerRequest)
+            group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "500",
+                                    "Server Internal Error");
+        site->ReleaseProxySession(session, 500,
+                                  "Server Internal Error - CZVSIPEventHandler::ProcessProxySIP_Response#1");
+        return 1;
+    }
+    site->OnSessionResponse(group, session, message.Get(), event.conn_id);
     return 1;
 }
 

@@ -171,7 +171,8 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_INVITE(CZVSIPGroup* group, const
             return 0;
         }
     }
-    if (ProcessProxySIP_Request(group, event))
+    // The message is fetched already: the session relay takes it from here.
+    if (ZVRelayProxyRequest(group, id, message.Get()))
         return 0;
     sip_msg* invite = message.Get();
     if (RefusedOutsideCall(invite, id))

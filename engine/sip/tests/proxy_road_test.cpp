@@ -1,0 +1,384 @@
+// Calls through a proxy site of a running server: two user agents written by hand on loopback,
+// alice calling bob (a user provisioned with his contact), the call set up, acknowledged,
+// renegotiated and ended by either side through the server when it record-routes, and handed
+// over to the two ends when it does not; hostile calls that the server refuses or caps.
+#include <strings.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZVSIPProxySession.h"
+#include "ZVSIPProxySite.h"
+#include "raw_sip_ua.h"
+#include "sipserver_fixture.h"
+
+using namespace sipserver_test;
+using ZVSIPAPI::CZVSIPProxySite;
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_answer;
+std::vector<std::string> g_offered;
+
+void AnswerNewCall(int, uint32_t, sip_msg*, const char*, const char*, int, int, int, const char*, int, int,
+                   std::string* answer)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *answer = g_answer;
+}
+
+void RecordOffered(int, uint32_t, const char*, const char*, const char*, const char*, const char*, int64_t, int64_t,
+                   int state, int code, const char* reason)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_offered.push_back(std::to_string(state) + "|" + std::to_string(code) + "|" + reason);
+}
+
+const ZVSIPAPI::ZVSIPProxyHooks kHooks = {nullptr, RecordOffered, AnswerNewCall, nullptr};
+
+// Every value of a header, in order.
+std::vector<std::string> Headers(const std::string& message, const std::string& name)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    const size_t end = message.find("\r\n\r\n");
+    while ((pos = message.find("\r\n", pos)) != std::string::npos && pos < end) {
+        pos += 2;
+        if (strncasecmp(message.c_str() + pos, (name + ":").c_str(), name.size() + 1) == 0) {
+            size_t start = pos + name.size() + 1;
+            while (message[start] == ' ')
+                start++;
+            out.push_back(message.substr(start, message.find("\r\n", start) - start));
+        }
+    }
+    return out;
+}
+
+std::string UriOf(const std::string& nameAddr)
+{
+    const size_t lt = nameAddr.find('<');
+    if (lt == std::string::npos)
+        return nameAddr.substr(0, nameAddr.find(';'));
+    return nameAddr.substr(lt + 1, nameAddr.find('>', lt) - lt - 1);
+}
+
+// One side of a dialog as a user agent keeps it.
+struct Side {
+    RawUA ua;
+    std::string user;
+    std::string local, remote;    // From and To of our requests, with tags
+    std::string callId;
+    std::string target;           // the peer's Contact
+    std::vector<std::string> routes;
+    int cseq = 100;
+
+    std::string Contact() const { return "<sip:" + user + "@" + ua.Addr() + ">"; }
+
+    // An answer to request, with our tag and Contact, the Record-Route kept.
+    std::string Reply(const std::string& request, int code, const char* reason, const std::string& tag,
+                      const std::string& body = "")
+    {
+        std::string t = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+        for (const std::string& v : Headers(request, "Via"))
+            t += "Via: " + v + "\r\n";
+        for (const std::string& r : Headers(request, "Record-Route"))
+            t += "Record-Route: " + r + "\r\n";
+        t += "From: " + Header(request, "From") + "\r\n";
+        std::string to = Header(request, "To");
+        if (to.find(";tag=") == std::string::npos && code > 100)
+            to += ";tag=" + tag;
+        t += "To: " + to + "\r\n";
+        t += "Call-ID: " + Header(request, "Call-ID") + "\r\n";
+        t += "CSeq: " + Header(request, "CSeq") + "\r\n";
+        t += "Contact: " + Contact() + "\r\n";
+        if (!body.empty())
+            t += "Content-Type: application/sdp\r\n";
+        t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return t;
+    }
+    // A request inside the dialog; ACK takes the INVITE's CSeq number.
+    std::string Request(const std::string& method, int number = 0, const std::string& body = "")
+    {
+        const int n = number ? number : ++cseq;
+        std::string t = method + " " + target + " SIP/2.0\r\n";
+        t += "Via: SIP/2.0/UDP " + ua.Addr() + ";branch=z9hG4bK" + user + method + std::to_string(n) + "\r\n";
+        t += "Max-Forwards: 70\r\n";
+        for (const std::string& r : routes)
+            t += "Route: " + r + "\r\n";
+        t += "From: " + local + "\r\nTo: " + remote + "\r\nCall-ID: " + callId + "\r\n";
+        t += "CSeq: " + std::to_string(n) + " " + method + "\r\n";
+        t += "Contact: " + Contact() + "\r\n";
+        if (!body.empty())
+            t += "Content-Type: application/sdp\r\n";
+        t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return t;
+    }
+};
+
+std::string Sdp(const std::string& version)
+{
+    return "v=0\r\no=- 1 " + version + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+class ProxyRoadThreaded : public ServerFixture {
+protected:
+    void Start(int recordRoute, int maxForwardsCheck = 0)
+    {
+        (void)maxForwardsCheck;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_answer.clear();
+            g_offered.clear();
+        }
+        ZVSIPAPI::ZVSIPSetProxyHooks(&kHooks);
+        SetKey("zvsrv.sip.proxy.sites.num", "1");
+        SetKey("zvsrv.sip.proxy.site1.domain", "127.0.0.1");
+        SetKey("zvsrv.sip.proxy.site1.recordroute", std::to_string(recordRoute));
+        StartServer();
+        site = server->GetProxySite(0);
+        ASSERT_NE(site, nullptr);
+        alice.user = "alice";
+        bob.user = "bob";
+        ASSERT_EQ(server->ProxySetUser(0, "bob", "bob-secret", server->Now(), 3600, bob.Contact().c_str(), "", "", -1,
+                                       "127.0.0.1", bob.ua.port),
+                  1);
+    }
+    void TearDown() override
+    {
+        ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
+        SetKey("zvsrv.sip.proxy.sites.num", "0");
+        SetKey("zvsrv.sip.proxy.site1.recordroute", "0");
+        ServerFixture::TearDown();
+    }
+    uint16_t Port() { return server->GetSIPPort(); }
+    std::string BobUri() { return "sip:bob@127.0.0.1:" + std::to_string(Port()); }
+
+    std::string Invite(const std::string& callId, int maxForwards = 70, const std::string& uri = "")
+    {
+        const std::string u = uri.empty() ? BobUri() : uri;
+        std::string t = "INVITE " + u + " SIP/2.0\r\n";
+        t += "Via: SIP/2.0/UDP " + alice.ua.Addr() + ";branch=z9hG4bK" + callId + ";rport\r\n";
+        t += "Max-Forwards: " + std::to_string(maxForwards) + "\r\n";
+        t += "From: <sip:alice@127.0.0.1>;tag=a-" + callId + "\r\nTo: <" + u + ">\r\n";
+        t += "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: " + alice.Contact() + "\r\n";
+        const std::string body = Sdp("1");
+        t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return t;
+    }
+    std::string LastOffered()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_offered.empty() ? "" : g_offered.back();
+    }
+    bool WaitOffered(const std::string& line, int ms = 5000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (LastOffered() == line)
+                return true;
+            ZVSleep(10);
+        }
+        return false;
+    }
+    int SessionCount()
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        return site->GetSessionManager() ? site->GetSessionManager()->GetCount() : 0;
+    }
+    int SessionState()
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = site->GetSessionManager();
+        return m && m->GetCount() > 0 ? m->At(0)->GetState() : 0;
+    }
+    bool WaitState(int state, int ms = 5000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (SessionState() == state)
+                return true;
+            ZVSleep(5);
+        }
+        return false;
+    }
+
+    // alice's INVITE reaches bob, bob rings and answers, alice gets the 200 and both sides know
+    // the dialog; the ACK is bob's to receive.
+    void SetUpCall(const std::string& callId)
+    {
+        alice.ua.SendTo(Port(), Invite(callId));
+        ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 100")), 100);
+        const std::string invite = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        EXPECT_EQ(Header(invite, "Max-Forwards"), "69");
+        bob.ua.SendTo(Port(), bob.Reply(invite, 180, "Ringing", "b-tag"));
+        ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 180")), 180);
+        bob.ua.SendTo(Port(), bob.Reply(invite, 200, "OK", "b-tag", Sdp("1")));
+        const std::string ok = alice.ua.Wait("SIP/2.0 200");
+        ASSERT_EQ(StatusOf(ok), 200);
+        EXPECT_EQ(Header(ok, "Contact"), bob.Contact());
+        // alice's view of the dialog
+        alice.callId = callId;
+        alice.local = Header(ok, "From");
+        alice.remote = Header(ok, "To");
+        alice.target = UriOf(Header(ok, "Contact"));
+        alice.routes = Headers(ok, "Record-Route");
+        alice.cseq = 1;
+        // bob's view
+        bob.callId = Header(invite, "Call-ID");
+        bob.local = Header(invite, "To") + ";tag=b-tag";
+        bob.remote = Header(invite, "From");
+        bob.target = UriOf(Header(invite, "Contact"));
+        bob.routes = Headers(invite, "Record-Route");
+        bobInvite = invite;
+    }
+    // Where a side's in-dialog request goes: through us along the route set, else straight.
+    uint16_t NextHop(const Side& from, const Side& to) { return from.routes.empty() ? to.ua.port : Port(); }
+
+    CZVSIPProxySite* site = nullptr;
+    Side alice, bob;
+    std::string bobInvite;
+};
+
+struct RoadCase {
+    const char* name;
+    int recordRoute;
+    bool calleeHangsUp;
+};
+
+TEST_F(ProxyRoadThreaded, PlainCallThroughTheProxy)
+{
+    const RoadCase cases[] = {
+        {"record-routed, the caller hangs up", 1, false},
+        {"record-routed, the callee hangs up", 1, true},
+        {"not record-routed: the ends talk directly once answered", 0, false},
+    };
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.recordRoute);
+        SetUpCall(std::string("road-") + std::to_string(c.recordRoute) + (c.calleeHangsUp ? "b" : "a"));
+        if (HasFatalFailure())
+            return;
+        if (c.recordRoute) {
+            ASSERT_EQ(alice.routes.size(), 1u);
+            EXPECT_NE(alice.routes[0].find(":" + std::to_string(Port()) + ";lr"), std::string::npos) << alice.routes[0];
+            // The callee leg is a dialog of its own.
+            EXPECT_NE(bob.callId, alice.callId);
+        } else {
+            EXPECT_TRUE(alice.routes.empty());
+            EXPECT_TRUE(WaitOffered("9|0|Succeed"));
+            EXPECT_EQ(SessionCount(), 0);
+        }
+        alice.ua.SendTo(NextHop(alice, bob), alice.Request("ACK", 1));
+        const std::string ack = bob.ua.Wait("ACK ");
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(Header(ack, "Call-ID"), bob.callId);
+        if (c.recordRoute) {
+            EXPECT_TRUE(WaitState(12));
+        }
+        Side& hangsUp = c.calleeHangsUp ? bob : alice;
+        Side& other = c.calleeHangsUp ? alice : bob;
+        hangsUp.ua.SendTo(NextHop(hangsUp, other), hangsUp.Request("BYE"));
+        EXPECT_EQ(StatusOf(hangsUp.ua.Wait("SIP/2.0 200")), 200);
+        const std::string bye = other.ua.Wait("BYE ");
+        ASSERT_FALSE(bye.empty());
+        EXPECT_EQ(Header(bye, "Call-ID"), other.callId);
+        EXPECT_NE(Header(bye, "To").find(other.local.substr(other.local.find(";tag="))), std::string::npos) << bye;
+        if (c.recordRoute) {
+            other.ua.SendTo(Port(), other.Reply(bye, 200, "OK", ""));
+            EXPECT_TRUE(WaitOffered("26|0|Success"));
+            EXPECT_EQ(SessionCount(), 0);
+        }
+        StopServer();
+    }
+}
+
+TEST_F(ProxyRoadThreaded, ReInviteIsRelayedBothWays)
+{
+    Start(1);
+    SetUpCall("reinvite-1");
+    ASSERT_FALSE(HasFatalFailure());
+    alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+    ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    ASSERT_TRUE(WaitState(12));
+    // alice puts the call on hold: bob answers, alice acknowledges.
+    alice.ua.SendTo(Port(), alice.Request("INVITE", 0, Sdp("2")));
+    const std::string reinvite = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(reinvite.empty());
+    EXPECT_EQ(Header(reinvite, "Call-ID"), bob.callId);
+    EXPECT_NE(Body(reinvite).find("o=- 1 2 IN IP4"), std::string::npos);
+    bob.ua.SendTo(Port(), bob.Reply(reinvite, 200, "OK", "", Sdp("2")));
+    const std::string ok = alice.ua.Wait("SIP/2.0 200");
+    ASSERT_EQ(StatusOf(ok), 200);
+    EXPECT_EQ(Header(ok, "Call-ID"), alice.callId);
+    EXPECT_EQ(Header(ok, "CSeq"), std::to_string(alice.cseq) + " INVITE");
+    alice.ua.SendTo(Port(), alice.Request("ACK", alice.cseq));
+    ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    EXPECT_TRUE(WaitState(12));
+    // Now bob renegotiates; alice refuses.
+    bob.ua.SendTo(Port(), bob.Request("INVITE", 0, Sdp("3")));
+    const std::string back = alice.ua.Wait("INVITE ");
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(Header(back, "Call-ID"), alice.callId);
+    alice.ua.SendTo(Port(), alice.Reply(back, 488, "Not Acceptable Here", ""));
+    EXPECT_EQ(StatusOf(bob.ua.Wait("SIP/2.0 488")), 488);
+    bob.ua.SendTo(Port(), bob.Request("ACK", bob.cseq));
+    EXPECT_TRUE(WaitState(12));
+    // The call goes on and ends as usual.
+    alice.ua.SendTo(Port(), alice.Request("BYE"));
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 200")), 200);
+    const std::string bye = bob.ua.Wait("BYE ");
+    ASSERT_FALSE(bye.empty());
+    bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
+    EXPECT_TRUE(WaitOffered("26|0|Success"));
+}
+
+TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
+{
+    Start(0);
+    // No hops left: refused before any routing.
+    alice.ua.SendTo(Port(), Invite("hops-0", 0));
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 4")), 483);
+    EXPECT_TRUE(bob.ua.Wait("INVITE ", 300).empty());
+    // No user part: nobody to call.
+    alice.ua.SendTo(Port(), Invite("no-user", 70, "sip:127.0.0.1:" + std::to_string(Port())));
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 4")), 485);
+    // A flood of calls bob never answers: the site holds its cap, the rest get 503.
+    const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
+    int refused = 0;
+    for (int i = 0; i < 2 * cap; i++) {
+        alice.ua.SendTo(Port(), Invite("flood-" + std::to_string(i)));
+        if (i % 50 == 49) {
+            // Drain what came so far; a busy socket drops datagrams.
+            for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 30)).empty();)
+                refused += StatusOf(r) == 503 ? 1 : 0;
+        }
+    }
+    for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 500)).empty();)
+        refused += StatusOf(r) == 503 ? 1 : 0;
+    EXPECT_EQ(SessionCount(), cap);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
+}
+
+TEST_F(ProxyRoadThreaded, UnansweredRingingCallEndsWith408AndACancel)
+{
+    Start(1);
+    alice.ua.SendTo(Port(), Invite("ringing-408"));
+    const std::string invite = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(invite.empty());
+    bob.ua.SendTo(Port(), bob.Reply(invite, 180, "Ringing", "b-tag"));
+    ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 180")), 180);
+    ASSERT_TRUE(WaitState(7));
+    server->AdvanceClock(121);
+    const std::string timeout = alice.ua.Wait("SIP/2.0 408", 5000);
+    EXPECT_EQ(StatusOf(timeout), 408);
+    EXPECT_FALSE(bob.ua.Wait("CANCEL ").empty());
+    EXPECT_TRUE(WaitOffered("7|408|Request Timeout"));
+    EXPECT_EQ(SessionCount(), 0);
+}
+
+}  // namespace
