@@ -191,7 +191,8 @@ int CZVSIPAPICC::TransferTo(const char* target, int index)
     }
     if ((s == ZV_SIPSUB_INVITE_TRYING_SENT || s == ZV_SIPSUB_INVITE_RINGING_SENT) &&
         CZVCfgInterface::GetInt("zvsrv.sip.server.model", 0))
-        return ForwardOfferedCall(wrapped.c_str());
+        // Route items ("To<...>|User<...>") are no address: wrapped, they would name none.
+        return ForwardOfferedCall(strchr(target, '|') ? target : wrapped.c_str());
     Log(1, "Cannot transfer a call at this status.  ID:%d (sub-state %d)", GetCallID(), s);
     return 0;
 }

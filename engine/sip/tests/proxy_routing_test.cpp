@@ -128,6 +128,10 @@ protected:
     // environment was not asked).
     uint32_t Call(bool withSdp = false)
     {
+        {
+            std::lock_guard<std::mutex> lock(g_env.mutex);
+            g_env.newCalls.clear();
+        }
         auto m = MakeRequest("INVITE", caller, caller);
         m->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, SiteUri("bob").c_str());
         m->PutIE(ZV_IE_SIP_TO, 0, ("<" + SiteUri("bob") + ">").c_str());
@@ -252,14 +256,25 @@ TEST_F(ProxyRoutingThreaded, ChannelAnswerOffersTheCallAndATransferForwardsIt)
         callee.events.clear();
         caller.events.clear();
         Answer("channel");
-        const size_t mark = lines.Mark();
-        ASSERT_NE(Call(), 0u);
-        const std::string offered = lines.WaitForPrefix("Offered CH ", 10000, mark);
-        ASSERT_NE(offered, "");
-        const int ch = atoi(offered.c_str() + strlen("Offered CH "));
-        CZVChannel* channel = server->GetChannelByIndex(ch);
-        ASSERT_NE(channel, nullptr);
-        CZVCallControl* call = channel->GetCallControl();
+        const uint32_t id = Call();
+        ASSERT_NE(id, 0u);
+        // The channel that took the call holds its connection id, offered (its Offered line goes
+        // out where the command server reports).
+        CZVChannel* channel = nullptr;
+        CZVCallControl* call = nullptr;
+        Until([&] {
+            for (int i = 0; i < server->GetChannelCount(); i++) {
+                channel = server->GetChannelByIndex(i);
+                call = channel ? channel->GetCallControl() : nullptr;
+                if (!call)
+                    continue;
+                ZVAPI::CMutexLock lock(call->GetChannelMutex());
+                if (call->GetCallID() == (int)id && call->GetCallStatus() == ZV_CALL_OFFERED)
+                    return true;
+            }
+            call = nullptr;
+            return false;
+        });
         ASSERT_NE(call, nullptr);
         SetKey("zvsrv.sip.server.model", c.model);
         const std::string target = c.items ? "To<" + callee.Uri("bob") + ">|NewSession" : callee.Uri("bob");
@@ -272,7 +287,8 @@ TEST_F(ProxyRoutingThreaded, ChannelAnswerOffersTheCallAndATransferForwardsIt)
         SetKey("zvsrv.sip.server.model", "1");
         EXPECT_EQ(result, c.result);
         if (c.result == 1) {
-            ASSERT_TRUE(Until([&] { return callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) > 0; }));
+            ASSERT_TRUE(Until([&] { return callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) > 0; }))
+                << LastOffered();
             const TestEvent* invite = callee.Last(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE);
             EXPECT_EQ(std::string(invite->msg->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI)), callee.Uri("bob"));
             if (c.items)
