@@ -3,6 +3,7 @@
 // local channel is forwarded from there to the UAS by a transfer. Both end as whole calls.
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,41 @@ TEST_F(ProxyRoutingPeer, CallGivenToAChannelIsOfferedThereAndForwardedByATransfe
     EXPECT_EQ(uas->Wait(60000), 0) << Diagnostics();
     ZVAPI::CMutexLock lock(call->GetChannelMutex());
     EXPECT_EQ(call->GetCallStatus(), ZV_CALL_IDLE);
+}
+
+// A watcher subscribing through the site's challenge gets alice's dialog state as dialog-info.
+TEST_F(ProxyRoutingPeer, WatcherSubscribesThroughTheChallengeAndGetsTheDialogInfo)
+{
+    StartServer();
+    ASSERT_EQ(server->ProxySetUser(0, "alice", "alice-secret", 0, 0, "", "", "", -1, "", 0), 1);
+    ASSERT_EQ(server->ProxySetUser(0, "bob", "bob-secret", 0, 0, "", "", "", -1, "", 0), 1);
+    // Both register from their own ports; the watcher subscribes from where it registered.
+    const uint16_t alicePort = FreeUdpPort(), bobPort = FreeUdpPort();
+    for (const auto& [user, password, port] : {std::tuple<std::string, std::string, uint16_t>{"alice", "alice-secret",
+                                                                                               alicePort},
+                                               {"bob", "bob-secret", bobPort}}) {
+        CPeerProcess* reg = sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/register_uac_auth.xml", port,
+                                        {"127.0.0.1:" + std::to_string(server->GetSIPPort()), "-key", "user", user,
+                                         "-au", user, "-ap", password});
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg->Wait(30000), 0) << Diagnostics();
+    }
+    CPeerProcess* watcher =
+        sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/watcher_subscribe_auth.xml", bobPort,
+                    {"127.0.0.1:" + std::to_string(server->GetSIPPort()), "-key", "user", "bob", "-au", "bob", "-ap",
+                     "bob-secret", "-auth_uri", "alice@127.0.0.1"});
+    ASSERT_NE(watcher, nullptr);
+    const uint64_t end = ZVMonotonicMs() + 20000;
+    while (server->GetProxySite(0)->GetWatcherCount("alice") == 0 && ZVMonotonicMs() < end)
+        ZVSleep(20);
+    ASSERT_EQ(server->GetProxySite(0)->GetWatcherCount("alice"), 1u) << Diagnostics();
+    ASSERT_EQ(server->ProxyNotifyWatchers(0, "alice", "initiator", "confirmed"), 1);
+    EXPECT_EQ(watcher->Wait(30000), 0) << Diagnostics();
+    const std::string messages = sipps.Messages(2);
+    EXPECT_NE(messages.find("Content-Type: application/dialog-info+xml"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("<dialog id=\"alice\" direction=\"initiator\">\r\n<state>confirmed</state>"),
+              std::string::npos)
+        << messages;
 }
 
 }  // namespace
