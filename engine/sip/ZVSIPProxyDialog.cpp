@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "ZVLog.h"
 #include "ZVSIPEvent.h"
@@ -242,6 +243,8 @@ int CZVSIPProxySite::OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* s
     if (InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) || state == 29 || state == 32)
         return status == 401 || status == 407 ? OnProxyAuthenicationRequired(group, session, response, connId)
                                               : OnCalleeResponse(group, session, response, connId);
+    if (state == ZV_PROXY_SESSION_BUILT_INVITE && session->builtInvite.message && connId == session->builtInvite.connId)
+        return OnBuiltInviteAnswer(group, session, response, connId);
     const bool answersRelayed = session->relayedRequest.message && connId != session->relayedRequest.connId &&
                                 (connId == session->callerConnId || connId == session->calleeConnId);
     if ((state == ZV_PROXY_SESSION_REINVITE_SENT || state == ZV_PROXY_SESSION_REQUEST_SENT) && answersRelayed) {
@@ -285,11 +288,18 @@ int CZVSIPProxySite::OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* s
 }
 
 int CZVSIPProxySite::OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind,
-                                    uint32_t connId)
+                                    uint32_t connId, sip_msg* message)
 {
     if (!group || !session)
         return 0;
     const int state = session->GetState();
+    // A challenge repeating the nonce our credentials answered: the stack acknowledged it and
+    // hands it over as an error; it goes to the caller like any refusal.
+    if (kind == ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE && message && message->IsResponse() &&
+        (message->GetStatusCode() == 401 || message->GetStatusCode() == 407) &&
+        InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&
+        connId == session->calleeConnId)
+        return OnCalleeResponse(group, session, message, connId, true);
     const bool timeout =
         kind == ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE || kind == ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_REMOTE;
     if (InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&

@@ -124,6 +124,21 @@ void CZVSIPProxySessionManager::Release(CZVSIPProxySession* session, int code, c
         server->FreeRelayPorts(session->relayIndex);
     session->relayIndex = -1;
     session->relayHeld = 0;
+    if (!session->endReported)
+        Report(session, code, reason, now);
+    // A peer session joined to this one by an engine-built INVITE no longer points here.
+    for (const auto& s : m_sessions)
+        if (s->peer == session)
+            s->peer = nullptr;
+    auto it = std::find_if(m_sessions.begin(), m_sessions.end(), [&](const auto& p) { return p.get() == session; });
+    if (it != m_sessions.end())
+        m_sessions.erase(it);
+    else
+        delete session;
+}
+
+void CZVSIPProxySessionManager::Report(CZVSIPProxySession* session, int code, const char* reason, int64_t now)
+{
     sip_msg* r = session->callerRequest.get();
     if (const ZVSIPProxyHooks* hooks = ZVSIPGetProxyHooks(); hooks && hooks->callOffered) {
         try {
@@ -135,15 +150,6 @@ void CZVSIPProxySessionManager::Release(CZVSIPProxySession* session, int code, c
             CZVLogInterface::Log(1, "Proxy session %u: On_ProxyCallOffered has an exception", session->callerConnId);
         }
     }
-    // A peer session joined to this one by an engine-built INVITE no longer points here.
-    for (const auto& s : m_sessions)
-        if (s->peer == session)
-            s->peer = nullptr;
-    auto it = std::find_if(m_sessions.begin(), m_sessions.end(), [&](const auto& p) { return p.get() == session; });
-    if (it != m_sessions.end())
-        m_sessions.erase(it);
-    else
-        delete session;
 }
 
 void CZVSIPProxySessionManager::Process(int64_t now, CZVSIPGroup* group, CZVSIPServer* server,
@@ -162,8 +168,16 @@ void CZVSIPProxySessionManager::Process(int64_t now, CZVSIPGroup* group, CZVSIPS
                 group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "408", "Request Timeout");
             if (group && session->GetState() > ZV_PROXY_SESSION_FORWARDED && session->calleeRequest) {
                 uint32_t cancelId = 0;
-                if (group->NextConnectionId(&cancelId) == 0)
-                    group->SIP_SendCANCEL(session->calleeRequest.get(), session->calleeConnId, cancelId);
+                if (group->NextConnectionId(&cancelId) == 0 &&
+                    group->SIP_SendCANCEL(session->calleeRequest.get(), session->calleeConnId, cancelId)) {
+                    // The environment hears of the end now; the session stays until the callee's
+                    // final answer to the INVITE, which is acknowledged (and a crossing 2xx ended).
+                    Report(session, 408, "Request Timeout", now);
+                    session->endReported = true;
+                    session->calleeConnId = cancelId;
+                    session->SetState(ZV_PROXY_SESSION_CANCEL_SENT, now);
+                    break;
+                }
             }
             Release(session, 408, "Request Timeout", now, server);
             break;

@@ -117,6 +117,8 @@ public:
     // in-dialog request) as it came, with the leg that sent it.
     ZVProxyKeptMessage calleeFinal;
     ZVProxyKeptMessage relayedRequest;
+    // The environment heard of the end already (a time-out whose CANCEL still runs).
+    bool endReported = false;
 
 private:
     int m_state = ZV_PROXY_SESSION_CREATED;
@@ -163,6 +165,8 @@ public:
     // Gives the relay pair back (server may be null), tells the environment of the end with the
     // code and reason, and deletes the session (managed or not).
     void Release(CZVSIPProxySession* session, int code, const char* reason, int64_t now, CZVSIPServer* server);
+    // Tells the environment of the session's end (On_ProxyCallOffered).
+    void Report(CZVSIPProxySession* session, int code, const char* reason, int64_t now);
     // The once-a-second pass over the time-outs; sessions whose routing answer came are left in
     // ready for the site to continue.
     void Process(int64_t now, CZVSIPGroup* group, CZVSIPServer* server, std::vector<CZVSIPProxySession*>* ready);

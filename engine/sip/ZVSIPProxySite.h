@@ -163,16 +163,24 @@ public:
     int OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* cancel, uint32_t connId);
     // A response of the callee leg of a call not yet established: relayed to the caller, and a
     // 2xx that crosses the caller's CANCEL is acknowledged and ended by BYE. 1 handled.
-    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    // acked: the stack acknowledged a refusal already.
+    int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId,
+                         bool acked = false);
     // The relay inside a call (ZVSIPProxyDialog.cpp): a request or a response under one of a
     // session's connection ids, and a stack error on one of its legs. 1 handled.
     int OnSessionRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId);
     int OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
-    int OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind, uint32_t connId);
+    int OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* session, uint32_t kind, uint32_t connId,
+                       sip_msg* message = nullptr);
     // A 401 or 407 from the callee side: answered once with the routing answer's User and
     // Password, else relayed to the caller like any refusal. 1 handled.
     int OnProxyAuthenicationRequired(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
                                      uint32_t connId);
+    // Joins two established sessions (ZVSIPProxyJoin.cpp): each chosen leg (0 caller, 1 callee)
+    // gets an INVITE of ours offering the other leg's media. 0 both sent, -1 not.
+    int BuildInviteWithSDP(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
+    // The final answer to such an INVITE: acknowledged, the session established again. 1 handled.
+    int OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     // The environment's late routing answer for the session of a caller connection id: false
     // when no session waits under it (logged) or the text is too long.
@@ -248,6 +256,7 @@ public:
 
 private:
     int64_t SessionNow() const;
+    int SendBuiltInvite(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
     // The request to the session's other leg: 0 sent, 1 answered here (Max-Forwards spent), -1 not sent.
     int RelayRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId,
                      const char* missingLine);

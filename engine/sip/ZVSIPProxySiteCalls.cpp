@@ -14,6 +14,7 @@
 #include "ZVSIPAddress.h"
 #include "ZVSIPDestination.h"
 #include "ZVSIPGroupObject.h"
+#include "ZVSIPIdent.h"
 #include "ZVSIPMessage.h"
 #include "ZVSIPProxyRoute.h"
 #include "ZVSIPProxySession.h"
@@ -74,6 +75,32 @@ void BuildTarget(const char* user, const char* host, const char* port, std::stri
         u += std::string(":") + port;
     *uri = u;
     *target = "<" + u + ">";
+}
+
+// A BYE of our own for the dialog that a 2xx to invite opened. Its ACK ended the stack's record
+// of the leg (a CANCEL was its last request), so the BYE carries the dialog's identity itself
+// and goes to the answer's Contact as a request of its own.
+bool SendByeForAnswer(CZVSIPGroup* group, sip_msg* invite, sip_msg* answer)
+{
+    sip_msg bye;
+    for (uint32_t type : {ZV_IE_SIP_FROM, ZV_IE_SIP_FROM_TAG, ZV_IE_SIP_TO, ZV_IE_SIP_CALLID,
+                          ZV_IE_SIP_REQUEST_LINE_PROTVERSION})
+        bye.CopyIEFrom(*invite, type, 0);
+    bye.CopyIEFrom(*answer, ZV_IE_SIP_TO_TAG, 0);
+    const std::string target = sip_ContactURI(answer->FindIEValue(ZV_IE_SIP_CONTACT));
+    bye.PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0,
+              target.empty() ? invite->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI) : target.c_str());
+    bye.PutIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "BYE");
+    bye.PutIE(ZV_IE_SIP_CSEQ_METHOD, 0, "BYE");
+    char number[16];
+    snprintf(number, sizeof(number), "%lu", strtoul(invite->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER), nullptr, 10) + 1);
+    bye.PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, number);
+    bye.PutIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+    char via[300];
+    snprintf(via, sizeof(via), "%s:%d", group->GetPublicAddress(), (int)group->GetPublicPort());
+    uint32_t id = 0;
+    return group->PushVia(&bye, via) == 0 && group->NextConnectionId(&id) == 0 &&
+           group->SendMessage(&bye, nullptr, 0, id) == 0;
 }
 
 }  // namespace
@@ -426,9 +453,10 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     if (m_udpRelay && (!ZVFindLocalAddressFor(session->callerAddress.c_str()) ||
                        !ZVFindLocalAddressFor(calleeHost.c_str())))
         AllocRelayPort(group, session, callee.get(), calleeHost.c_str(), session->callerAddress.c_str());
-    // A record-routed call is two dialogs: the stack gives the callee leg a Call-ID of its own.
+    // A record-routed call is two dialogs: the callee leg gets a Call-ID of its own, kept with
+    // its request for the ACK, CANCEL and BYE that we may have to build on it.
     if (m_recordRoute)
-        callee->RemoveIE(ZV_IE_SIP_CALLID, 0);
+        callee->PutIE(ZV_IE_SIP_CALLID, 0, sip_MakeCallId().c_str());
     if (route) {
         if (route->from[0])
             callee->PutIE(ZV_IE_SIP_FROM, 0, route->from);
@@ -575,7 +603,7 @@ int CZVSIPProxySite::OnCallerCancel(CZVSIPGroup* group, CZVSIPProxySession* sess
 }
 
 int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
-                                      uint32_t connId)
+                                      uint32_t connId, bool acked)
 {
     if (!group || !session || !response || connId != session->calleeConnId)
         return 0;
@@ -583,18 +611,24 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
     const int state = session->GetState();
     const int status = response->GetStatusCode();
     if (state == 29 || state == 32) {
-        if (status < 200)
+        // The CANCEL's own answer changes nothing: the INVITE's final answer ends the leg.
+        if (status < 200 || strcasecmp(response->GetIEValue(ZV_IE_SIP_CSEQ_METHOD), "INVITE") != 0)
             return 1;
-        if (status < 300 && session->calleeRequest) {
-            // The callee answered while our CANCEL was on its way: the call is ended, not left up.
+        if (session->calleeRequest) {
             sip_msg* invite = session->calleeRequest.get();
             if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
                 invite->PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
             if (!group->SIP_SendACK(invite, connId))
                 CZVLogInterface::Log(1, "Send ack error!");
-            group->SIP_SendBye(invite, 1, connId, nullptr, 0);
+            // The callee answered while our CANCEL was on its way: the call is ended, not left up.
+            if (status < 300 && !SendByeForAnswer(group, invite, response))
+                CZVLogInterface::Log(1, "Proxy session %u: no BYE for the answer that crossed the CANCEL",
+                                     session->callerConnId);
         }
-        ReleaseProxySession(session, 0, "Call cancelled");
+        if (state == 29)
+            ReleaseProxySession(session, 0, "Call cancelled");
+        else
+            ReleaseProxySession(session, 408, "Request Timeout");
         return 1;
     }
     if (state < ZV_PROXY_SESSION_FORWARDED || state > ZV_PROXY_SESSION_LAST_UNANSWERED)
@@ -651,7 +685,7 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     // A refusal is acknowledged hop by hop: the caller's ACK ends its own leg, ours the callee's.
-    if (session->calleeRequest && !group->SIP_SendACK(session->calleeRequest.get(), connId))
+    if (!acked && session->calleeRequest && !group->SIP_SendACK(session->calleeRequest.get(), connId))
         CZVLogInterface::Log(1, "Send ack error!");
     ReleaseProxySession(session, status, response->GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING));
     return 1;

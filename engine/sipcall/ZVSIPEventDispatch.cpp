@@ -312,7 +312,7 @@ int CZVSIPEventHandler::ProcessProxySIP_Response(CZVSIPGroup* group, const ZVSIP
     if (!site)
         return 1;
     if (event.kind != ZV_EVENT_SIP_MESSAGE_RESPONSE) {
-        site->OnSessionError(group, session, event.kind, event.conn_id);
+        site->OnSessionError(group, session, event.kind, event.conn_id, message.Get());
         return 1;
     }
     if (!fetched) {

@@ -367,15 +367,16 @@ TEST_F(ProxyRelay, AnswerCrossingTheCallersCancelIsAcknowledgedAndEnded)
     EXPECT_EQ(site.OnCallerCancel(&group, s, &cancel, s->calleeConnId), 0);
     EXPECT_EQ(site.OnCallerCancel(&group, s, &cancel, connId), 1);
     EXPECT_EQ(s->GetState(), 29);
-    Settle();
-    EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 487), nullptr);
-    EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_CANCEL), 1);
-    // The callee answers 200 before it sees the CANCEL.
+    // The callee answers 200 before the CANCEL reaches it.
     GroupEvent ok = CalleeAnswers("200", "OK");
     ASSERT_NE(ok.message, nullptr);
+    EXPECT_STREQ(ok.message->GetIEValue(ZV_IE_SIP_CSEQ_METHOD), "INVITE");
     EXPECT_EQ(site.OnCalleeResponse(&group, s, ok.message, ok.connId), 1);
     group.FreeMessage(ok.message);
     Settle();
+    EXPECT_NE(caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 487), nullptr);
+    // The callee's stack answers the CANCEL behind its final answer itself.
+    EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_CANCEL), 0);
     EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK), 1);
     EXPECT_EQ(callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_BYE), 1);
     // The caller, which cancelled, never hears of the answer.

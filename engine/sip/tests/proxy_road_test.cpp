@@ -4,10 +4,12 @@
 // over to the two ends when it does not; hostile calls that the server refuses or caps.
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ZVDigest.h"
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "raw_sip_ua.h"
@@ -168,6 +170,11 @@ protected:
         t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return t;
     }
+    void SetAnswer(const std::string& answer)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_answer = answer;
+    }
     std::string LastOffered()
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -327,6 +334,21 @@ TEST_F(ProxyRoadThreaded, ReInviteIsRelayedBothWays)
     EXPECT_EQ(StatusOf(bob.ua.Wait("SIP/2.0 488")), 488);
     bob.ua.SendTo(Port(), bob.Request("ACK", bob.cseq));
     EXPECT_TRUE(WaitState(12));
+    // Other requests inside the call go across as well, and their answers come back.
+    for (Side* from : {&alice, &bob}) {
+        Side* to = from == &alice ? &bob : &alice;
+        const char* method = from == &alice ? "INFO" : "MESSAGE";
+        from->ua.SendTo(Port(), from->Request(method));
+        const std::string request = to->ua.Wait(std::string(method) + " ");
+        ASSERT_FALSE(request.empty()) << method;
+        EXPECT_EQ(Header(request, "Call-ID"), to->callId);
+        EXPECT_TRUE(WaitState(20));
+        to->ua.SendTo(Port(), to->Reply(request, 200, "OK", ""));
+        const std::string answer = from->ua.Wait("SIP/2.0 200");
+        EXPECT_EQ(Header(answer, "CSeq"), std::to_string(from->cseq) + " " + method);
+        EXPECT_EQ(Header(answer, "Call-ID"), from->callId);
+        EXPECT_TRUE(WaitState(12));
+    }
     // The call goes on and ends as usual.
     alice.ua.SendTo(Port(), alice.Request("BYE"));
     EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 200")), 200);
@@ -346,19 +368,37 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     // No user part: nobody to call.
     alice.ua.SendTo(Port(), Invite("no-user", 70, "sip:127.0.0.1:" + std::to_string(Port())));
     EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 4")), 485);
+    // A Route preloaded to steer us elsewhere is dropped: the call goes to bob only.
+    {
+        RawUA bystander("127.0.0.3");
+        std::string routed = Invite("preloaded");
+        routed.insert(routed.find("From:"), "Route: <sip:127.0.0.3:" + std::to_string(bystander.port) + ";lr>\r\n");
+        alice.ua.SendTo(Port(), routed);
+        const std::string forwarded = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(forwarded.empty());
+        EXPECT_TRUE(Header(forwarded, "Route").empty()) << forwarded;
+        EXPECT_TRUE(bystander.Wait("", 300).empty());
+        bob.ua.SendTo(Port(), bob.Reply(forwarded, 486, "Busy Here", "b-tag"));
+        EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 486")), 486);
+        EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+        EXPECT_TRUE(WaitState(0));
+    }
     // A flood of calls bob never answers: the site holds its cap, the rest get 503.
     const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
     int refused = 0;
+    // bob rings and never answers; what came so far is drained often, as a busy socket drops.
+    auto drain = [&](int ms) {
+        for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", ms)).empty();)
+            refused += StatusOf(r) == 503 ? 1 : 0;
+        for (std::string r; !(r = bob.ua.Wait("INVITE ", ms)).empty();)
+            bob.ua.SendTo(Port(), bob.Reply(r, 180, "Ringing", "b-tag"));
+    };
     for (int i = 0; i < 2 * cap; i++) {
         alice.ua.SendTo(Port(), Invite("flood-" + std::to_string(i)));
-        if (i % 50 == 49) {
-            // Drain what came so far; a busy socket drops datagrams.
-            for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 30)).empty();)
-                refused += StatusOf(r) == 503 ? 1 : 0;
-        }
+        if (i % 20 == 19)
+            drain(20);
     }
-    for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", 500)).empty();)
-        refused += StatusOf(r) == 503 ? 1 : 0;
+    drain(500);
     EXPECT_EQ(SessionCount(), cap);
     EXPECT_GT(refused, 0);
     EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
@@ -376,9 +416,178 @@ TEST_F(ProxyRoadThreaded, UnansweredRingingCallEndsWith408AndACancel)
     server->AdvanceClock(121);
     const std::string timeout = alice.ua.Wait("SIP/2.0 408", 5000);
     EXPECT_EQ(StatusOf(timeout), 408);
-    EXPECT_FALSE(bob.ua.Wait("CANCEL ").empty());
+    const std::string cancel = bob.ua.Wait("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    // The environment hears of the end at once; the callee's 487 is still acknowledged.
     EXPECT_TRUE(WaitOffered("7|408|Request Timeout"));
-    EXPECT_EQ(SessionCount(), 0);
+    bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+    bob.ua.SendTo(Port(), bob.Reply(invite, 487, "Request Terminated", "b-tag"));
+    const std::string ack = bob.ua.Wait("ACK ");
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(Header(ack, "CSeq"), "1 ACK");
+    EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "7|408|Request Timeout");
+}
+
+// alice's CANCEL of the INVITE she sent (same branch and CSeq number).
+std::string CancelOf(const std::string& invite)
+{
+    std::string t = "CANCEL " + invite.substr(7, invite.find(" SIP/2.0") - 7) + " SIP/2.0\r\n";
+    t += "Via: " + Header(invite, "Via") + "\r\nMax-Forwards: 70\r\n";
+    t += "From: " + Header(invite, "From") + "\r\nTo: " + Header(invite, "To") + "\r\n";
+    t += "Call-ID: " + Header(invite, "Call-ID") + "\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n";
+    return t;
+}
+
+struct CancelCase {
+    const char* name;
+    bool calleeAnswersFirst;  // bob's 200 crosses the CANCEL
+};
+
+TEST_F(ProxyRoadThreaded, CallerCancelsARingingCall)
+{
+    const CancelCase cases[] = {{"the callee takes the CANCEL", false}, {"the callee's 200 crosses it", true}};
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        const std::string callId = std::string("cancel-") + (c.calleeAnswersFirst ? "crossed" : "plain");
+        const std::string invite = Invite(callId);
+        alice.ua.SendTo(Port(), invite);
+        const std::string forwarded = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(forwarded.empty());
+        bob.ua.SendTo(Port(), bob.Reply(forwarded, 180, "Ringing", "b-tag"));
+        ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 180")), 180);
+        alice.ua.SendTo(Port(), CancelOf(invite));
+        // alice hears 487 for her INVITE and 200 for her CANCEL.
+        int got487 = 0, got200 = 0;
+        for (int i = 0; i < 2; i++) {
+            const std::string r = alice.ua.Wait("SIP/2.0 ");
+            got487 += StatusOf(r) == 487 ? 1 : 0;
+            got200 += StatusOf(r) == 200 && Header(r, "CSeq") == "1 CANCEL" ? 1 : 0;
+        }
+        EXPECT_EQ(got487, 1);
+        EXPECT_EQ(got200, 1);
+        const std::string cancel = bob.ua.Wait("CANCEL ");
+        ASSERT_FALSE(cancel.empty());
+        if (c.calleeAnswersFirst) {
+            bob.ua.SendTo(Port(), bob.Reply(forwarded, 200, "OK", "b-tag", Sdp("1")));
+            bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+            const std::string ack = bob.ua.Wait("ACK ");
+            ASSERT_FALSE(ack.empty());
+            const std::string bye = bob.ua.Wait("BYE ");
+            ASSERT_FALSE(bye.empty());
+            EXPECT_NE(Header(bye, "To").find("tag=b-tag"), std::string::npos);
+            EXPECT_EQ(Header(bye, "Call-ID"), Header(forwarded, "Call-ID"));
+            bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
+        } else {
+            bob.ua.SendTo(Port(), bob.Reply(cancel, 200, "OK", "b-tag"));
+            bob.ua.SendTo(Port(), bob.Reply(forwarded, 487, "Request Terminated", "b-tag"));
+            EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+            EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
+        }
+        // The caller, who cancelled, never hears of an answer.
+        EXPECT_TRUE(alice.ua.Wait("SIP/2.0 200", 300).empty());
+        EXPECT_TRUE(WaitState(0));
+        EXPECT_EQ(LastOffered(), "29|0|Call cancelled");
+        StopServer();
+    }
+}
+
+// The environment routes the call with credentials of its own: bob's first 407 is answered with
+// them (and acknowledged), a second one goes to alice like any refusal.
+TEST_F(ProxyRoadThreaded, CalleeChallengeIsAnsweredOnceWithTheRoutingCredentials)
+{
+    Start(1);
+    SetAnswer("To<" + UriOf(bob.Contact()) + ">|User<gateway>|Password<gw-secret>");
+    alice.ua.SendTo(Port(), Invite("challenged-1"));
+    const std::string first = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(Header(first, "Proxy-Authorization").empty());
+    const std::string nonce = "n0nce-1";
+    auto challenge = [&](const std::string& invite) {
+        std::string r = bob.Reply(invite, 407, "Proxy Authentication Required", "b-tag");
+        r.insert(r.find("Content-Length"), "Proxy-Authenticate: Digest realm=\"bob.example\", nonce=\"" + nonce +
+                                               "\", algorithm=MD5\r\n");
+        return r;
+    };
+    bob.ua.SendTo(Port(), challenge(first));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    const std::string second = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(Header(second, "Call-ID"), Header(first, "Call-ID"));
+    EXPECT_EQ(Header(second, "CSeq"), "2 INVITE");
+    const std::string credentials = Header(second, "Proxy-Authorization");
+    EXPECT_EQ(Param(credentials, "username"), "gateway");
+    EXPECT_EQ(Param(credentials, "realm"), "bob.example");
+    const std::string uri = Param(credentials, "uri");
+    char ha1[ZV_MD5_HEX_SIZE], response[ZV_MD5_HEX_SIZE];
+    ZVDigestHA1("MD5", "gateway", "bob.example", "gw-secret", nonce.c_str(), "", ha1, sizeof(ha1));
+    ZVDigestResponse(ha1, nonce.c_str(), "", "", "", "INVITE", uri.c_str(), "", response, sizeof(response));
+    EXPECT_EQ(Param(credentials, "response"), response) << credentials;
+    // No credentials of ours leave in any other form.
+    EXPECT_EQ(second.find("gw-secret"), std::string::npos);
+    bob.ua.SendTo(Port(), challenge(second));
+    EXPECT_FALSE(bob.ua.Wait("ACK ").empty());
+    EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 407")), 407);
+    EXPECT_TRUE(bob.ua.Wait("INVITE ", 300).empty());
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "3|407|Proxy Authentication Required");
+}
+
+// The engine joins two established calls: each caller gets an INVITE of ours, in its own dialog,
+// offering the other caller's media; its answer is acknowledged and the calls stay established.
+TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsOffersEachTheOthersMedia)
+{
+    Start(1);
+    std::vector<std::string> callIds = {"join-1", "join-2"};
+    for (const std::string& id : callIds) {
+        SetUpCall(id);
+        ASSERT_FALSE(HasFatalFailure());
+        alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+        ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    }
+    ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = site->GetSessionManager();
+        ASSERT_EQ(m->GetCount(), 2);
+        first = m->At(0);
+        second = m->At(1);
+        ASSERT_EQ(first->GetState(), 12);
+        ASSERT_EQ(second->GetState(), 12);
+        // Only established sessions are joined, and never one with itself.
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, first, 0), -1);
+        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, second, 0), 0);
+        EXPECT_EQ(first->GetState(), 36);
+        EXPECT_EQ(second->GetState(), 36);
+    }
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; i++) {
+        const std::string invite = alice.ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        seen.push_back(Header(invite, "Call-ID"));
+        const std::string sdp = Body(invite);
+        EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("m=audio 40000 RTP/AVP 18 101"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("a=fmtp:18 annexb=no"), std::string::npos) << sdp;
+        // In alice's own dialog: her tag is the To tag.
+        EXPECT_NE(Header(invite, "To").find("tag=a-" + Header(invite, "Call-ID")), std::string::npos) << invite;
+        alice.ua.SendTo(Port(), alice.Reply(invite, 200, "OK", "", Sdp("9")));
+        EXPECT_FALSE(alice.ua.Wait("ACK ").empty());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, callIds);
+    const uint64_t start = ZVMonotonicMs();
+    for (;;) {
+        {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            if (first->GetState() == 12 && second->GetState() == 12)
+                break;
+        }
+        ASSERT_LT(ZVMonotonicMs() - start, 5000u);
+        ZVSleep(10);
+    }
 }
 
 }  // namespace
