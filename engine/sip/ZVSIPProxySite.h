@@ -192,6 +192,14 @@ public:
     // sent), -1 no call control (500 sent). Installed by the layer that owns the channels.
     using ChannelHandOff = int (*)(CZVSIPServer* server, CZVSIPGroup* group, CZVSIPProxySession* session);
     static void SetChannelHandOff(ChannelHandOff handOff);
+    // The media relay (ZVSIPProxyRelay.cpp). AllocRelayPort takes a pair of the server's pool
+    // for the session (once) and points the offer in request at its first port; the answer is
+    // pointed at its second by RewriteSDPForRelay. address is the reader's host, address2 the
+    // other leg's. The pair's index, or -1 (no free pair, no pool, no SDP: media go directly).
+    int AllocRelayPort(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, const char* address,
+                       const char* address2);
+    int RewriteSDPForRelay(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* message, const char* address,
+                           const char* address2);
     // Calls in flight the site takes at most; more are answered 503.
     void SetMaxSessions(int count) { m_maxSessions = count; }
 

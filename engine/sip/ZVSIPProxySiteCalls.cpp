@@ -20,6 +20,7 @@
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "ZVSIPServer.h"
+#include "ZVSocketUtil.h"
 #include "ZVString.h"
 
 namespace ZVSIPAPI {
@@ -449,6 +450,9 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     uint32_t calleeId = 0;
     if (group->PushVia(callee.get(), via) != 0 || group->NextConnectionId(&calleeId) != 0)
         return fail("Server Internal Error - CZVSIPGroup::SendMessage term_msg");
+    if (m_udpRelay && (!ZVFindLocalAddressFor(session->callerAddress.c_str()) ||
+                       !ZVFindLocalAddressFor(calleeHost.c_str())))
+        AllocRelayPort(group, session, callee.get(), calleeHost.c_str(), session->callerAddress.c_str());
     // A record-routed call is two dialogs: the callee leg gets a Call-ID of its own, kept with
     // its request for the ACK, CANCEL and BYE that we may have to build on it.
     if (m_recordRoute)
@@ -644,6 +648,13 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     relay.CopyViaSet(*session->callerRequest);
+    if (session->relayIndex >= 0 && status < 300) {
+        std::string calleeHost;
+        uint16_t calleePort = 0;
+        if (session->calleeRequest)
+            sip_SplitTarget(session->calleeRequest->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), &calleeHost, &calleePort);
+        RewriteSDPForRelay(group, session, &relay, session->callerAddress.c_str(), calleeHost.c_str());
+    }
     if (session->route) {
         relay.PutIE(ZV_IE_SIP_FROM, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_FROM));
         relay.PutIE(ZV_IE_SIP_TO, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_TO));

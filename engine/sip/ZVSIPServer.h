@@ -163,6 +163,8 @@ public:
     // its switch group's switching, so that the next call learns its peers afresh.
     int TakeRelayPorts(uint16_t* first, uint16_t* second);
     void FreeRelayPorts(int index);
+    // The two ports of a pair as the pool hands them out; false when out of range.
+    bool GetRelayPorts(int index, uint16_t* first, uint16_t* second);
     int GetRelayPairCount() const { return m_relayCount; }
     const char* GetRelayPortText() const { return m_relayPortText; }
     ZVSwitchGroup* GetRelayGroup(int index) const;
@@ -186,6 +188,15 @@ public:
                                int oldCount, int urgentNew, int urgentOld);
     int ProxyNotifyWatchers(int site, const char* user, const char* direction, const char* state);
     int ProxyClearUsers(int site);
+    // The environment's late routing answer for the waiting call of a caller connection id at a
+    // site (ZVSIPServerProxyRouting.cpp): 1 stored, 0 no such site or session (logged) or the
+    // text refused. Taken under the server mutex, as the pass that reads the sessions is.
+    int ProxySetNewCallSessionAddr(int site, uint32_t session, const char* text);
+    // Hands a request already answered by nobody (a channel's offered INVITE being transferred)
+    // to the proxy site of its To or Request-URI host, with a routing text: a target, or '|'
+    // route items. The site's result (1 routed), 0 when no site serves it or a header is missing.
+    int ParseNewSession(CZVSIPGroup* group, uint32_t connId, sip_msg* request, const char* text,
+                        const char* sourceAddress, int sourcePort, int authenticated);
     // The sites' once-a-second passes over their users and their calls in flight.
     void ProxyUsersPass(int64_t now);
     void ProxySessionsPass(int64_t now);

@@ -252,6 +252,9 @@ public:
     // ACK for the final answer to our INVITE; nonzero when it went out.
     virtual int SendSIPAck();
     virtual int SendSIPRefer(ZVSIPAPI::CZVSIPGroup* group, const char* target, int flag);
+    // An offered call (server model) handed to the proxy site of its domain with the target, the
+    // channel let go: 1 forwarded, 0 the call stays offered.
+    int ForwardOfferedCall(const char* target);
     virtual int SendSIPNotify(ZVSIPAPI::CZVSIPGroup* group, const char* event, const char* state,
                               const char* version, const char* code, const char* reason);
     // The ACK of our 200 came while a hang-up waited for it: the BYE goes now.

@@ -190,14 +190,36 @@ int CZVSIPAPICC::TransferTo(const char* target, int index)
         return SendSIPRefer(GetGroup(), wrapped.c_str(), index >= 0 ? 1 : 0);
     }
     if ((s == ZV_SIPSUB_INVITE_TRYING_SENT || s == ZV_SIPSUB_INVITE_RINGING_SENT) &&
-        CZVCfgInterface::GetInt("zvsrv.sip.server.model", 0)) {
-        // Forwarding an offered call comes with the proxy: until then the call stays offered.
-        Log(2, "Transfer of offered CALL ID:%d to %s not forwarded: no proxy forwarding", GetCallID(),
-            wrapped.c_str());
-        return 0;
-    }
+        CZVCfgInterface::GetInt("zvsrv.sip.server.model", 0))
+        // Route items ("To<...>|User<...>") are no address: wrapped, they would name none.
+        return ForwardOfferedCall(strchr(target, '|') ? target : wrapped.c_str());
     Log(1, "Cannot transfer a call at this status.  ID:%d (sub-state %d)", GetCallID(), s);
     return 0;
+}
+
+int CZVSIPAPICC::ForwardOfferedCall(const char* target)
+{
+    ZVAPI::CMutexLock lock(GetChannelMutex());
+    ZVSIPAPI::CZVSIPServer* server = GetSIPServer();
+    ZVSIPAPI::CZVSIPGroup* group = GetGroup();
+    sip_msg* offered = m_invite ? m_invite : (m_pending && m_pending->IsInvite() ? m_pending : nullptr);
+    if (!server || !group || !offered) {
+        Log(1, "Transfer of offered CALL ID:%d to %s not forwarded: no INVITE kept", GetCallID(), target);
+        return 0;
+    }
+    // The site rewrites what it forwards; the call keeps its INVITE until the site has it.
+    sip_msg invite;
+    if (invite.Copy(*offered) != 0)
+        return 0;
+    const uint32_t id = (uint32_t)GetCallID();
+    if (server->ParseNewSession(group, id, &invite, target, GetRemoteIP(), GetRemotePort(), GetProxyOffered()) != 1) {
+        Log(1, "Transfer of offered CALL ID:%d to %s not forwarded by the proxy", GetCallID(), target);
+        return 0;
+    }
+    LogEx(ZV_LOG_CAT_CALLCONTROL, 3, "Offered CALL ID:%d forwarded to %s", (int)id, target);
+    // The proxy holds the caller's leg now: the channel lets the call go without a word on it.
+    ReleaseCall();
+    return 1;
 }
 
 int CZVSIPAPICC::SendSIPRefer(ZVSIPAPI::CZVSIPGroup* group, const char* target, int flag)

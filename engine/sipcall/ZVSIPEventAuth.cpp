@@ -49,6 +49,9 @@ int CZVSIPEventHandler::OnChallenge(CZVSIPGroup* group, const ZVSIPEvent& event,
 {
     if (ProcessProxySIP_Response(group, event))
         return 0;
+    // A user challenging a site's keep-alive OPTIONS is alive all the same.
+    if (CZVSIPServer* sites = ZVSIPEventServer(); sites && sites->ProcessProxySites(event.conn_id))
+        return 0;
     CEventMessage message(group);
     if (!message.Fetch())
         return 0;

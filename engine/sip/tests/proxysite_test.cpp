@@ -374,6 +374,41 @@ TEST_F(ProxyRegistrarThreaded, SilentUserExpiresAfterUnansweredOptionsAtItsConta
     EXPECT_EQ(std::string(User("alice").contact), "");
 }
 
+// A phone that challenges the keep-alive OPTIONS (401 or 407) has answered it: it stays
+// registered past the 6 s a silent one gets.
+TEST_F(ProxyRegistrarThreaded, ChallengedKeepAliveCountsAsAnswered)
+{
+    Start(0, 0, 1);
+    RawUA ua;
+    Request r;
+    r.expires = "600";
+    ASSERT_EQ(StatusOf(Through(ua, r, "alice", kLongPassword)), 200);
+    char contact[512];
+    auto state = [&] { return site->GetToUserContactInfo("alice", contact, sizeof(contact), nullptr); };
+    struct Case {
+        const char* status;
+        const char* challenge;
+    } cases[] = {
+        {"401 Unauthorized", "WWW-Authenticate: Digest realm=\"phone\", nonce=\"n1\""},
+        {"407 Proxy Authentication Required", "Proxy-Authenticate: Digest realm=\"phone\", nonce=\"n2\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        server->AdvanceClock(30);
+        const std::string options = ua.Wait("OPTIONS ");
+        ASSERT_FALSE(options.empty());
+        std::string answer = std::string("SIP/2.0 ") + c.status + "\r\nVia: " + Header(options, "Via") +
+                             "\r\nFrom: " + Header(options, "From") + "\r\nTo: " + Header(options, "To") +
+                             ";tag=x\r\nCall-ID: " + Header(options, "Call-ID") + "\r\nCSeq: " +
+                             Header(options, "CSeq") + "\r\n" + c.challenge + "\r\nContent-Length: 0\r\n\r\n";
+        ua.SendTo(ua.lastSourcePort, answer);
+        ZVSleep(300);
+        server->AdvanceClock(10);
+        ZVSleep(1200);
+        EXPECT_EQ(state(), 1);
+    }
+}
+
 TEST_F(ProxyRegistrarThreaded, DeskPhoneGetsAnswersAtItsContactOnlyWhenThatIsWhereItSentFrom)
 {
     Start();
