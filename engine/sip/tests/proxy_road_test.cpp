@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -385,22 +386,44 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     }
     // A flood of calls bob never answers: the site holds its cap, the rest get 503.
     const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
-    int refused = 0;
-    // bob rings and never answers; what came so far is drained often, as a busy socket drops.
-    auto drain = [&](int ms) {
-        for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", ms)).empty();)
-            refused += StatusOf(r) == 503 ? 1 : 0;
+    const int total = 2 * cap;
+    std::set<std::string> answered, refused;
+    // bob rings and never answers; what came so far is read often, as a busy socket drops.
+    auto pump = [&](int ms) {
+        for (std::string r; !(r = alice.ua.Wait("SIP/2.0 ", ms)).empty();) {
+            // Earlier refusals, never acknowledged, come again: only the flood counts.
+            const std::string id = Header(r, "Call-ID");
+            if (id.rfind("flood-", 0) != 0)
+                continue;
+            answered.insert(id);
+            if (StatusOf(r) == 503)
+                refused.insert(id);
+        }
         for (std::string r; !(r = bob.ua.Wait("INVITE ", ms)).empty();)
             bob.ua.SendTo(Port(), bob.Reply(r, 180, "Ringing", "b-tag"));
     };
-    for (int i = 0; i < 2 * cap; i++) {
-        alice.ua.SendTo(Port(), Invite("flood-" + std::to_string(i)));
-        if (i % 20 == 19)
-            drain(20);
+    // In batches, each waited for; an INVITE that got no answer goes again, as a caller's
+    // retransmission would: a loaded machine drops datagrams on a full socket.
+    constexpr int kBatch = 20;
+    for (int first = 0; first < total; first += kBatch) {
+        for (int attempt = 0; attempt < 20; attempt++) {
+            int missing = 0;
+            for (int i = first; i < first + kBatch && i < total; i++) {
+                const std::string id = "flood-" + std::to_string(i);
+                if (!answered.count(id)) {
+                    alice.ua.SendTo(Port(), Invite(id));
+                    missing++;
+                }
+            }
+            if (missing == 0)
+                break;
+            pump(attempt == 0 ? 20 : 200);
+        }
     }
-    drain(500);
+    pump(500);
+    EXPECT_EQ(answered.size(), (size_t)total);
     EXPECT_EQ(SessionCount(), cap);
-    EXPECT_GT(refused, 0);
+    EXPECT_EQ(refused.size(), (size_t)(total - cap));
     EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
 }
 
