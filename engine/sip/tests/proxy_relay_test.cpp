@@ -21,19 +21,6 @@ using ZVSIPAPI::CZVSIPProxySite;
 
 namespace {
 
-// An even port with `count` free ports from it on loopback.
-int FreeRange(int count)
-{
-    for (int base = 42000 + (int)(ZVMonotonicMs() % 500) * 2 * 8; base < 60000; base += 2 * count) {
-        bool free = true;
-        for (int p = base; p < base + count && free; p++)
-            free = ZVIsUdpPortFree((uint16_t)p, nullptr);
-        if (free)
-            return base;
-    }
-    return 0;
-}
-
 // An INVITE or answer carrying an audio offer from address:port.
 std::unique_ptr<sip_msg> WithSdp(const char* address, int port)
 {
@@ -84,7 +71,7 @@ class ProxyRelayThreaded : public ServerFixture {
 protected:
     void Start(int pairs)
     {
-        range = FreeRange(64);
+        range = FreeUdpRange(64, 42000);
         ASSERT_NE(range, 0);
         SetKey("zvsrv.sip.rtpstartrange", std::to_string(range));
         SetKey("zvsrv.sip.rtpendrange", std::to_string(range + 1000));

@@ -52,19 +52,6 @@ void RecordOffered(int, uint32_t, const char*, const char*, const char*, const c
 
 const ZVSIPAPI::ZVSIPProxyHooks kHooks = {nullptr, RecordOffered, AnswerNewCall, nullptr};
 
-// An even port with `count` free ports from it on loopback.
-int FreeRange(int count)
-{
-    for (int base = 44000 + (int)(ZVMonotonicMs() % 500) * 2 * 8; base < 60000; base += 2 * count) {
-        bool free = true;
-        for (int p = base; p < base + count && free; p++)
-            free = ZVIsUdpPortFree((uint16_t)p, nullptr);
-        if (free)
-            return base;
-    }
-    return 0;
-}
-
 void AddSdp(sip_msg* m, const char* address, int port)
 {
     const std::string lines[] = {
@@ -89,7 +76,7 @@ protected:
         }
         ZVSIPAPI::ZVSIPSetProxyHooks(&kHooks);
         if (relayPairs > 0) {
-            range = FreeRange(64);
+            range = FreeUdpRange(64, 44000);
             ASSERT_NE(range, 0);
             SetKey("zvsrv.sip.rtpstartrange", std::to_string(range));
             SetKey("zvsrv.sip.rtpendrange", std::to_string(range + 1000));

@@ -14,6 +14,7 @@
 #include "ZVObjectFactory.h"
 #include "ZVSIPObjectFactory.h"
 #include "ZVSIPServer.h"
+#include "ZVSocketUtil.h"
 #include "zvtick.h"
 
 namespace sipserver_test {
@@ -117,6 +118,20 @@ struct Lines {
 };
 
 inline void SetKey(const char* key, const std::string& value) { CZVCfgInterface::SetString(key, value.c_str()); }
+
+// An even port with `count` free UDP ports from it on loopback, searched from a point near `from`
+// that moves with the clock (test programs running side by side pick different ranges); 0 when none.
+inline int FreeUdpRange(int count, int from)
+{
+    for (int base = from + (int)(ZVMonotonicMs() % 500) * 2 * 8; base < 60000; base += 2 * count) {
+        bool free = true;
+        for (int p = base; p < base + count && free; p++)
+            free = ZVIsUdpPortFree((uint16_t)p, nullptr);
+        if (free)
+            return base;
+    }
+    return 0;
+}
 
 class ServerFixture : public ::testing::Test {
 protected:

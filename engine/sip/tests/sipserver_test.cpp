@@ -98,22 +98,9 @@ TEST_F(SipServerSettings, RtpRangeStunSlotsModelDefaultsAndCodecLists)
 
 class SipServerRelayThreaded : public ServerFixture {};
 
-// An even port with `count` free ports from it on loopback.
-int FreeRange(int count)
-{
-    for (int base = 40000 + (int)(ZVMonotonicMs() % 500) * 2 * 8; base < 60000; base += 2 * count) {
-        bool free = true;
-        for (int p = base; p < base + count && free; p++)
-            free = ZVIsUdpPortFree((uint16_t)p, nullptr);
-        if (free)
-            return base;
-    }
-    return 0;
-}
-
 TEST_F(SipServerRelayThreaded, PairsFollowTheChannelsAndTakingOrFreeingStopsSwitching)
 {
-    const int range = FreeRange(32);
+    const int range = FreeUdpRange(32, 40000);
     ASSERT_NE(range, 0);
     SetKey("zvsrv.sip.rtpstartrange", std::to_string(range));
     SetKey("zvsrv.sip.rtpendrange", std::to_string(range + 1000));
