@@ -111,9 +111,10 @@ bool SplitParam(std::string_view piece, Param& p)
         if (!Trim(v.substr(e)).empty())
             return false;
     } else {
-        // An unquoted value is a token or a host: a quote in it would open a string in the
-        // parameters behind it once the value is written out again.
-        if (v.find('"') != npos)
+        // An unquoted value is a token or a host: a quote or an angle bracket in it would open a
+        // string or a bracket that swallows the parameters behind it once the value is written
+        // out again.
+        if (v.find_first_of("\"<>") != npos)
             return false;
         p.value = v;
     }

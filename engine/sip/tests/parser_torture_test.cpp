@@ -110,6 +110,9 @@ std::vector<TortureCase> Cases()
         // Written out again, the quote would open a string that swallows the branch behind it.
         {"quote inside an unquoted Via parameter refused",
          Options("Via: SIP/2.0/UDP 10.0.0.1;x-route-tag=ab\"c;branch=z9hG4bKq\n"), udp, kRefused, kToEnd, {}},
+        // Likewise an angle bracket, which keeps the separators behind it from splitting.
+        {"angle bracket inside an unquoted Via parameter refused",
+         Options("Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKq;x-route-tag=ab<sip:c\n"), udp, kRefused, kToEnd, {}},
         {"twenty Vias read",
          Crlf("OPTIONS sip:b@example.com SIP/2.0\n" + vias20 + "Content-Length: 0\n\n"), udp, req, kToEnd,
          {{ZV_IE_SIP_VIA_ADDRESS, "10.0.0.0"}}},
