@@ -96,6 +96,12 @@ bool CQuorvelEnv::LoadSettings()
 
 bool CQuorvelEnv::Init()
 {
+    // A second start would load the lists again over what the panel changed since.
+    if (m_initCalled) {
+        CZVLogInterface::Log(1, "CQuorvelEnv::Init: called again; an environment starts the engine once");
+        return false;
+    }
+    m_initCalled = true;
     LoadSettings();
     LoadContacts();
     LoadCallLogs();
@@ -150,6 +156,10 @@ bool CQuorvelEnv::Shutdown()
 {
     m_engineRunning.store(false);
     CZVAPIEnv::Shutdown();
+    // Saving empties the contact list: a second save would store none.
+    if (m_saved)
+        return true;
+    m_saved = true;
     SaveCallLogs();
     SaveContacts();
     return true;

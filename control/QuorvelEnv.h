@@ -88,7 +88,7 @@ public:
     // Registry settings into the store, contacts and history loaded, the control's fixed keys,
     // the log file, then the engine's start; the engine's result.
     bool Init() override;
-    // The engine's stop, then the history and the contacts saved; true.
+    // The engine's stop, then the history and the contacts saved (once); true.
     bool Shutdown() override;
 
     void On_RecvConnected(int ch) override;
@@ -177,5 +177,7 @@ private:
     // The registry's LogPath as read at Init ("" when none).
     std::string m_registryLogPath;
     std::atomic<bool> m_engineRunning{false};
+    bool m_initCalled = false;
+    bool m_saved = false;
     int m_conferencePauseMs = 200;
 };

@@ -294,28 +294,32 @@ void CQuorvelEnv::SaveCallLogs()
     }
     CZVRegStore& store = registry->Store();
     const std::string key = registry->KeyPath();
-    CZVRegBatch batch(store);
-    bool ok = batch.Ok() && store.DeleteTree(key) && store.CreateKey(key);
-    char name[64];
-    char number[32];
-    for (int i = 0; ok && i < kHistorySize; i++) {
-        const HistorySlot& slot = history[(size_t)i];
-        if (!slot.used)
-            continue;
-        snprintf(name, sizeof name, "CallLog%d_Caller", i);
-        ok = ok && store.SetString(key, name, slot.log.caller);
-        snprintf(name, sizeof name, "CallLog%d_Callee", i);
-        ok = ok && store.SetString(key, name, slot.log.callee);
-        snprintf(name, sizeof name, "CallLog%d_StartTime", i);
-        snprintf(number, sizeof number, "%" PRId64, slot.log.startTime);
-        ok = ok && store.SetString(key, name, number);
-        snprintf(name, sizeof name, "CallLog%d_EndTime", i);
-        snprintf(number, sizeof number, "%" PRId64, slot.log.endTime);
-        ok = ok && store.SetString(key, name, number);
-        snprintf(name, sizeof name, "CallLog%d_Originate", i);
-        ok = ok && store.SetString(key, name, slot.log.direction == 1 ? "1" : "0");
+    bool ok = false;
+    {
+        // The batch goes before the key that holds its store.
+        CZVRegBatch batch(store);
+        ok = batch.Ok() && store.DeleteTree(key) && store.CreateKey(key);
+        char name[64];
+        char number[32];
+        for (int i = 0; ok && i < kHistorySize; i++) {
+            const HistorySlot& slot = history[(size_t)i];
+            if (!slot.used)
+                continue;
+            snprintf(name, sizeof name, "CallLog%d_Caller", i);
+            ok = ok && store.SetString(key, name, slot.log.caller);
+            snprintf(name, sizeof name, "CallLog%d_Callee", i);
+            ok = ok && store.SetString(key, name, slot.log.callee);
+            snprintf(name, sizeof name, "CallLog%d_StartTime", i);
+            snprintf(number, sizeof number, "%" PRId64, slot.log.startTime);
+            ok = ok && store.SetString(key, name, number);
+            snprintf(name, sizeof name, "CallLog%d_EndTime", i);
+            snprintf(number, sizeof number, "%" PRId64, slot.log.endTime);
+            ok = ok && store.SetString(key, name, number);
+            snprintf(name, sizeof name, "CallLog%d_Originate", i);
+            ok = ok && store.SetString(key, name, slot.log.direction == 1 ? "1" : "0");
+        }
+        ok = ok && batch.Commit();
     }
-    ok = ok && batch.Commit();
     if (!ok)
         CZVLogInterface::Log(2, "CQuorvelEnv: the call history could not be saved; the stored one is kept");
     CloseAppRegistryKey(registry);
@@ -382,23 +386,27 @@ void CQuorvelEnv::SaveContacts()
     }
     CZVRegStore& store = registry->Store();
     const std::string key = registry->KeyPath();
-    CZVRegBatch batch(store);
-    bool ok = batch.Ok() && store.DeleteTree(key) && store.CreateKey(key) &&
-              store.SetString(key, "Count", std::to_string(contacts.size()));
-    char name[64];
-    for (size_t i = 0; ok && i < contacts.size(); i++) {
-        const CQuorvelContact& c = contacts[i];
-        const struct {
-            const char* suffix;
-            const char* text;
-        } fields[] = {{"Name", c.name},   {"SIPAddr", c.sipAddr}, {"PostAddr", c.postAddr}, {"Fax", c.fax},
-                      {"Phone", c.phone}, {"Email", c.email},     {"Note", c.note}};
-        for (const auto& f : fields) {
-            snprintf(name, sizeof name, "Contact%zu_%s", i, f.suffix);
-            ok = ok && store.SetString(key, name, f.text);
+    bool ok = false;
+    {
+        // The batch goes before the key that holds its store.
+        CZVRegBatch batch(store);
+        ok = batch.Ok() && store.DeleteTree(key) && store.CreateKey(key) &&
+             store.SetString(key, "Count", std::to_string(contacts.size()));
+        char name[64];
+        for (size_t i = 0; ok && i < contacts.size(); i++) {
+            const CQuorvelContact& c = contacts[i];
+            const struct {
+                const char* suffix;
+                const char* text;
+            } fields[] = {{"Name", c.name},   {"SIPAddr", c.sipAddr}, {"PostAddr", c.postAddr}, {"Fax", c.fax},
+                          {"Phone", c.phone}, {"Email", c.email},     {"Note", c.note}};
+            for (const auto& f : fields) {
+                snprintf(name, sizeof name, "Contact%zu_%s", i, f.suffix);
+                ok = ok && store.SetString(key, name, f.text);
+            }
         }
+        ok = ok && batch.Commit();
     }
-    ok = ok && batch.Commit();
     if (!ok)
         CZVLogInterface::Log(2, "CQuorvelEnv: the contacts could not be saved; the stored ones are kept");
     CloseAppRegistryKey(registry);

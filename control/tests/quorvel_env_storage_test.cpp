@@ -226,6 +226,34 @@ TEST_F(QuorvelEnvStorage, FailedLoadLeavesTheStoredListsWhole)
     EXPECT_EQ(Get("CallLogs", "CallLog2_Caller"), "sip:stored1@h");
 }
 
+// A save that fails part way keeps nothing of itself; a second Shutdown saves nothing more.
+TEST_F(QuorvelEnvStorage, FailedSaveKeepsTheStoredListsAndShutdownSavesOnce)
+{
+    Start();
+    env->SetContacts({MakeContact("a"), MakeContact("b")});
+    EndCall(*env, 1, false);
+    env->Shutdown();
+    EXPECT_EQ(Get("Contacts", "Count"), "2");
+    EXPECT_TRUE(env->Shutdown());
+    EXPECT_EQ(Get("Contacts", "Count"), "2");
+    EXPECT_EQ(Get("CallLogs", "CallLog0_Caller"), "sip:caller1@h");
+    StopEnv();
+
+    Start();
+    std::vector<CQuorvelContact> contacts = env->GetContacts();
+    ASSERT_EQ(contacts.size(), 2u);
+    contacts.pop_back();
+    env->SetContacts(contacts);
+    EndCall(*env, 2, false);
+    ASSERT_TRUE(ZVInjectTrigger(path, "CREATE TRIGGER injected BEFORE INSERT ON reg_values WHEN NEW.name IN "
+                                      "('Contact0_Note', 'CallLog1_Originate') BEGIN SELECT RAISE(ABORT, 'x'); END;"));
+    StopEnv();
+    EXPECT_EQ(Get("Contacts", "Count"), "2");
+    EXPECT_EQ(Get("Contacts", "Contact1_Name"), MakeContact("b").name);
+    EXPECT_EQ(Get("CallLogs", "CallLog0_Caller"), "sip:caller1@h");
+    EXPECT_EQ(Get("CallLogs", "CallLog1_Caller"), "(missing)");
+}
+
 // A second start over the same store begins with what the first one left: settings, history and
 // contacts.
 TEST_F(QuorvelEnvStorage, SecondEnvironmentStartsWithTheFirstOnesState)

@@ -115,6 +115,8 @@ TEST_F(QuorvelEnvTest, InitFixesTheControlsKeysAndStartsTheEngine)
     EXPECT_EQ(env->GetLocalSIPPort(), "7720");
     EXPECT_EQ(env->GetLocalRTPPort(), "16400");
     env->On_RecvNoAudio(1, nullptr);
+    EXPECT_FALSE(env->Init());
+    EXPECT_NE(env->GetServer(), nullptr);
     StopEnv();
     EXPECT_NE(ReadFile(LogFile()).find("CQuorvelEnv::On_RecvNoAudio arrived on channel 1"), std::string::npos);
 }
