@@ -56,7 +56,14 @@ bool QuorvelGetCallForwarding(std::string* target)
     return g_forwarding;
 }
 
-CQuorvelEnv::~CQuorvelEnv() { ClearCallbacks(); }
+CQuorvelEnv::~CQuorvelEnv()
+{
+    ClearCallbacks();
+    // Without Shutdown the client thread may still be in an override, on members that go before
+    // the base's destructor would stop it.
+    if (m_initCalled && !m_shutdownCalled)
+        ZV_CLI_Disconnect(500);
+}
 
 void CQuorvelEnv::SetCallbacks(const CQuorvelEnvCallbacks& c)
 {
@@ -154,6 +161,7 @@ void CQuorvelEnv::SetLogFile()
 
 bool CQuorvelEnv::Shutdown()
 {
+    m_shutdownCalled = true;
     m_engineRunning.store(false);
     CZVAPIEnv::Shutdown();
     // Saving empties the contact list: a second save would store none.

@@ -178,6 +178,7 @@ private:
     std::string m_registryLogPath;
     std::atomic<bool> m_engineRunning{false};
     bool m_initCalled = false;
+    bool m_shutdownCalled = false;
     bool m_saved = false;
     int m_conferencePauseMs = 200;
 };

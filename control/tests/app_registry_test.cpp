@@ -82,6 +82,11 @@ TEST_F(AppRegistry, RunningFlagAndDeleteOfASubKey)
     ASSERT_TRUE(store.GetString("Software\\Ostrellnet\\Brevant", "Running", &text));
     EXPECT_EQ(text, "0");
     ASSERT_TRUE(store.SetString("Software\\Ostrellnet\\Brevant\\CallLogs\\Deep\\Deeper", "v", "1"));
+    // Deeper than a fixed working path of 520 bytes would reach.
+    std::string deep = "Software\\Ostrellnet\\Brevant\\CallLogs";
+    for (int i = 0; i < 7; i++)
+        deep += "\\" + std::string(100, (char)('a' + i));
+    ASSERT_TRUE(store.SetString(deep, "v", "1"));
     ASSERT_TRUE(store.SetString("Software\\Ostrellnet\\Brevant\\CallLogsOld", "v", "1"));
     EXPECT_TRUE(DeleteAppRegistryKey("CallLogs"));
     EXPECT_FALSE(store.KeyExists("Software\\Ostrellnet\\Brevant\\CallLogs"));

@@ -150,6 +150,7 @@ protected:
     // the log in the test's folder.
     CQuorvelEnv* Make(bool hostKeys = true)
     {
+        StopEnv();
         env = new CQuorvelEnv();
         env->SetObjectMaker(envtest::CreateTestObject, envtest::DestroyTestObject);
         const ZVNetCmdExecutors x = Executors();

@@ -18,16 +18,15 @@ TEST_F(QuorvelEnvThreaded, HistoryFilledByTheClientThreadWhileTheHostReads)
     CQuorvelEnvCallbacks callbacks;
     callbacks.idle = [](CQuorvelEnv*, ZVAPI_Channel*, int, const char*) { g_idles++; };
     env->SetCallbacks(callbacks);
-    size_t reads = 0;
     for (int i = 0; i < 200; i++) {
         ZV_CLI_HangUp(i % 2, 16, "Normal");
         const std::vector<CQuorvelCallLog> history = env->GetCallHistory();
         EXPECT_LE(history.size(), 80u);
-        reads += history.size();
+        for (const CQuorvelCallLog& log : history)
+            EXPECT_EQ(log.caller[sizeof log.caller - 1], '\0');
     }
     ASSERT_TRUE(WaitUntil([] { return g_idles.load() == 200; }, 20000)) << g_idles.load();
     EXPECT_EQ(env->GetCallHistory().size(), 80u);
-    (void)reads;
 }
 
 }  // namespace
