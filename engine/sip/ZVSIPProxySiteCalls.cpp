@@ -444,8 +444,9 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     sip_SplitTarget(callee->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), &calleeHost, &calleePort);
     if (m_udpRelay && (!ZVFindLocalAddressFor(session->callerAddress.c_str()) ||
                        !ZVFindLocalAddressFor(calleeHost.c_str()))) {
-        // An INVITE without SDP gets the offer in the answer: the pair waits for it.
-        if (ZVProxyHasSDP(callee.get()))
+        // An INVITE without SDP gets the offer in the answer, one that holds or refuses the
+        // audio may resume it later: the pair waits for the offer that names an address.
+        if (ZVProxyHasSDP(callee.get()) && !ZVProxyMediaOff(callee.get()))
             AllocRelayPort(group, session, callee.get(), calleeHost.c_str(), session->callerAddress.c_str());
         else
             HoldRelayPair(session);

@@ -231,6 +231,63 @@ TEST_F(ProxyRelayThreaded, PairGoesBackWithTheSessionAndAnOfferWithoutAudioHolds
     server->FreeRelayPorts(1);
 }
 
+// What crosses a relayed call is pointed at the side of the pair its reader sends to; an SDP
+// that names no place to send to (held by c=0.0.0.0, audio refused by port 0) or no SDP at all is
+// left as it came, so that a refused stream is not turned into a live one.
+TEST_F(ProxyRelayThreaded, SdpCrossingARelayedCallNamesTheReadersSideUnlessItsMediaAreOff)
+{
+    Start(1);
+    LocalAddresses local({"10.99.0.1"});
+    auto parse = [](const std::vector<std::string>& lines) {
+        auto m = std::make_unique<sip_msg>();
+        int kind = 0;
+        for (const std::string& l : lines)
+            m->ParseSDPLine(l.c_str(), kind);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // empty: no SDP
+        bool towardCallee;
+        int result;
+        const char* expect;  // a line the rewritten SDP holds
+    } cases[] = {
+        {"offer to the callee", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                                 "m=audio 4000 RTP/AVP 0", "a=sendonly"}, true, 1, "a=sendonly"},
+        {"answer to the caller", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                                  "m=audio 5000 RTP/AVP 0"}, false, 1, nullptr},
+        {"held the old way", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 0.0.0.0", "t=0 0",
+                              "m=audio 4000 RTP/AVP 0"}, true, 0, "c=IN IP4 0.0.0.0"},
+        {"audio refused", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                           "m=audio 0 RTP/AVP 0"}, false, 0, "m=audio 0 "},
+        {"no SDP", {}, true, 0, nullptr},
+    };
+    CZVSIPProxySession session;
+    session.callerAddress = "127.0.0.1";
+    session.calleeRequest = std::make_unique<sip_msg>();
+    session.calleeRequest->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@127.0.0.2:5070");
+    ZVAPI::CMutexLock lock(server->GetServerMutex());
+    ASSERT_EQ(site->HoldRelayPair(&session), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = parse(c.lines);
+        const std::string before = SdpOf(*m);
+        EXPECT_EQ(site->RelaySDPToLeg(server->GetGroup(), &session, m.get(), c.towardCallee), c.result);
+        const std::string after = SdpOf(*m);
+        if (c.result == 1) {
+            EXPECT_NE(after.find("m=audio " + std::to_string(LocalPort(0, c.towardCallee ? 0 : 1)) + " "),
+                      std::string::npos) << after;
+            EXPECT_NE(after.find("c=IN IP4 " + Public() + "\r\n"), std::string::npos) << after;
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        if (c.expect) {
+            EXPECT_NE(after.find(c.expect), std::string::npos) << after;
+        }
+    }
+    server->FreeRelayPorts(session.relayIndex);
+}
+
 // An SDP body as a user agent writes it; extra lines go after the audio line.
 std::string SdpBody(const std::string& version, const std::string& address, int port, const std::string& extra = "")
 {
