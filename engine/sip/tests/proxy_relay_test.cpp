@@ -422,7 +422,8 @@ protected:
 struct RelayCallCase {
     const char* name;
     int recordRoute;
-    bool lateOffer;  // the INVITE has no SDP: the offer comes in bob's 200, the answer in the ACK
+    bool lateOffer;   // the INVITE has no SDP: the offer comes in bob's 200, the answer in the ACK
+    bool earlyMedia;  // bob sends a 183 with his answer before the 200
 };
 
 // The pair stays the call's from the INVITE to the BYE, whatever the record-route setting: the
@@ -431,9 +432,9 @@ struct RelayCallCase {
 TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntilTheBye)
 {
     const RelayCallCase cases[] = {
-        {"record-routed", 1, false},
-        {"not record-routed: relayed calls are all the same", 0, false},
-        {"late offer, not record-routed", 0, true},
+        {"record-routed, early media", 1, false, true},
+        {"not record-routed: relayed calls are all the same", 0, false, false},
+        {"late offer, not record-routed", 0, true, false},
     };
     for (const RelayCallCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,6 +456,12 @@ TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntil
             EXPECT_EQ(MediaOf(invite).port, toCallee) << invite;
         }
         EXPECT_FALSE(PairFree()) << "held from the INVITE on";
+        if (c.earlyMedia) {
+            bob.ua.SendTo(Port(), bob.Reply(invite, 183, "Session Progress", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+            const std::string early = alice.ua.Wait("SIP/2.0 183");
+            ASSERT_EQ(StatusOf(early), 183);
+            EXPECT_EQ(MediaOf(early).port, toCaller) << early;
+        }
         bob.ua.SendTo(Port(), bob.Reply(invite, 200, "OK", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
         const std::string ok = alice.ua.Wait("SIP/2.0 200");
         ASSERT_EQ(StatusOf(ok), 200);
@@ -525,6 +532,29 @@ TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntil
         EXPECT_TRUE(PairFree()) << "the BYE gave the pair back";
         StopServer();
     }
+}
+
+// With every pair of the pool held the call is not relayed: its SDP goes as it came and, the site
+// not record-routing, the call leaves the proxy at the answer.
+TEST_F(ProxyRelayCallThreaded, WithoutAFreePairTheCallGoesDirectlyAndLeavesAtTheAnswer)
+{
+    StartCall(0);
+    ASSERT_FALSE(HasFatalFailure());
+    LocalAddresses local({"10.99.0.1"});
+    const int taken = server->TakeRelayPorts(nullptr, nullptr);
+    ASSERT_EQ(taken, 0);
+    alice.ua.SendTo(Port(), Invite("relay-none", SdpBody("1", "127.0.0.1", 40000)));
+    const std::string invite = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_TRUE(Headers(invite, "Record-Route").empty()) << invite;
+    EXPECT_EQ(MediaOf(invite).port, 40000) << invite;
+    bob.ua.SendTo(Port(), bob.Reply(invite, 200, "OK", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+    const std::string ok = alice.ua.Wait("SIP/2.0 200");
+    ASSERT_EQ(StatusOf(ok), 200);
+    EXPECT_EQ(MediaOf(ok).port, 41000) << ok;
+    EXPECT_TRUE(Headers(ok, "Record-Route").empty()) << ok;
+    EXPECT_TRUE(WaitState(0));
+    server->FreeRelayPorts(taken);
 }
 
 }  // namespace
