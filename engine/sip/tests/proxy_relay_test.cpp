@@ -457,7 +457,8 @@ TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntil
         }
         EXPECT_FALSE(PairFree()) << "held from the INVITE on";
         if (c.earlyMedia) {
-            bob.ua.SendTo(Port(), bob.Reply(invite, 183, "Session Progress", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+            bob.ua.SendTo(Port(),
+                          bob.Reply(invite, 183, "Session Progress", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
             const std::string early = alice.ua.Wait("SIP/2.0 183");
             ASSERT_EQ(StatusOf(early), 183);
             EXPECT_EQ(MediaOf(early).port, toCaller) << early;
@@ -500,8 +501,8 @@ TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntil
         EXPECT_EQ(MediaOf(answered).port, toCaller) << answered;
         EXPECT_NE(BodyOf(answered).find("a=recvonly"), std::string::npos) << answered;
         // bob holds the old way: no address to send to, so nothing to point at the pair.
-        Renegotiate(bob, alice, SdpBody("3", "0.0.0.0", 41000), SdpBody("3", "127.0.0.1", 40000), "", &offered, &answered,
-                    &acked);
+        Renegotiate(bob, alice, SdpBody("3", "0.0.0.0", 41000), SdpBody("3", "127.0.0.1", 40000), "", &offered,
+                    &answered, &acked);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(MediaOf(offered).address, "0.0.0.0") << offered;
         EXPECT_EQ(MediaOf(offered).port, 41000) << offered;
