@@ -77,6 +77,10 @@ int CZVSIPProxySite::RelayRequest(CZVSIPGroup* group, CZVSIPProxySession* sessio
     snprintf(via, sizeof(via), "%s:%d", own, ownPort);
     if (group->PushVia(&relay, via) != 0)
         return -1;
+    // A new offer, or the answer of a late one, keeps the media on the session's pair.
+    if (RelaySDPToLeg(group, session, &relay, fromCaller) < 0)
+        CZVLogInterface::Log(2, "Proxy session %u: the SDP of the relayed %s names no relay port",
+                             session->callerConnId, request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD));
     // The caller is reached where its INVITE came from: through its NAT, or through the proxy
     // in front of us that record-routed it.
     const bool toCaller = !fromCaller && !session->callerAddress.empty() && session->callerPort > 0;
@@ -97,6 +101,9 @@ int CZVSIPProxySite::RelayResponse(CZVSIPGroup* group, CZVSIPProxySession* sessi
     // The sender's dialog writes Via, Call-ID, tags and CSeq; the names are those it sent.
     relay.PutIE(ZV_IE_SIP_FROM, 0, sent.message->GetIEValue(ZV_IE_SIP_FROM));
     relay.PutIE(ZV_IE_SIP_TO, 0, sent.message->GetIEValue(ZV_IE_SIP_TO));
+    if (relay.GetStatusCode() < 300 && RelaySDPToLeg(group, session, &relay, sent.connId != session->callerConnId) < 0)
+        CZVLogInterface::Log(2, "Proxy session %u: the SDP of the relayed answer names no relay port",
+                             session->callerConnId);
     return group->SendMessage(&relay, nullptr, 0, sent.connId) == 0 ? 0 : -1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ZVLog.h"
 #include "ZVSDPLines.h"
+#include "ZVSIPDestination.h"
 #include "ZVSIPElements.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
@@ -40,6 +41,25 @@ bool ZVProxyRewriteSDP(sip_msg* message, const char* address, int port)
     return true;
 }
 
+bool ZVProxyHasSDP(const sip_msg* message)
+{
+    return message && (message->HasIEValue(ZV_IE_SDP_VERSION, 0) || message->CountIEValues(ZV_IE_SDP_MEDIA_TYPE) > 0);
+}
+
+bool ZVProxyMediaOff(const sip_msg* message)
+{
+    if (!message)
+        return false;
+    const int audio = sdp_FindMediaLine(*message, "audio");
+    if (audio < 0)
+        return false;
+    const char* port = message->FindIEValue(ZV_IE_SDP_MEDIA_PORT, audio);
+    if (port && strcmp(port, "0") == 0)
+        return true;
+    const char* address = message->FindIEValue(ZV_IE_SDP_CONNECTION_ADDRESS, sdp_ConnectionIndex(*message, audio));
+    return address && strcmp(address, "0.0.0.0") == 0;
+}
+
 const char* ZVProxyRelayAddress(const char* address, const char* address2)
 {
     const char* nearest = address ? ZVFindLocalAddressFor(address) : nullptr;
@@ -70,21 +90,32 @@ bool RelayEndpoint(CZVSIPServer* server, CZVSIPGroup* group, int index, int side
 
 }  // namespace
 
+bool CZVSIPProxySite::RecordRoutes(const CZVSIPProxySession* session) const
+{
+    return m_recordRoute || (session && session->relayIndex >= 0);
+}
+
+int CZVSIPProxySite::HoldRelayPair(CZVSIPProxySession* session)
+{
+    if (!m_server || !session)
+        return -1;
+    if (session->relayIndex >= 0)
+        return session->relayIndex;
+    const int index = m_server->TakeRelayPorts(nullptr, nullptr);
+    if (index < 0) {
+        CZVLogInterface::Log(2, "Proxy session %u: no free relay port pair; media go directly", session->callerConnId);
+        return -1;
+    }
+    session->relayIndex = index;
+    session->relayHeld = 1;
+    return index;
+}
+
 int CZVSIPProxySite::AllocRelayPort(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request,
                                     const char* address, const char* address2)
 {
-    if (!m_server || !session || !request)
+    if (!m_server || !session || !request || HoldRelayPair(session) < 0)
         return -1;
-    if (session->relayIndex < 0) {
-        const int index = m_server->TakeRelayPorts(nullptr, nullptr);
-        if (index < 0) {
-            CZVLogInterface::Log(2, "Proxy session %u: no free relay port pair; media go directly",
-                                 session->callerConnId);
-            return -1;
-        }
-        session->relayIndex = index;
-        session->relayHeld = 1;
-    }
     std::string host;
     int port = 0;
     if (!RelayEndpoint(m_server, group, session->relayIndex, 0, address, address2, &host, &port) ||
@@ -113,6 +144,33 @@ int CZVSIPProxySite::RewriteSDPForRelay(CZVSIPGroup* group, CZVSIPProxySession* 
     CZVLogInterface::Log(4, "Proxy session %u: relay pair %d, answer names %s:%d", session->callerConnId,
                          session->relayIndex, host.c_str(), port);
     return session->relayIndex;
+}
+
+int CZVSIPProxySite::RelaySDPToLeg(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* message,
+                                   bool towardCallee)
+{
+    if (!session || !message || session->relayIndex < 0 || !ZVProxyHasSDP(message))
+        return 0;
+    if (ZVProxyMediaOff(message))
+        return 0;
+    std::string calleeHost;
+    uint16_t calleePort = 0;
+    if (session->calleeRequest)
+        sip_SplitTarget(session->calleeRequest->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), &calleeHost, &calleePort);
+    const char* caller = session->callerAddress.c_str();
+    // The reader of the SDP decides the address it names: the callee reads the pair's first
+    // port, the caller its second.
+    if (towardCallee) {
+        std::string host;
+        int port = 0;
+        if (!RelayEndpoint(m_server, group, session->relayIndex, 0, calleeHost.c_str(), caller, &host, &port) ||
+            !ZVProxyRewriteSDP(message, host.c_str(), port))
+            return -1;
+        CZVLogInterface::Log(4, "Proxy session %u: relay pair %d, SDP to the callee names %s:%d",
+                             session->callerConnId, session->relayIndex, host.c_str(), port);
+        return 1;
+    }
+    return RewriteSDPForRelay(group, session, message, caller, calleeHost.c_str()) < 0 ? -1 : 1;
 }
 
 }  // namespace ZVSIPAPI

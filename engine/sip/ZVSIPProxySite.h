@@ -200,6 +200,16 @@ public:
                        const char* address2);
     int RewriteSDPForRelay(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* message, const char* address,
                            const char* address2);
+    // Takes a pair for the session without an offer to point at it yet (a late offer comes in the
+    // answer): its index, or -1 when none is free.
+    int HoldRelayPair(CZVSIPProxySession* session);
+    // An SDP crossing a relayed call (re-INVITE, its answer, the ACK of a late offer) pointed at
+    // the session's pair: 1 rewritten, 0 nothing to rewrite (no pair, no SDP, media off), -1 not
+    // rewritten.
+    int RelaySDPToLeg(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* message, bool towardCallee);
+    // A relayed call is record-routed whatever the site's setting: its pair must go back when the
+    // call ends, and each offer inside it must name the pair, so both have to pass through here.
+    bool RecordRoutes(const CZVSIPProxySession* session) const;
     // Calls in flight the site takes at most; more are answered 503.
     void SetMaxSessions(int count) { m_maxSessions = count; }
 

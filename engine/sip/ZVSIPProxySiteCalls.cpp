@@ -16,6 +16,7 @@
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPIdent.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPProxyRelay.h"
 #include "ZVSIPProxyRoute.h"
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
@@ -437,10 +438,20 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     char hops[16];
     snprintf(hops, sizeof(hops), "%d", maxForwards > 0 ? maxForwards - 1 : 0);
     callee->PutIE(ZV_IE_SIP_MAX_FORWARDS, 0, hops);
-    const ZVProxyRouteSettings settings = RouteSettings(group);
+    ZVProxyRouteSettings settings = RouteSettings(group);
     std::string calleeHost;
     uint16_t calleePort = 0;
     sip_SplitTarget(callee->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), &calleeHost, &calleePort);
+    if (m_udpRelay && (!ZVFindLocalAddressFor(session->callerAddress.c_str()) ||
+                       !ZVFindLocalAddressFor(calleeHost.c_str()))) {
+        // An INVITE without SDP gets the offer in the answer, one that holds or refuses the
+        // audio may resume it later: the pair waits for the offer that names an address.
+        if (ZVProxyHasSDP(callee.get()) && !ZVProxyMediaOff(callee.get()))
+            AllocRelayPort(group, session, callee.get(), calleeHost.c_str(), session->callerAddress.c_str());
+        else
+            HoldRelayPair(session);
+    }
+    settings.recordRoute = RecordRoutes(session) ? 1 : 0;
     ZVProxyAddRecordRouteTo(callee.get(), calleeHost.c_str(), settings);
     ZVProxyApplyRoute(callee.get());
     int ownPort = 0;
@@ -450,12 +461,9 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     uint32_t calleeId = 0;
     if (group->PushVia(callee.get(), via) != 0 || group->NextConnectionId(&calleeId) != 0)
         return fail("Server Internal Error - CZVSIPGroup::SendMessage term_msg");
-    if (m_udpRelay && (!ZVFindLocalAddressFor(session->callerAddress.c_str()) ||
-                       !ZVFindLocalAddressFor(calleeHost.c_str())))
-        AllocRelayPort(group, session, callee.get(), calleeHost.c_str(), session->callerAddress.c_str());
     // A record-routed call is two dialogs: the callee leg gets a Call-ID of its own, kept with
     // its request for the ACK, CANCEL and BYE that we may have to build on it.
-    if (m_recordRoute)
+    if (settings.recordRoute)
         callee->PutIE(ZV_IE_SIP_CALLID, 0, sip_MakeCallId().c_str());
     if (route) {
         if (route->from[0])
@@ -648,13 +656,9 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     relay.CopyViaSet(*session->callerRequest);
-    if (session->relayIndex >= 0 && status < 300) {
-        std::string calleeHost;
-        uint16_t calleePort = 0;
-        if (session->calleeRequest)
-            sip_SplitTarget(session->calleeRequest->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), &calleeHost, &calleePort);
-        RewriteSDPForRelay(group, session, &relay, session->callerAddress.c_str(), calleeHost.c_str());
-    }
+    // The answer, or the offer when the INVITE had none, names the pair's caller side.
+    if (status < 300)
+        RelaySDPToLeg(group, session, &relay, false);
     if (session->route) {
         relay.PutIE(ZV_IE_SIP_FROM, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_FROM));
         relay.PutIE(ZV_IE_SIP_TO, 0, session->callerRequest->GetIEValue(ZV_IE_SIP_TO));
@@ -680,7 +684,7 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
             session->calleeFinal.message.reset();
         session->calleeFinal.connId = connId;
         OnProxyCallSessionStatus(session);
-        if (!m_recordRoute)
+        if (!RecordRoutes(session))
             ReleaseProxySession(session, 0, "Succeed");
         return 1;
     }

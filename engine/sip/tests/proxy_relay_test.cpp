@@ -1,5 +1,7 @@
 // The proxy's media relay on a running server: which address and port the forwarded offer and
-// the relayed answer name, and when the relay pair goes back to the pool.
+// the relayed answer name, and when the relay pair goes back to the pool; then whole relayed calls
+// between two user agents written by hand, renegotiated inside the call, with media through the
+// pair.
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "ZVSocketUtil.h"
+#include "proxy_dialog_side.h"
+#include "raw_sip_ua.h"
 #include "sipserver_fixture.h"
 
 using namespace sipserver_test;
@@ -225,6 +229,333 @@ TEST_F(ProxyRelayThreaded, PairGoesBackWithTheSessionAndAnOfferWithoutAudioHolds
     EXPECT_EQ(server->TakeRelayPorts(&a, &b), 1);
     server->FreeRelayPorts(0);
     server->FreeRelayPorts(1);
+}
+
+// What crosses a relayed call is pointed at the side of the pair its reader sends to; an SDP
+// that names no place to send to (held by c=0.0.0.0, audio refused by port 0) or no SDP at all is
+// left as it came, so that a refused stream is not turned into a live one.
+TEST_F(ProxyRelayThreaded, SdpCrossingARelayedCallNamesTheReadersSideUnlessItsMediaAreOff)
+{
+    Start(1);
+    LocalAddresses local({"10.99.0.1"});
+    auto parse = [](const std::vector<std::string>& lines) {
+        auto m = std::make_unique<sip_msg>();
+        int kind = 0;
+        for (const std::string& l : lines)
+            m->ParseSDPLine(l.c_str(), kind);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // empty: no SDP
+        bool towardCallee;
+        int result;
+        const char* expect;  // a line the rewritten SDP holds
+    } cases[] = {
+        {"offer to the callee", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                                 "m=audio 4000 RTP/AVP 0", "a=sendonly"}, true, 1, "a=sendonly"},
+        {"answer to the caller", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                                  "m=audio 5000 RTP/AVP 0"}, false, 1, nullptr},
+        {"held the old way", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 0.0.0.0", "t=0 0",
+                              "m=audio 4000 RTP/AVP 0"}, true, 0, "c=IN IP4 0.0.0.0"},
+        {"audio refused", {"v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                           "m=audio 0 RTP/AVP 0"}, false, 0, "m=audio 0 "},
+        {"no SDP", {}, true, 0, nullptr},
+    };
+    CZVSIPProxySession session;
+    session.callerAddress = "127.0.0.1";
+    session.calleeRequest = std::make_unique<sip_msg>();
+    session.calleeRequest->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@127.0.0.2:5070");
+    ZVAPI::CMutexLock lock(server->GetServerMutex());
+    ASSERT_EQ(site->HoldRelayPair(&session), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = parse(c.lines);
+        const std::string before = SdpOf(*m);
+        EXPECT_EQ(site->RelaySDPToLeg(server->GetGroup(), &session, m.get(), c.towardCallee), c.result);
+        const std::string after = SdpOf(*m);
+        if (c.result == 1) {
+            EXPECT_NE(after.find("m=audio " + std::to_string(LocalPort(0, c.towardCallee ? 0 : 1)) + " "),
+                      std::string::npos) << after;
+            EXPECT_NE(after.find("c=IN IP4 " + Public() + "\r\n"), std::string::npos) << after;
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        if (c.expect) {
+            EXPECT_NE(after.find(c.expect), std::string::npos) << after;
+        }
+    }
+    server->FreeRelayPorts(session.relayIndex);
+}
+
+// An SDP body as a user agent writes it; extra lines go after the audio line.
+std::string SdpBody(const std::string& version, const std::string& address, int port, const std::string& extra = "")
+{
+    return "v=0\r\no=- 7 " + version + " IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address +
+           "\r\nt=0 0\r\nm=audio " + std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + extra;
+}
+
+std::string BodyOf(const std::string& message) { return sipserver_test::Body(message); }
+
+// The audio port and connection address an SDP body names.
+struct Media {
+    std::string address;
+    int port = 0;
+};
+Media MediaOf(const std::string& message)
+{
+    const std::string body = BodyOf(message);
+    Media m;
+    const size_t c = body.find("c=IN IP4 ");
+    if (c != std::string::npos)
+        m.address = body.substr(c + 9, body.find("\r\n", c) - c - 9);
+    const size_t a = body.find("m=audio ");
+    if (a != std::string::npos)
+        m.port = atoi(body.c_str() + a + 8);
+    return m;
+}
+
+// Sends RTP-shaped datagrams from a to the relay's port toA and from b to toB until each has heard
+// the other's; false when either heard nothing within ms.
+bool MediaCrosses(RawUA& a, uint16_t toA, RawUA& b, uint16_t toB, int ms)
+{
+    const std::string head("\x80\x00\x00\x01\x00\x00\x00\xa0\x12\x34\x56\x78", 12);
+    bool aHeard = false, bHeard = false;
+    const uint64_t start = ZVMonotonicMs();
+    while (!(aHeard && bHeard) && ZVMonotonicMs() - start < (uint64_t)ms) {
+        a.SendTo(toA, head + "from-a");
+        b.SendTo(toB, head + "from-b");
+        for (std::string got; !(got = a.Wait("", 10)).empty();)
+            aHeard = aHeard || got.find("from-b") != std::string::npos;
+        for (std::string got; !(got = b.Wait("", 10)).empty();)
+            bHeard = bHeard || got.find("from-a") != std::string::npos;
+    }
+    return aHeard && bHeard;
+}
+
+// The environment sends every new call to the callee's registered contact.
+void RouteToContact(int, uint32_t, sip_msg*, const char*, const char*, int, int, int, const char*, int, int,
+                    std::string* answer)
+{
+    answer->clear();
+}
+
+const ZVSIPAPI::ZVSIPProxyHooks kRouteToContact = {nullptr, nullptr, RouteToContact, nullptr};
+
+// alice calls bob through the site with udp.relay; both are public to the nearest-address rule,
+// so every SDP crossing the call names the public address and a port of the one relay pair.
+class ProxyRelayCallThreaded : public ProxyRelayThreaded {
+protected:
+    void StartCall(int recordRoute)
+    {
+        SetKey("zvsrv.sip.proxy.site1.recordroute", std::to_string(recordRoute));
+        ZVSIPAPI::ZVSIPSetProxyHooks(&kRouteToContact);
+        Start(1);
+        alice.user = "alice";
+        bob.user = "bob";
+        ASSERT_EQ(server->ProxySetUser(0, "bob", "bob-secret", server->Now(), 3600, bob.Contact().c_str(), "", "", -1,
+                                       "127.0.0.1", bob.ua.port),
+                  1);
+    }
+    void TearDown() override
+    {
+        SetKey("zvsrv.sip.proxy.site1.recordroute", "0");
+        ProxyRelayThreaded::TearDown();
+        ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
+    }
+    uint16_t Port() { return server->GetSIPPort(); }
+    std::string Invite(const std::string& callId, const std::string& body)
+    {
+        const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(Port());
+        std::string t = "INVITE " + uri + " SIP/2.0\r\n";
+        t += "Via: SIP/2.0/UDP " + alice.ua.Addr() + ";branch=z9hG4bK" + callId + ";rport\r\n";
+        t += "Max-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" + callId + "\r\nTo: <" + uri + ">\r\n";
+        t += "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: " + alice.Contact() + "\r\n";
+        if (!body.empty())
+            t += "Content-Type: application/sdp\r\n";
+        return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    int SessionState()
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* m = site->GetSessionManager();
+        return m && m->GetCount() > 0 ? m->At(0)->GetState() : 0;
+    }
+    bool WaitState(int state, int ms = 5000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            if (SessionState() == state)
+                return true;
+            ZVSleep(5);
+        }
+        return false;
+    }
+    // Whether the site's one pair is back in the pool (taken and given back to find out).
+    bool PairFree()
+    {
+        const int index = server->TakeRelayPorts(nullptr, nullptr);
+        if (index >= 0)
+            server->FreeRelayPorts(index);
+        return index >= 0;
+    }
+    // A re-INVITE from `from` offering offer; the other side answers answer (empty: none, then the
+    // ACK carries ackBody). Returns the offer and the answer as each reader got them.
+    void Renegotiate(Side& from, Side& to, const std::string& offer, const std::string& answer,
+                     const std::string& ackBody, std::string* offered, std::string* answered, std::string* acked)
+    {
+        from.ua.SendTo(Port(), from.Request("INVITE", 0, offer));
+        *offered = to.ua.Wait("INVITE ");
+        ASSERT_FALSE(offered->empty());
+        to.ua.SendTo(Port(), to.Reply(*offered, 200, "OK", "", answer));
+        *answered = from.ua.Wait("SIP/2.0 200");
+        ASSERT_EQ(StatusOf(*answered), 200);
+        from.ua.SendTo(Port(), from.Request("ACK", from.cseq, ackBody));
+        *acked = to.ua.Wait("ACK ");
+        ASSERT_FALSE(acked->empty());
+        EXPECT_TRUE(WaitState(12));
+    }
+
+    Side alice, bob;
+};
+
+struct RelayCallCase {
+    const char* name;
+    int recordRoute;
+    bool lateOffer;   // the INVITE has no SDP: the offer comes in bob's 200, the answer in the ACK
+    bool earlyMedia;  // bob sends a 183 with his answer before the 200
+};
+
+// The pair stays the call's from the INVITE to the BYE, whatever the record-route setting: the
+// offer and the answer, each re-INVITE's offer and answer both ways, and a late offer's ACK name
+// it; a hold by c=0.0.0.0 crosses untouched; media pass both ways; the BYE gives the pair back.
+TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntilTheBye)
+{
+    const RelayCallCase cases[] = {
+        {"record-routed, early media", 1, false, true},
+        {"not record-routed: relayed calls are all the same", 0, false, false},
+        {"late offer, not record-routed", 0, true, false},
+    };
+    for (const RelayCallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartCall(c.recordRoute);
+        ASSERT_FALSE(HasFatalFailure());
+        LocalAddresses local({"10.99.0.1"});
+        const int toCallee = LocalPort(0, 0), toCaller = LocalPort(0, 1);
+        const std::string callId = std::string("relay-") + std::to_string(c.recordRoute) + (c.lateOffer ? "l" : "e");
+        alice.ua.SendTo(Port(), Invite(callId, c.lateOffer ? "" : SdpBody("1", "127.0.0.1", 40000)));
+        const std::string invite = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        // Every in-dialog request has to pass here: the call is record-routed, in two dialogs.
+        ASSERT_EQ(Headers(invite, "Record-Route").size(), 1u) << invite;
+        EXPECT_NE(Header(invite, "Call-ID"), callId);
+        if (c.lateOffer) {
+            EXPECT_TRUE(BodyOf(invite).empty()) << invite;
+        } else {
+            EXPECT_EQ(MediaOf(invite).address, Public()) << invite;
+            EXPECT_EQ(MediaOf(invite).port, toCallee) << invite;
+        }
+        EXPECT_FALSE(PairFree()) << "held from the INVITE on";
+        if (c.earlyMedia) {
+            bob.ua.SendTo(Port(),
+                          bob.Reply(invite, 183, "Session Progress", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+            const std::string early = alice.ua.Wait("SIP/2.0 183");
+            ASSERT_EQ(StatusOf(early), 183);
+            EXPECT_EQ(MediaOf(early).port, toCaller) << early;
+        }
+        bob.ua.SendTo(Port(), bob.Reply(invite, 200, "OK", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+        const std::string ok = alice.ua.Wait("SIP/2.0 200");
+        ASSERT_EQ(StatusOf(ok), 200);
+        EXPECT_EQ(MediaOf(ok).address, Public()) << ok;
+        EXPECT_EQ(MediaOf(ok).port, toCaller) << ok;
+        alice.callId = callId;
+        alice.local = Header(ok, "From");
+        alice.remote = Header(ok, "To");
+        alice.target = UriOf(Header(ok, "Contact"));
+        alice.routes = Headers(ok, "Record-Route");
+        alice.cseq = 1;
+        bob.callId = Header(invite, "Call-ID");
+        bob.local = Header(invite, "To") + ";tag=b-tag";
+        bob.remote = Header(invite, "From");
+        bob.target = UriOf(Header(invite, "Contact"));
+        bob.routes = Headers(invite, "Record-Route");
+        ASSERT_EQ(alice.routes.size(), 1u);
+        alice.ua.SendTo(Port(), alice.Request("ACK", 1, c.lateOffer ? SdpBody("1", "127.0.0.1", 40000) : ""));
+        const std::string ack = bob.ua.Wait("ACK ");
+        ASSERT_FALSE(ack.empty());
+        if (c.lateOffer) {
+            EXPECT_EQ(MediaOf(ack).address, Public()) << ack;
+            EXPECT_EQ(MediaOf(ack).port, toCallee) << ack;
+        }
+        ASSERT_TRUE(WaitState(12)) << "the call is established, not ended at the answer";
+        EXPECT_FALSE(PairFree());
+
+        std::string offered, answered, acked;
+        // alice holds: the one-way offer names the pair, its direction goes across.
+        Renegotiate(alice, bob, SdpBody("2", "127.0.0.1", 40000, "a=sendonly\r\n"),
+                    SdpBody("2", "127.0.0.1", 41000, "a=recvonly\r\n"), "", &offered, &answered, &acked);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(MediaOf(offered).port, toCallee) << offered;
+        EXPECT_EQ(MediaOf(offered).address, Public()) << offered;
+        EXPECT_NE(BodyOf(offered).find("a=sendonly"), std::string::npos) << offered;
+        EXPECT_EQ(MediaOf(answered).port, toCaller) << answered;
+        EXPECT_NE(BodyOf(answered).find("a=recvonly"), std::string::npos) << answered;
+        // bob holds the old way: no address to send to, so nothing to point at the pair.
+        Renegotiate(bob, alice, SdpBody("3", "0.0.0.0", 41000), SdpBody("3", "127.0.0.1", 40000), "", &offered,
+                    &answered, &acked);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(MediaOf(offered).address, "0.0.0.0") << offered;
+        EXPECT_EQ(MediaOf(offered).port, 41000) << offered;
+        EXPECT_EQ(MediaOf(answered).address, Public()) << answered;
+        EXPECT_EQ(MediaOf(answered).port, toCallee) << answered;
+        // bob resumes with an offer-less re-INVITE: alice offers in her 200, bob answers in his ACK.
+        Renegotiate(bob, alice, "", SdpBody("4", "127.0.0.1", 40000), SdpBody("4", "127.0.0.1", 41000), &offered,
+                    &answered, &acked);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(BodyOf(offered).empty()) << offered;
+        EXPECT_EQ(MediaOf(answered).port, toCallee) << answered;
+        EXPECT_EQ(MediaOf(acked).address, Public()) << acked;
+        EXPECT_EQ(MediaOf(acked).port, toCaller) << acked;
+        EXPECT_FALSE(PairFree()) << "the same pair all along";
+
+        // Media through the pair both ways after the renegotiations.
+        {
+            RawUA aliceMedia, bobMedia;
+            EXPECT_TRUE(MediaCrosses(aliceMedia, (uint16_t)toCaller, bobMedia, (uint16_t)toCallee, 5000));
+        }
+
+        alice.ua.SendTo(Port(), alice.Request("BYE"));
+        EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 200")), 200);
+        const std::string bye = bob.ua.Wait("BYE ");
+        ASSERT_FALSE(bye.empty());
+        bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
+        EXPECT_TRUE(WaitState(0));
+        EXPECT_TRUE(PairFree()) << "the BYE gave the pair back";
+        StopServer();
+    }
+}
+
+// With every pair of the pool held the call is not relayed: its SDP goes as it came and, the site
+// not record-routing, the call leaves the proxy at the answer.
+TEST_F(ProxyRelayCallThreaded, WithoutAFreePairTheCallGoesDirectlyAndLeavesAtTheAnswer)
+{
+    StartCall(0);
+    ASSERT_FALSE(HasFatalFailure());
+    LocalAddresses local({"10.99.0.1"});
+    const int taken = server->TakeRelayPorts(nullptr, nullptr);
+    ASSERT_EQ(taken, 0);
+    alice.ua.SendTo(Port(), Invite("relay-none", SdpBody("1", "127.0.0.1", 40000)));
+    const std::string invite = bob.ua.Wait("INVITE ");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_TRUE(Headers(invite, "Record-Route").empty()) << invite;
+    EXPECT_EQ(MediaOf(invite).port, 40000) << invite;
+    bob.ua.SendTo(Port(), bob.Reply(invite, 200, "OK", "b-tag", SdpBody("1", "127.0.0.1", 41000)));
+    const std::string ok = alice.ua.Wait("SIP/2.0 200");
+    ASSERT_EQ(StatusOf(ok), 200);
+    EXPECT_EQ(MediaOf(ok).port, 41000) << ok;
+    EXPECT_TRUE(Headers(ok, "Record-Route").empty()) << ok;
+    EXPECT_TRUE(WaitState(0));
+    server->FreeRelayPorts(taken);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ struct BaresipUser {
     uint16_t sipPort = 0;
     uint16_t rtpPort = 0;
 
-    // tone: the sound it sends in calls (none: a missing file, so silence).
+    // tone: the sound it sends in calls (none: a missing file, so silence). host: the loopback
+    // address it listens on (its SIP and media).
     bool Start(const std::string& user, const std::string& password, uint16_t outboundPort, int regint,
-               const std::vector<int16_t>& tone = {})
+               const std::vector<int16_t>& tone = {}, const std::string& host = "127.0.0.1")
     {
         name = user;
         sipPort = FreeBaresipSipPort();
@@ -39,7 +40,13 @@ struct BaresipUser {
         const std::string account = "<sip:" + user + "@127.0.0.1>;auth_pass=" + password +
                                     ";outbound=\"sip:127.0.0.1:" + std::to_string(outboundPort) +
                                     "\";answermode=auto;regint=" + std::to_string(regint) + "\n";
-        if (!WriteFile(dir.File("config"), BaresipConfig(sipPort, rtpPort, control, source, dir.File("snd"))) ||
+        std::string config = BaresipConfig(sipPort, rtpPort, control, source, dir.File("snd"));
+        const std::string listen = "sip_listen\t\t127.0.0.1:";
+        const size_t at = config.find(listen);
+        if (at == std::string::npos)
+            return false;
+        config.replace(at, listen.size(), "sip_listen\t\t" + host + ":");
+        if (!WriteFile(dir.File("config"), config) ||
             !WriteFile(dir.File("accounts"), account))
             return false;
         if (!process.Start({kBaresip, "-f", dir.Path()}, dir.File("baresip.log"), dir.Path()))

@@ -2,7 +2,8 @@
 // through the challenges, alice calls bob with the site record-routing or not, each hears the
 // other's tone, and a hang-up on either side closes both ends; then the same with kamailio in front
 // of the site (new requests record-routed there and sent to us, requests in a dialog following the
-// route sets).
+// route sets); and a call whose media the site relays, held and resumed inside the call.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
+#include "ZVUDPSwitch.h"
+#include "zvtick.h"
 #include "baresip_user.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
@@ -105,6 +109,10 @@ protected:
         ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
         SetKey("zvsrv.sip.proxy.sites.num", "0");
         SetKey("zvsrv.sip.proxy.site1.recordroute", "0");
+        SetKey("zvsrv.sip.proxy.site1.udp.relay", "0");
+        SetKey("zvsrv.sip.udp.switch.group", "0");
+        SetKey("zvsrv.sip.rtpstartrange", "28400");
+        SetKey("zvsrv.sip.rtpendrange", "30000");
         ServerFixture::TearDown();
     }
 
@@ -229,6 +237,99 @@ TEST_F(ProxyCallBaresip, BehindKamailioTheSameUsersRegisterAndCall)
         kamailio.Stop();
         StopServer();
     }
+}
+
+// The port each party of a relay pair was last heard from, 0 when silent for the last second.
+// (baresip sends from any address of its host; its port is its own.)
+std::vector<int> RecentParties(ZVSwitchGroup* group)
+{
+    std::vector<int> out;
+    CUDPSwitchServerThread* sw = ZVSwitchServer();
+    if (!sw || !group)
+        return out;
+    for (int32_t i = 0; i < group->items.GetCount(); i++) {
+        UDPItem_t copy{};
+        if (!sw->GetItem(static_cast<UDPItem_t*>(group->items.GetAt(i)), &copy))
+            continue;
+        const bool recent = copy.partyHeard && (int32_t)(GetTickCount() - copy.lastReceive) < 1000;
+        out.push_back(recent ? (int)copy.sourcePort : 0);
+    }
+    return out;
+}
+
+// udp.relay on and bob on 127.0.0.2 (in no private network of ours): the call's SDPs name the
+// relay pair and its media cross the switch. alice holds and resumes the call: both re-INVITEs and
+// their answers pass the site (a relayed call is record-routed even with the setting off) and are
+// pointed at the same pair, so that afterwards both still send through the switch.
+TEST_F(ProxyCallBaresip, RelayedCallHeldAndResumedStillSendsThroughTheSwitch)
+{
+    const int range = FreeUdpRange(64, 46000);
+    ASSERT_NE(range, 0);
+    SetKey("zvsrv.sip.rtpstartrange", std::to_string(range));
+    SetKey("zvsrv.sip.rtpendrange", std::to_string(range + 1000));
+    SetKey("zvsrv.sip.udp.switch.group", "2");
+    SetKey("zvsrv.sip.proxy.site1.udp.relay", "1");
+    StartSite("0");
+    ASSERT_FALSE(HasFatalFailure());
+    auto alice = std::make_unique<BaresipUser>();
+    auto bob = std::make_unique<BaresipUser>();
+    ASSERT_TRUE(alice->Start("alice", kAlicePassword, server->GetSIPPort(), 60, MakeTone(1000, -13.0, 30.0)));
+    ASSERT_TRUE(bob->Start("bob", kBobPassword, server->GetSIPPort(), 60, MakeTone(440, -23.0, 30.0), "127.0.0.2"));
+    auto diagnostics = [&] { return alice->Log() + bob->Log() + "\nsite:\n" + Reports(); };
+    ASSERT_TRUE(Registered("alice", 15000)) << diagnostics();
+    ASSERT_TRUE(Registered("bob", 15000)) << diagnostics();
+
+    ASSERT_TRUE(alice->events.Send("dial", "sip:bob@127.0.0.1"));
+    ASSERT_TRUE(bob->events.WaitFor("CALL_ESTABLISHED", 15000)) << diagnostics();
+    ASSERT_TRUE(alice->events.WaitFor("CALL_ESTABLISHED", 15000)) << diagnostics();
+    ZVSwitchGroup* pair = nullptr;
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        auto* sessions = server->GetProxySite(0)->GetSessionManager();
+        ASSERT_EQ(sessions->GetCount(), 1) << "the relayed call stays a session";
+        ASSERT_GE(sessions->At(0)->relayIndex, 0) << diagnostics();
+        pair = server->GetRelayGroup(sessions->At(0)->relayIndex);
+    }
+    ASSERT_NE(pair, nullptr);
+    std::vector<int> media = {alice->rtpPort, bob->rtpPort};
+    std::sort(media.begin(), media.end());
+    std::vector<int> parties;
+    auto bothThroughThePair = [&] {
+        parties = RecentParties(pair);
+        std::sort(parties.begin(), parties.end());
+        return parties == media;
+    };
+    auto partiesText = [&] {
+        std::string t = "\nthe pair hears:";
+        for (int p : parties)
+            t += " " + std::to_string(p);
+        return t + "\n";
+    };
+    auto waitBoth = [&](int ms) {
+        const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+        while (ZVMonotonicMs() < end) {
+            if (bothThroughThePair())
+                return true;
+            ZVSleep(100);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitBoth(5000)) << partiesText() << diagnostics();
+    ASSERT_TRUE(alice->events.Send("hold"));
+    ZVSleep(2000);
+    ASSERT_TRUE(alice->events.Send("resume"));
+    ZVSleep(2500);
+    // The switch forgets a party after two seconds of silence: both are heard anew, from the
+    // same media ports, after the renegotiation. (What baresip heard is not measured here: its
+    // decoder dump of a call held and resumed stays empty.)
+    EXPECT_TRUE(waitBoth(5000)) << partiesText() << diagnostics();
+    ASSERT_TRUE(alice->events.Send("hangup"));
+    EXPECT_TRUE(alice->events.WaitFor("CALL_CLOSED", 10000)) << diagnostics();
+    EXPECT_TRUE(bob->events.WaitFor("CALL_CLOSED", 10000)) << diagnostics();
+    const std::string ended = WaitForEndReport(5000);
+    EXPECT_NE(ended.find(" state 26 0 "), std::string::npos) << diagnostics();
+    alice->Quit();
+    bob->Quit();
 }
 
 }  // namespace
