@@ -822,10 +822,12 @@ TEST_F(ProxyRoadThreaded, ChallengedCancelEndsTheCallOnce)
         EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
         EXPECT_TRUE(alice.ua.Wait("SIP/2.0 " + std::to_string(c.status), 300).empty())
             << "the caller, who is gone, hears nothing of it";
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ASSERT_FALSE(g_offered.empty());
-        EXPECT_EQ(g_offered.back(), c.ended);
-        EXPECT_EQ(std::count(g_offered.begin(), g_offered.end(), c.ended), 1);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            ASSERT_FALSE(g_offered.empty());
+            EXPECT_EQ(g_offered.back(), c.ended);
+            EXPECT_EQ(std::count(g_offered.begin(), g_offered.end(), c.ended), 1);
+        }
         StopServer();
     }
 }
