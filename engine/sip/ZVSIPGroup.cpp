@@ -78,11 +78,13 @@ int sip_group::Start()
             m_tcp.reset();
         }
     }
+    m_boundPort.store(opened > 0 ? ReadBoundPort() : 0);
     return opened > 0 ? 0 : -1;
 }
 
 int sip_group::Stop()
 {
+    m_boundPort.store(0);
     if (m_udp) {
         m_udp->Stop(200);
         m_udp.reset();
@@ -109,6 +111,14 @@ void sip_group::SetConfig(const zv_sip_transport_cfg* cfg)
 }
 
 uint16_t sip_group::GetBoundPort()
+{
+    // A reopened socket binds the same port again.
+    if (const uint16_t port = m_boundPort.load())
+        return port;
+    return ReadBoundPort();
+}
+
+uint16_t sip_group::ReadBoundPort()
 {
     if (m_udp) {
         CPtArray& sockets = m_udp->GetSockets();

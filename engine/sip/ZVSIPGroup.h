@@ -125,6 +125,10 @@ private:
 
     zv_sip_transport_cfg m_cfg;
     std::unique_ptr<CSIPUDPServerThread> m_udp;
+    // The port found when the transports started: the dialog layer asks it for every route entry
+    // it learns, and the socket list's lock is held by the transport thread through each poll.
+    std::atomic<uint16_t> m_boundPort{0};
+    uint16_t ReadBoundPort();
     std::unique_ptr<CSIPTCPServerThread> m_tcp;
     TCQueue<sip_cmd> m_incoming;
     TCQueue<sip_cmd> m_outgoing;

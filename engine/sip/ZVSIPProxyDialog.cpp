@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ZVLog.h"
+#include "ZVSIPDestination.h"
 #include "ZVSIPEvent.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
@@ -37,6 +38,39 @@ void KeepCopy(ZVProxyKeptMessage* kept, const sip_msg& message, uint32_t connId)
 }
 
 }  // namespace
+
+bool ZVProxySendLegBye(CZVSIPGroup* group, CZVSIPProxySession* session, int leg)
+{
+    sip_msg* first = leg == 0 ? session->callerRequest.get() : session->calleeRequest.get();
+    const uint32_t connId = leg == 0 ? session->callerConnId : session->calleeConnId;
+    if (!group || !first || connId == 0)
+        return false;
+    sip_msg bye;
+    bye.PutIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "BYE");
+    bye.PutIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    bye.PutIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+    // The leg's dialog writes Call-ID, tags, CSeq, target and route set; the names are those of
+    // the leg's first request, seen from our side.
+    if (leg == 0) {
+        const std::string contact = sip_ContactURI(first->FindIEValue(ZV_IE_SIP_CONTACT));
+        bye.PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0,
+                  contact.empty() ? first->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI) : contact.c_str());
+        bye.PutIE(ZV_IE_SIP_FROM, 0, first->GetIEValue(ZV_IE_SIP_TO));
+        bye.PutIE(ZV_IE_SIP_TO, 0, first->GetIEValue(ZV_IE_SIP_FROM));
+    } else {
+        bye.PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, first->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI));
+        bye.PutIE(ZV_IE_SIP_FROM, 0, first->GetIEValue(ZV_IE_SIP_FROM));
+        bye.PutIE(ZV_IE_SIP_TO, 0, first->GetIEValue(ZV_IE_SIP_TO));
+    }
+    char via[300];
+    snprintf(via, sizeof(via), "%s:%d", group->GetPublicAddress(), (int)group->GetPublicPort());
+    if (group->PushVia(&bye, via) != 0)
+        return false;
+    // The caller is reached where its INVITE came from, as every request relayed to it.
+    const bool toCaller = leg == 0 && !session->callerAddress.empty() && session->callerPort > 0;
+    return group->SendMessage(&bye, toCaller ? session->callerAddress.c_str() : nullptr,
+                              (uint16_t)(toCaller ? session->callerPort : 0), connId) == 0;
+}
 
 int64_t CZVSIPProxySite::SessionNow() const { return m_server ? m_server->Now() : (int64_t)time(nullptr); }
 
@@ -194,6 +228,22 @@ int CZVSIPProxySite::OnSessionRequest(CZVSIPGroup* group, CZVSIPProxySession* se
         return 1;
     }
     if (request->IsBye()) {
+        if (state == ZV_SIP_PROXY_CONNECTION_DONE) {
+            group->SIP_SendResponse(request, connId, "200", "OK");
+            const int leg = fromCaller ? 0 : (fromCallee ? 1 : -1);
+            // The leg we ended may still say goodbye itself; only the joined leg ends the join.
+            if (leg < 0 || leg != session->builtLeg)
+                return 1;
+            session->SetState(ZV_PROXY_SESSION_BYE_FIRST, now);
+            if (CZVSIPProxySession* peer = session->peer) {
+                if (peer->builtLeg >= 0 && !ZVProxySendLegBye(group, peer, peer->builtLeg))
+                    CZVLogInterface::Log(1, "Proxy session %u: no BYE for the joined leg of session %u",
+                                         session->callerConnId, peer->callerConnId);
+                (peer->site ? peer->site : this)->ReleaseProxySession(peer, 0, "Succeed");
+            }
+            ReleaseProxySession(session, 0, "Succeed");
+            return 1;
+        }
         if (state == ZV_PROXY_SESSION_BYE_SENT && session->byeRequest.message && connId != session->byeRequest.connId) {
             // Both sides hung up at once.
             group->SIP_SendResponse(request, connId, "200", "OK");
@@ -272,6 +322,10 @@ int CZVSIPProxySite::OnSessionResponse(CZVSIPGroup* group, CZVSIPProxySession* s
             return 1;
         }
         if (reinvite) {
+            // A challenge is kept with the leg it went to: that leg's ACK, then its INVITE again
+            // with credentials, follow it.
+            if (status == 401 || status == 407)
+                KeepCopy(&session->challenge, *response, session->relayedRequest.connId);
             // The sender's ACK ends the exchange.
             session->SetState(ZV_PROXY_SESSION_REINVITE_ANSWERED, now);
         } else {
@@ -300,6 +354,12 @@ int CZVSIPProxySite::OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* sess
     if (!group || !session)
         return 0;
     const int state = session->GetState();
+    if (state == ZV_SIP_PROXY_CONNECTION_DONE) {
+        // The joined leg still talks to the peer's: an error on the leg we ended changes nothing.
+        CZVLogInterface::Log(1, "**********SHOULD NEVER REACH THIS...");
+        CZVLogInterface::Log(1, "**********COULDN'T REMOVE THE SESSION BECAUSE IT IS IN ZV_SIP_PROXY_CONNECTION_DONE Status");
+        return 1;
+    }
     // A challenge repeating the nonce our credentials answered: the stack acknowledged it and
     // hands it over as an error; it goes to the caller like any refusal.
     if (kind == ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE && message && message->IsResponse() &&

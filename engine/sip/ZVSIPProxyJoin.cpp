@@ -153,14 +153,26 @@ int CZVSIPProxySite::OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession*
     const int status = response->GetStatusCode();
     if (status < 200)
         return 1;
-    // Our own INVITE's final answer is acknowledged by us; the leg goes on with the new media.
+    // Our own INVITE's final answer is acknowledged by us.
     if (session->builtInvite.message && !group->SIP_SendACK(session->builtInvite.message.get(), connId))
         CZVLogInterface::Log(1, "Send ack error!");
     session->builtInvite = {};
-    session->SetState(ZV_PROXY_SESSION_ESTABLISHED, SessionNow());
-    if (status >= 300)
+    if (status >= 300) {
+        // Refused: the call goes on as it was, joined to nobody.
         CZVLogInterface::Log(2, "Proxy session %u: the joining INVITE was refused with %d", session->callerConnId,
                              status);
+        if (session->peer && session->peer->peer == session)
+            session->peer->peer = nullptr;
+        session->peer = nullptr;
+        session->builtLeg = -1;
+        session->SetState(ZV_PROXY_SESSION_ESTABLISHED, SessionNow());
+        return 1;
+    }
+    // The joined leg now talks to the peer's joined leg; this call's other end is ended.
+    session->SetState(ZV_SIP_PROXY_CONNECTION_DONE, SessionNow());
+    const int other = session->builtLeg == 0 ? 1 : 0;
+    if (!ZVProxySendLegBye(group, session, other))
+        CZVLogInterface::Log(1, "Proxy session %u: no BYE for the leg left by the join", session->callerConnId);
     return 1;
 }
 

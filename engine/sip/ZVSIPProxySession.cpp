@@ -24,6 +24,14 @@ CZVSIPProxySession::CZVSIPProxySession(CZVSIPProxySessionManager* owner) : manag
 
 CZVSIPProxySession::~CZVSIPProxySession() = default;
 
+void CZVSIPProxySession::SetState(int state, int64_t now)
+{
+    m_state = state;
+    m_stateTime = now;
+    if (managed && manager)
+        manager->Track(this);
+}
+
 bool CZVSIPProxySession::HoldsConnection(uint32_t connId) const
 {
     if (connId == 0)
@@ -84,15 +92,42 @@ bool CZVSIPProxySessionManager::Add(CZVSIPProxySession* session)
     }
     session->manager = this;
     m_sessions.emplace_back(session);
+    session->managed = true;
+    Track(session);
     return true;
 }
 
 CZVSIPProxySession* CZVSIPProxySessionManager::Find(uint32_t connId) const
 {
-    for (const auto& s : m_sessions)
-        if (s->HoldsConnection(connId))
-            return s.get();
-    return nullptr;
+    const auto it = m_index.find(connId);
+    if (it == m_index.end() || !it->second->HoldsConnection(connId))
+        return nullptr;
+    return it->second;
+}
+
+void CZVSIPProxySessionManager::Track(CZVSIPProxySession* session)
+{
+    if (!session || !session->managed || session->manager != this)
+        return;
+    auto file = [&](uint32_t connId, bool present) {
+        if (!present || connId == 0)
+            return;
+        auto [it, added] = m_index.emplace(connId, session);
+        if (!added) {
+            if (it->second == session)
+                return;
+            // Connection ids are never reused while a session holds one; a stale owner gives way.
+            it->second = session;
+        }
+        session->indexedConnIds.push_back(connId);
+    };
+    file(session->callerConnId, true);
+    file(session->calleeConnId, true);
+    file(session->challenge.connId, session->challenge.message != nullptr);
+    file(session->ackRequest.connId, session->ackRequest.message != nullptr);
+    file(session->cancelRequest.connId, session->cancelRequest.message != nullptr);
+    file(session->byeRequest.connId, session->byeRequest.message != nullptr);
+    file(session->builtInvite.connId, session->builtInvite.message != nullptr);
 }
 
 ZVProxySessionDue CZVSIPProxySessionManager::DueAction(const CZVSIPProxySession& session, int64_t now)
@@ -112,6 +147,11 @@ ZVProxySessionDue CZVSIPProxySessionManager::DueAction(const CZVSIPProxySession&
     // never ends, would otherwise hold the session (and its relay pair) for good.
     if (InRange(s, 8, 11) || InRange(s, 27, 34) || s == ZV_PROXY_SESSION_BUILT_INVITE)
         return ZVProxySessionDue::kStuckTimeout;
+    // A call whose BYE got lost would otherwise hold its place (and relay pair) until the site's
+    // cap refuses every new call.
+    if ((InRange(s, ZV_PROXY_SESSION_ESTABLISHED, 22) || s == ZV_SIP_PROXY_CONNECTION_DONE) &&
+        now - session.GetStateTime() > kEstablishedTimeout)
+        return ZVProxySessionDue::kIdleTimeout;
     return ZVProxySessionDue::kNothing;
 }
 
@@ -126,10 +166,20 @@ void CZVSIPProxySessionManager::Release(CZVSIPProxySession* session, int code, c
     session->relayHeld = 0;
     if (!session->endReported)
         Report(session, code, reason, now);
-    // A peer session joined to this one by an engine-built INVITE no longer points here.
+    // A peer session joined to this one by an engine-built INVITE no longer points here (it may
+    // belong to another site).
+    if (session->peer && session->peer->peer == session)
+        session->peer->peer = nullptr;
     for (const auto& s : m_sessions)
         if (s->peer == session)
             s->peer = nullptr;
+    for (uint32_t connId : session->indexedConnIds) {
+        const auto it = m_index.find(connId);
+        if (it != m_index.end() && it->second == session)
+            m_index.erase(it);
+    }
+    session->indexedConnIds.clear();
+    session->managed = false;
     auto it = std::find_if(m_sessions.begin(), m_sessions.end(), [&](const auto& p) { return p.get() == session; });
     if (it != m_sessions.end())
         m_sessions.erase(it);
@@ -191,6 +241,21 @@ void CZVSIPProxySessionManager::Process(int64_t now, CZVSIPGroup* group, CZVSIPS
             break;
         case ZVProxySessionDue::kStuckTimeout:
             Release(session, 408, "Request Timeout", now, server);
+            break;
+        case ZVProxySessionDue::kIdleTimeout:
+            // Whichever end still thinks the call up hears that it is over.
+            CZVLogInterface::Log(2, "Proxy session %u: no traffic for %llds in state %d, ended",
+                                 session->callerConnId, (long long)(now - session->GetStateTime()),
+                                 session->GetState());
+            if (group) {
+                for (int leg : {0, 1}) {
+                    if (session->GetState() == ZV_SIP_PROXY_CONNECTION_DONE && leg != session->builtLeg)
+                        continue;
+                    if (!ZVProxySendLegBye(group, session, leg))
+                        CZVLogInterface::Log(2, "Proxy session %u: no BYE for leg %d", session->callerConnId, leg);
+                }
+            }
+            Release(session, 408, "Request Timeout - Session idle timeout", now, server);
             break;
         case ZVProxySessionDue::kRoutingReady:
             if (ready)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ZVMutex.h"
@@ -42,6 +43,7 @@ enum : int {
     ZV_PROXY_SESSION_CANCEL_CHALLENGE_ACKED_401 = 34,
     ZV_PROXY_SESSION_WAIT_ROUTING = 35,
     ZV_PROXY_SESSION_BUILT_INVITE = 36,
+    ZV_SIP_PROXY_CONNECTION_DONE = 37,
 };
 
 // A further message a session keeps, with the connection id it went or came under.
@@ -60,11 +62,9 @@ public:
     CZVSIPProxySession(const CZVSIPProxySession&) = delete;
     CZVSIPProxySession& operator=(const CZVSIPProxySession&) = delete;
 
-    void SetState(int state, int64_t now)
-    {
-        m_state = state;
-        m_stateTime = now;
-    }
+    // Every change of state also files the connection ids the session holds by then, so that
+    // the manager finds it by any of them.
+    void SetState(int state, int64_t now);
     int GetState() const { return m_state; }
     int64_t GetStateTime() const { return m_stateTime; }
     // True when the connection id is one of this session's: either leg or a kept message.
@@ -103,7 +103,9 @@ public:
     ZVProxyKeptMessage byeRequest;
     // an engine-built INVITE joining this session to a peer session
     ZVProxyKeptMessage builtInvite;
-    int builtLeg = 0;
+    // The joined leg (0 caller, 1 callee, -1 none): once both ends took the INVITE it talks to the
+    // peer's joined leg, the session's other leg is ended, and its BYE ends both sessions.
+    int builtLeg = -1;
     CZVSIPProxySession* peer = nullptr;
     int authenticated = 0;
     int64_t created = 0;
@@ -119,6 +121,9 @@ public:
     ZVProxyKeptMessage relayedRequest;
     // The environment heard of the end already (a time-out whose CANCEL still runs).
     bool endReported = false;
+    // The connection ids the manager's index holds for this session; set while it is managed.
+    std::vector<uint32_t> indexedConnIds;
+    bool managed = false;
 
 private:
     int m_state = ZV_PROXY_SESSION_CREATED;
@@ -136,12 +141,17 @@ enum class ZVProxySessionDue {
     kRoutingReady,       // the environment answered: continue the call
     kRoutingTimeout,     // 408 to the caller, release
     kStuckTimeout,       // a challenge or CANCEL exchange that never finished: release
+    kIdleTimeout,        // an established call without any in-dialog traffic for long: BYE both legs, release
 };
 
 class CZVSIPProxySessionManager {
 public:
     static constexpr int kDefaultMaxSessions = 1000;
     static constexpr int64_t kSessionTimeout = 120;
+    // An established call lives as long as either end says so; only a call whose legs exchanged
+    // nothing through us for this long (a lost BYE, an end gone) is ended by us. Each relayed
+    // request and answer starts it again.
+    static constexpr int64_t kEstablishedTimeout = 4 * 3600;
 
     explicit CZVSIPProxySessionManager(int siteIndex = 0, int maxSessions = kDefaultMaxSessions);
     ~CZVSIPProxySessionManager();
@@ -153,7 +163,10 @@ public:
     bool Add(CZVSIPProxySession* session);
     bool IsFull() const { return (int)m_sessions.size() >= m_maxSessions; }
     int GetCount() const { return (int)m_sessions.size(); }
+    // By the index of connection ids (either leg or a kept message).
     CZVSIPProxySession* Find(uint32_t connId) const;
+    // Files the session's current connection ids in the index (a managed session only).
+    void Track(CZVSIPProxySession* session);
     CZVSIPProxySession* At(int index) const
     {
         return index >= 0 && index < GetCount() ? m_sessions[index].get() : nullptr;
@@ -177,7 +190,13 @@ private:
     int m_siteIndex;
     int m_maxSessions;
     std::vector<std::unique_ptr<CZVSIPProxySession>> m_sessions;
+    // Connection id -> session; an id a session no longer holds is found stale and ignored.
+    std::unordered_map<uint32_t, CZVSIPProxySession*> m_index;
 };
+
+// A BYE of ours inside an established leg (0 caller, 1 callee) of the session, written by the
+// leg's dialog: true when sent.
+bool ZVProxySendLegBye(CZVSIPGroup* group, CZVSIPProxySession* session, int leg);
 
 // The environment hears of a call refused before any session holds it: state 1, no target.
 void ZVProxyReportSessionFailure(int siteIndex, uint32_t connId, sip_msg* request, int code, const char* reason,

@@ -622,6 +622,8 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         // The CANCEL's own answer changes nothing: the INVITE's final answer ends the leg.
         if (status < 200 || strcasecmp(response->GetIEValue(ZV_IE_SIP_CSEQ_METHOD), "INVITE") != 0)
             return 1;
+        if (state == 32)
+            session->SetState(33, now);
         if (session->calleeRequest) {
             sip_msg* invite = session->calleeRequest.get();
             if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
@@ -633,10 +635,15 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
                 CZVLogInterface::Log(1, "Proxy session %u: no BYE for the answer that crossed the CANCEL",
                                      session->callerConnId);
         }
-        if (state == 29)
-            ReleaseProxySession(session, 0, "Call cancelled");
-        else
+        if (state == 29) {
+            const char* reason = status == 407   ? "Call cancelled - OnProxyAuthenicationRequired#7"
+                                 : status == 401 ? "Call cancelled - VOZAREVudazIdor::OvIvavevozirod#7"
+                                                 : "Call cancelled";
+            ReleaseProxySession(session, 0, reason);
+        } else {
+            session->SetState(34, now);
             ReleaseProxySession(session, 408, "Request Timeout");
+        }
         return 1;
     }
     if (state < ZV_PROXY_SESSION_FORWARDED || state > ZV_PROXY_SESSION_LAST_UNANSWERED)

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -481,58 +482,312 @@ TEST_F(ProxyRoadThreaded, CalleeChallengeIsAnsweredOnceWithTheRoutingCredentials
 }
 
 // The engine joins two established calls: each caller gets an INVITE of ours, in its own dialog,
-// offering the other caller's media; its answer is acknowledged and the calls stay established.
-TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsOffersEachTheOthersMedia)
+// offering the other caller's media. A caller that takes it talks to the other caller from then
+// on: its callee is sent away with a BYE, and its own BYE ends the join (the other caller gets
+// ours). A caller that refuses stays in its call, joined to nobody.
+struct JoinCase {
+    const char* name;
+    bool secondRefuses;
+};
+
+TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsHandsEachCallerTheOther)
 {
-    Start(1);
-    std::vector<std::string> callIds = {"join-1", "join-2"};
-    for (const std::string& id : callIds) {
-        SetUpCall(id);
-        ASSERT_FALSE(HasFatalFailure());
-        alice.ua.SendTo(Port(), alice.Request("ACK", 1));
-        ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
-    }
-    ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
-    {
-        ZVAPI::CMutexLock lock(server->GetServerMutex());
-        auto* m = site->GetSessionManager();
-        ASSERT_EQ(m->GetCount(), 2);
-        first = m->At(0);
-        second = m->At(1);
-        ASSERT_EQ(first->GetState(), 12);
-        ASSERT_EQ(second->GetState(), 12);
-        // Only established sessions are joined, and never one with itself.
-        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, first, 0), -1);
-        EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, second, 0), 0);
-        EXPECT_EQ(first->GetState(), 36);
-        EXPECT_EQ(second->GetState(), 36);
-    }
-    std::vector<std::string> seen;
-    for (int i = 0; i < 2; i++) {
-        const std::string invite = alice.ua.Wait("INVITE ");
-        ASSERT_FALSE(invite.empty());
-        seen.push_back(Header(invite, "Call-ID"));
-        const std::string sdp = Body(invite);
-        EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
-        EXPECT_NE(sdp.find("m=audio 40000 RTP/AVP 18 101"), std::string::npos) << sdp;
-        EXPECT_NE(sdp.find("a=fmtp:18 annexb=no"), std::string::npos) << sdp;
-        // In alice's own dialog: her tag is the To tag.
-        EXPECT_NE(Header(invite, "To").find("tag=a-" + Header(invite, "Call-ID")), std::string::npos) << invite;
-        alice.ua.SendTo(Port(), alice.Reply(invite, 200, "OK", "", Sdp("9")));
-        EXPECT_FALSE(alice.ua.Wait("ACK ").empty());
-    }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, callIds);
-    const uint64_t start = ZVMonotonicMs();
-    for (;;) {
+    const JoinCase cases[] = {{"both callers take the join", false}, {"the second caller refuses it", true}};
+    for (const JoinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        const std::vector<std::string> callIds = {"join-1", "join-2"};
+        // alice's dialog of each call, and bob's Call-ID of it.
+        std::map<std::string, std::string> bobCallIds;
+        struct Saved {
+            std::string local, remote, target;
+            std::vector<std::string> routes;
+            int cseq;
+        };
+        std::map<std::string, Saved> aliceOf;
+        for (const std::string& id : callIds) {
+            SetUpCall(id);
+            ASSERT_FALSE(HasFatalFailure());
+            alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+            ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+            bobCallIds[id] = bob.callId;
+            aliceOf[id] = {alice.local, alice.remote, alice.target, alice.routes, alice.cseq};
+        }
+        ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
         {
             ZVAPI::CMutexLock lock(server->GetServerMutex());
-            if (first->GetState() == 12 && second->GetState() == 12)
-                break;
+            auto* m = site->GetSessionManager();
+            ASSERT_EQ(m->GetCount(), 2);
+            first = m->At(0);
+            second = m->At(1);
+            ASSERT_EQ(first->GetState(), 12);
+            ASSERT_EQ(second->GetState(), 12);
+            // Only established sessions are joined, and never one with itself.
+            EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, first, 0), -1);
+            EXPECT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, 0, second, 0), 0);
+            EXPECT_EQ(first->GetState(), 36);
+            EXPECT_EQ(second->GetState(), 36);
         }
-        ASSERT_LT(ZVMonotonicMs() - start, 5000u);
-        ZVSleep(10);
+        // Both INVITEs first (a wait for one message drops the others), then the answers.
+        std::vector<std::string> invites, seen;
+        for (int i = 0; i < 2; i++) {
+            invites.push_back(alice.ua.Wait("INVITE "));
+            ASSERT_FALSE(invites.back().empty());
+        }
+        for (const std::string& invite : invites) {
+            const std::string id = Header(invite, "Call-ID");
+            seen.push_back(id);
+            const std::string sdp = Body(invite);
+            EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("m=audio 40000 RTP/AVP 18 101"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=fmtp:18 annexb=no"), std::string::npos) << sdp;
+            // In alice's own dialog: her tag is the To tag.
+            EXPECT_NE(Header(invite, "To").find("tag=a-" + id), std::string::npos) << invite;
+            if (c.secondRefuses && id == "join-2")
+                alice.ua.SendTo(Port(), alice.Reply(invite, 488, "Not Acceptable Here", ""));
+            else
+                alice.ua.SendTo(Port(), alice.Reply(invite, 200, "OK", "", Sdp("9")));
+        }
+        std::set<std::string> acked;
+        for (int i = 0; i < 2; i++) {
+            const std::string ack = alice.ua.Wait("ACK ");
+            ASSERT_FALSE(ack.empty());
+            acked.insert(Header(ack, "Call-ID"));
+        }
+        EXPECT_EQ(acked, std::set<std::string>(callIds.begin(), callIds.end()));
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, callIds);
+        // Each callee whose caller took the join is sent away, in its own dialog (a BYE that
+        // waited while alice answered comes again: the same one).
+        std::set<std::string> byes;
+        for (int quiet = 0; quiet < 2;) {
+            const std::string bye = bob.ua.Wait("BYE ", quiet ? 300 : 5000);
+            if (bye.empty()) {
+                quiet++;
+                continue;
+            }
+            byes.insert(Header(bye, "Call-ID"));
+            EXPECT_NE(Header(bye, "To").find("tag=b-tag"), std::string::npos) << bye;
+            bob.ua.SendTo(Port(), bob.Reply(bye, 200, "OK", ""));
+            if (byes.size() == (c.secondRefuses ? 1u : 2u))
+                quiet = 1;
+        }
+        std::set<std::string> expected = {bobCallIds["join-1"]};
+        if (!c.secondRefuses)
+            expected.insert(bobCallIds["join-2"]);
+        EXPECT_EQ(byes, expected);
+        const int secondState = c.secondRefuses ? 12 : 37;
+        const uint64_t start = ZVMonotonicMs();
+        for (;;) {
+            {
+                ZVAPI::CMutexLock lock(server->GetServerMutex());
+                if (first->GetState() == 37 && second->GetState() == secondState)
+                    break;
+            }
+            ASSERT_LT(ZVMonotonicMs() - start, 5000u);
+            ZVSleep(10);
+        }
+        // alice hangs up the first call: the join ends, and with it the other joined caller.
+        const Saved& one = aliceOf["join-1"];
+        alice.callId = "join-1";
+        alice.local = one.local;
+        alice.remote = one.remote;
+        alice.target = one.target;
+        alice.routes = one.routes;
+        alice.cseq = one.cseq;
+        alice.ua.SendTo(Port(), alice.Request("BYE"));
+        const std::string ok = alice.ua.Wait("SIP/2.0 200");
+        EXPECT_EQ(Header(ok, "Call-ID"), "join-1");
+        if (c.secondRefuses) {
+            EXPECT_TRUE(alice.ua.Wait("BYE ", 500).empty());
+            EXPECT_TRUE(WaitOffered("23|0|Succeed"));
+            EXPECT_EQ(SessionCount(), 1);
+            EXPECT_EQ(SessionState(), 12);
+        } else {
+            const std::string bye = alice.ua.Wait("BYE ");
+            ASSERT_FALSE(bye.empty());
+            EXPECT_EQ(Header(bye, "Call-ID"), "join-2");
+            EXPECT_NE(Header(bye, "From").find("tag=b-tag"), std::string::npos) << bye;
+            alice.ua.SendTo(Port(), alice.Reply(bye, 200, "OK", ""));
+            EXPECT_TRUE(WaitOffered("23|0|Succeed"));
+            EXPECT_EQ(SessionCount(), 0);
+            std::lock_guard<std::mutex> lock(g_mutex);
+            ASSERT_GE(g_offered.size(), 2u);
+            EXPECT_EQ(g_offered[g_offered.size() - 2], "37|0|Succeed");
+        }
+        StopServer();
     }
+}
+
+// A re-INVITE challenged by the far end: the challenge goes back to the sender, its ACK reaches
+// the challenger inside the same transaction, and the INVITE sent again with credentials gets
+// through with them.
+struct ReChallengeCase {
+    const char* name;
+    bool fromCaller;
+    int status;
+    const char* challengeHeader;
+    const char* credentialsHeader;
+};
+
+TEST_F(ProxyRoadThreaded, ChallengedReInviteIsAnsweredByItsSender)
+{
+    Start(1);
+    SetUpCall("rechallenge-1");
+    ASSERT_FALSE(HasFatalFailure());
+    alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+    ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    ASSERT_TRUE(WaitState(12));
+    const ReChallengeCase cases[] = {
+        {"the caller's re-INVITE, 407", true, 407, "Proxy-Authenticate", "Proxy-Authorization"},
+        {"the callee's re-INVITE, 401", false, 401, "WWW-Authenticate", "Authorization"},
+    };
+    for (const ReChallengeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side& from = c.fromCaller ? alice : bob;
+        Side& to = c.fromCaller ? bob : alice;
+        from.ua.SendTo(Port(), from.Request("INVITE", 0, Sdp("5")));
+        const std::string reinvite = to.ua.Wait("INVITE ");
+        ASSERT_FALSE(reinvite.empty());
+        const std::string challengeValue = "Digest realm=\"far.example\", nonce=\"far-nonce-" +
+                                           std::to_string(c.status) + "\", algorithm=MD5";
+        std::string challenge = to.Reply(reinvite, c.status, c.status == 407 ? "Proxy Authentication Required"
+                                                                             : "Unauthorized", "");
+        challenge.insert(challenge.find("Content-Length"), std::string(c.challengeHeader) + ": " + challengeValue + "\r\n");
+        to.ua.SendTo(Port(), challenge);
+        const std::string relayed = from.ua.Wait("SIP/2.0 " + std::to_string(c.status));
+        ASSERT_EQ(StatusOf(relayed), c.status);
+        EXPECT_EQ(Param(Header(relayed, c.challengeHeader), "nonce"), "far-nonce-" + std::to_string(c.status));
+        EXPECT_EQ(Param(Header(relayed, c.challengeHeader), "realm"), "far.example");
+        EXPECT_EQ(Header(relayed, "Call-ID"), from.callId);
+        EXPECT_EQ(Header(relayed, "CSeq"), std::to_string(from.cseq) + " INVITE");
+        EXPECT_TRUE(WaitState(16));
+        // The ACK of a refusal belongs to the INVITE's transaction: same branch as the INVITE.
+        from.ua.SendTo(Port(), from.Request("ACK", from.cseq));
+        const std::string ack = to.ua.Wait("ACK ");
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(Param(Header(ack, "Via"), "branch"), Param(Header(reinvite, "Via"), "branch"));
+        EXPECT_TRUE(WaitState(12));
+        // Again, with credentials: they reach the challenger untouched.
+        const std::string credentials = "Digest username=\"" + from.user + "\", realm=\"far.example\", nonce=\"far-nonce-" +
+                                        std::to_string(c.status) + "\", uri=\"" + from.target +
+                                        "\", response=\"0123456789abcdef0123456789abcdef\"";
+        std::string again = from.Request("INVITE", 0, Sdp("6"));
+        again.insert(again.find("Content-Type"), std::string(c.credentialsHeader) + ": " + credentials + "\r\n");
+        from.ua.SendTo(Port(), again);
+        const std::string second = to.ua.Wait("INVITE ");
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(Header(second, c.credentialsHeader).find("far-nonce-" + std::to_string(c.status)), std::string::npos)
+            << second;
+        EXPECT_EQ(Param(Header(second, c.credentialsHeader), "username"), from.user);
+        to.ua.SendTo(Port(), to.Reply(second, 200, "OK", "", Sdp("6")));
+        ASSERT_EQ(StatusOf(from.ua.Wait("SIP/2.0 200")), 200);
+        from.ua.SendTo(Port(), from.Request("ACK", from.cseq));
+        EXPECT_FALSE(to.ua.Wait("ACK ").empty());
+        EXPECT_TRUE(WaitState(12));
+    }
+}
+
+// A callee that challenges the CANCEL and then the INVITE itself: a CANCEL cannot be answered
+// with credentials, so the challenge to it changes nothing; the INVITE's challenge is its final
+// answer, acknowledged, and the call ends once.
+struct CancelChallengeCase {
+    const char* name;
+    bool timeout;  // the CANCEL is ours after two minutes of ringing, else alice's
+    int status;
+    const char* header;
+    const char* ended;
+};
+
+TEST_F(ProxyRoadThreaded, ChallengedCancelEndsTheCallOnce)
+{
+    const CancelChallengeCase cases[] = {
+        {"alice's CANCEL, 407", false, 407, "Proxy-Authenticate", "29|0|Call cancelled - OnProxyAuthenicationRequired#7"},
+        {"alice's CANCEL, 401", false, 401, "WWW-Authenticate", "29|0|Call cancelled - VOZAREVudazIdor::OvIvavevozirod#7"},
+        {"our CANCEL after the time-out, 401", true, 401, "WWW-Authenticate", "7|408|Request Timeout"},
+    };
+    for (const CancelChallengeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        const std::string invite = Invite(std::string("cancel-challenged-") + (c.timeout ? "t" : "c") +
+                                          std::to_string(c.status));
+        alice.ua.SendTo(Port(), invite);
+        const std::string forwarded = bob.ua.Wait("INVITE ");
+        ASSERT_FALSE(forwarded.empty());
+        bob.ua.SendTo(Port(), bob.Reply(forwarded, 180, "Ringing", "b-tag"));
+        ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 180")), 180);
+        ASSERT_TRUE(WaitState(7));
+        if (c.timeout) {
+            server->AdvanceClock(121);
+            EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 408")), 408);
+        } else {
+            alice.ua.SendTo(Port(), CancelOf(invite));
+            EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 487")), 487);
+        }
+        const std::string cancel = bob.ua.Wait("CANCEL ");
+        ASSERT_FALSE(cancel.empty());
+        auto challenged = [&](const std::string& request) {
+            std::string r = bob.Reply(request, c.status, c.status == 407 ? "Proxy Authentication Required"
+                                                                         : "Unauthorized", "b-tag");
+            r.insert(r.find("Content-Length"),
+                     std::string(c.header) + ": Digest realm=\"bob.example\", nonce=\"bob-nonce\"\r\n");
+            return r;
+        };
+        bob.ua.SendTo(Port(), challenged(cancel));
+        EXPECT_TRUE(bob.ua.Wait("ACK ", 300).empty()) << "a CANCEL's answer is not acknowledged";
+        EXPECT_EQ(SessionCount(), 1);
+        bob.ua.SendTo(Port(), challenged(forwarded));
+        const std::string ack = bob.ua.Wait("ACK ");
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(Header(ack, "CSeq"), "1 ACK");
+        EXPECT_TRUE(WaitState(0));
+        EXPECT_TRUE(bob.ua.Wait("BYE ", 300).empty());
+        EXPECT_TRUE(alice.ua.Wait("SIP/2.0 " + std::to_string(c.status), 300).empty())
+            << "the caller, who is gone, hears nothing of it";
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            ASSERT_FALSE(g_offered.empty());
+            EXPECT_EQ(g_offered.back(), c.ended);
+            EXPECT_EQ(std::count(g_offered.begin(), g_offered.end(), c.ended), 1);
+        }
+        StopServer();
+    }
+}
+
+// A call whose ends fell silent (a BYE lost on the way) is ended by us after hours without any
+// request through us, each relayed request starting the wait again: both ends get a BYE and the
+// session's place is free.
+TEST_F(ProxyRoadThreaded, SilentEstablishedCallIsEndedAfterHours)
+{
+    Start(1);
+    SetUpCall("idle-1");
+    ASSERT_FALSE(HasFatalFailure());
+    alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+    ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+    ASSERT_TRUE(WaitState(12));
+    constexpr int64_t kHour = 3600;
+    server->AdvanceClock(3 * kHour);
+    alice.ua.SendTo(Port(), alice.Request("INFO"));
+    const std::string info = bob.ua.Wait("INFO ");
+    ASSERT_FALSE(info.empty());
+    bob.ua.SendTo(Port(), bob.Reply(info, 200, "OK", ""));
+    ASSERT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 200")), 200);
+    ASSERT_TRUE(WaitState(12));
+    // Two hours after the INFO (five after the call began) the call still stands.
+    server->AdvanceClock(2 * kHour);
+    EXPECT_TRUE(bob.ua.Wait("BYE ", 1500).empty());
+    EXPECT_EQ(SessionState(), 12);
+    server->AdvanceClock(2 * kHour + 1);
+    const std::string toBob = bob.ua.Wait("BYE ");
+    ASSERT_FALSE(toBob.empty());
+    EXPECT_EQ(Header(toBob, "Call-ID"), bob.callId);
+    EXPECT_NE(Header(toBob, "To").find("tag=b-tag"), std::string::npos) << toBob;
+    const std::string toAlice = alice.ua.Wait("BYE ");
+    ASSERT_FALSE(toAlice.empty());
+    EXPECT_EQ(Header(toAlice, "Call-ID"), alice.callId);
+    EXPECT_NE(Header(toAlice, "To").find("tag=a-idle-1"), std::string::npos) << toAlice;
+    EXPECT_TRUE(WaitState(0));
+    EXPECT_EQ(LastOffered(), "12|408|Request Timeout - Session idle timeout");
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST_F(ProxySessions, OncePerSecondPassEndsWhatWaitsTooLong)
         {32, 121, false, D::kStuckTimeout},     {34, 121, false, D::kStuckTimeout},
         {36, 121, false, D::kStuckTimeout},     {8, 120, false, D::kNothing},
         {13, 121, false, D::kNothing},          {22, 121, false, D::kNothing},
+        // An established call without traffic through us for hours is ended (a lost BYE).
+        {12, 4 * 3600, false, D::kNothing},     {12, 4 * 3600 + 1, false, D::kIdleTimeout},
+        {20, 4 * 3600 + 1, false, D::kIdleTimeout}, {37, 121, false, D::kNothing},
+        {37, 4 * 3600 + 1, false, D::kIdleTimeout},
         // A routing answer means nothing outside the waiting state.
         {3, 10, true, D::kNothing},
     };
@@ -145,8 +149,10 @@ TEST_F(ProxySessions, LookupMatchesEitherLegAndKeptRequests)
     CZVSIPProxySession* b = NewSession(7, 0, 35, 0);
     ASSERT_TRUE(manager.Add(a));
     ASSERT_TRUE(manager.Add(b));
+    // Ids a session takes on are filed at its next change of state, as the relay always makes one.
     a->cancelRequest.message = std::make_unique<sip_msg>();
     a->cancelRequest.connId = 9;
+    a->SetState(4, 0);
     EXPECT_EQ(manager.Find(5), a);
     EXPECT_EQ(manager.Find(6), a);
     EXPECT_EQ(manager.Find(9), a);
@@ -154,6 +160,24 @@ TEST_F(ProxySessions, LookupMatchesEitherLegAndKeptRequests)
     // A leg not yet opened (id 0) belongs to no session.
     EXPECT_EQ(manager.Find(0), nullptr);
     EXPECT_EQ(manager.Find(8), nullptr);
+    // The callee leg moves to a CANCEL's id: the old id no longer leads to the session.
+    a->calleeConnId = 10;
+    a->SetState(32, 0);
+    EXPECT_EQ(manager.Find(10), a);
+    EXPECT_EQ(manager.Find(6), nullptr);
+    // Released, none of its ids finds anything, and the other session is still found.
+    manager.Release(a, 0, "Call cancelled", 1, nullptr);
+    for (uint32_t id : {5u, 6u, 9u, 10u})
+        EXPECT_EQ(manager.Find(id), nullptr) << id;
+    EXPECT_EQ(manager.Find(7), b);
+    // A session the cap refused was never filed.
+    CZVSIPProxySessionManager small(0, 1);
+    ASSERT_TRUE(small.Add(NewSession(20, 21, 3, 0)));
+    std::unique_ptr<CZVSIPProxySession> refused(NewSession(22, 23, 3, 0));
+    ASSERT_FALSE(small.Add(refused.get()));
+    refused->SetState(4, 0);
+    EXPECT_EQ(small.Find(22), nullptr);
+    EXPECT_EQ(small.Find(23), nullptr);
 }
 
 TEST_F(ProxySessions, RoutingAnswerIsBoundedAndJoinedPeersForgetAReleasedSession)

@@ -1,7 +1,7 @@
 // Calls through a proxy site against sipp: a UAC calls bob, a user provisioned with his contact at
 // a sipp UAS, through the server's record-routing site. Fifty calls in a row; a CANCEL before the
-// answer; an answer crossing the CANCEL (acknowledged and ended by BYE); and a ringing call that
-// nobody answers, ended by the proxy's time-out.
+// answer; an answer crossing the CANCEL (acknowledged and ended by BYE); a ringing call that
+// nobody answers, ended by the proxy's time-out; and a callee that never answers at all.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -175,6 +175,37 @@ TEST_F(ProxyCallPeer, RingingCallNobodyAnswersEndsWith408)
     EXPECT_TRUE(WaitFor([&] { return Sessions() == 0; })) << Diagnostics();
     ASSERT_FALSE(Offered().empty());
     EXPECT_EQ(Offered().back(), "7|408|Request Timeout");
+}
+
+// bob takes the INVITE and says nothing, not even ringing. The caller hears 408 either when the
+// stack gives up on the silent callee (seconds) or when the session's two minutes pass first;
+// bob, who never answered, gets no CANCEL.
+struct SilentRow {
+    const char* name;
+    bool advance;  // the session's own time-out, before the stack gives up
+};
+
+TEST_F(ProxyCallPeer, CalleeThatNeverAnswersGives408)
+{
+    const SilentRow rows[] = {{"the stack gives up on the callee", false}, {"the session's time-out comes first", true}};
+    for (const SilentRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint16_t bob = ProvisionBob();
+        const size_t uasRun = sipps.Count();
+        CPeerProcess* uas = sipps.Start(Scenario("proxy_uas_silent.xml"), bob, {});
+        ASSERT_NE(uas, nullptr);
+        CPeerProcess* uac = sipps.Start(Scenario("proxy_uac_silent.xml"), FreeUdpPort(), {Proxy(), "-s", "bob"});
+        ASSERT_NE(uac, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return FirstState() == 3; })) << Diagnostics();
+        if (r.advance)
+            server->AdvanceClock(121);
+        EXPECT_EQ(uac->Wait(30000), 0) << Diagnostics();
+        EXPECT_TRUE(WaitFor([&] { return Sessions() == 0; })) << Diagnostics();
+        EXPECT_EQ(uas->Wait(30000), 0) << Diagnostics();
+        EXPECT_EQ(sipps.Messages(uasRun).find("CANCEL sip:"), std::string::npos) << Diagnostics();
+        ASSERT_FALSE(Offered().empty());
+        EXPECT_EQ(Offered().back(), "3|408|Request Timeout");
+    }
 }
 
 }  // namespace
