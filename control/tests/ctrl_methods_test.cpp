@@ -256,3 +256,26 @@ TEST_F(CtrlMethods, WithoutAWindowSystemTheAboutBoxIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The stored colour is a Windows colour value (0x00BBGGRR): red is its low byte.
+TEST_F(CtrlMethods, BackgroundColourReadsAsAWindowsColourValue)
+{
+    struct {
+        const char* stored;
+        uint32_t rgb;
+    } cases[] = {
+        {nullptr, 0xFFFFFF}, {"255", 0xFF0000}, {"65280", 0x00FF00}, {"16711680", 0x0000FF},
+        {"1193046", 0x563412},  // 0x123456
+    };
+    for (const auto& c : cases) {
+        if (c.stored)
+            ZVCfgSetString(QUORVEL_BACKGROUND_COLOR_KEY, c.stored);
+        EXPECT_EQ(Object()->BackgroundRGB(), c.rgb) << (c.stored ? c.stored : "unset");
+    }
+    ZVCfgSetString(QUORVEL_BACKGROUND_COLOR_KEY, "16777215");
+    EXPECT_EQ(Object()->DoPropExchange(), 0x10000u);
+}
+
+}  // namespace

@@ -73,7 +73,22 @@ Shot Take(wxWindow* window, const std::string& name)
 {
     Shot shot;
     GtkWidget* widget = window ? window->GetHandle() : nullptr;
-    if (!widget || !gtk_widget_get_realized(widget))
+    if (!widget)
+        return shot;
+    // A window shown a moment ago is mapped once the X server answers, which Settle alone does
+    // not wait for; drawn before, a frame comes out black.
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    for (int i = 0; i < 400; i++) {
+        Settle();
+        GdkWindow* gw = gtk_widget_get_window(top);
+        if (gtk_widget_get_mapped(top) && gw && gdk_window_is_viewable(gw)) {
+            gdk_display_sync(gtk_widget_get_display(top));
+            Settle();
+            break;
+        }
+        g_usleep(5000);
+    }
+    if (!gtk_widget_get_realized(widget))
         return shot;
     int w = gtk_widget_get_allocated_width(widget);
     int h = gtk_widget_get_allocated_height(widget);
@@ -108,7 +123,7 @@ std::string g_forTest;
 
 void TestEnded(bool passed)
 {
-    if (passed && !g_dir.empty()) {
+    if (passed && !g_dir.empty() && !getenv("ZV_KEEP_SHOTS")) {
         std::error_code ec;
         std::filesystem::remove_all(g_dir, ec);
     } else if (!g_dir.empty()) {

@@ -39,7 +39,7 @@ struct Shot {
 Shot Take(wxWindow* window, const std::string& name);
 
 // The running test's own temporary folder, made on first use; removed when the test passes, kept
-// (and named on standard error) when it fails, for the shots to be looked at.
+// (and named on standard error) when it fails or ZV_KEEP_SHOTS is set, for the shots to be looked at.
 std::string TempDir();
 
 // Called by the GUI tests' main at the end of each test.

@@ -1,5 +1,6 @@
 // The main of every GUI test program: wx is started once, on the display scripts/xvfb-test made,
 // and its log goes to standard error, since a log box would wait for a click that never comes.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -27,6 +28,10 @@ public:
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The control library's dependencies pull in the OpenMP runtime, which allocates a block when
+    // it loads and never frees it; unloaded with the control, the block would be reported as a
+    // leak from an unknown module. Loaded here, it stays for the life of the process.
+    dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
     ::testing::UnitTest::GetInstance()->listeners().Append(new CZVGuiTestListener());
     wxApp::SetInstance(new CZVGuiTestApp());
     if (!wxEntryStart(argc, argv)) {
