@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
-#include <wx/timer.h>
 #include <wx/window.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,11 +35,21 @@ void Settle(int rounds)
 
 void RunLoopFor(int ms)
 {
+    // Dispatches rather than Run and Exit: a handler may run this again inside (as a modal
+    // dialog's loop would), and an Exit meant for the outer loop must not end the inner one.
     wxGUIEventLoop loop;
-    wxTimer stop;
-    stop.Bind(wxEVT_TIMER, [&loop](wxTimerEvent&) { loop.Exit(); });
-    stop.StartOnce(ms);
-    loop.Run();
+    wxEventLoopActivator active(&loop);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        loop.DispatchTimeout((unsigned long)left.count());
+        if (wxTheApp) {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->ProcessIdle();
+        }
+    }
 }
 
 uint32_t Shot::At(int x, int y) const
