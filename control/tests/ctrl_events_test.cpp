@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ZVLog.h"
 #include "ctrl_test_util.h"
+#include "zvtick.h"
 
 namespace {
 
@@ -245,6 +249,73 @@ TEST_F(CtrlEventsThreaded, EngineThreadsQueueWhileTheHostFires)
         EXPECT_GT(ch, last[t]) << e;
         last[t] = ch;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A log file of the test's own; its lines once closed.
+class CtrlLog : public CtrlEvents {
+protected:
+    void SetUp() override
+    {
+        CtrlEvents::SetUp();
+        char tmpl[] = "/tmp/zvctrllogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder = tmpl;
+        name = folder + "/ctrl.log";
+        ZVLogSetConsoleEcho(false);
+        ZVLogOpen(name.c_str(), 4, 1 << 20);
+    }
+    void TearDown() override
+    {
+        ZVLogClose();
+        ZVLogOpen("/dev/null", 4, 1 << 20);  // later lines are not ours
+        ZVLogClose();
+        std::system(("rm -rf '" + folder + "'").c_str());
+        CtrlEvents::TearDown();
+    }
+    std::vector<std::string> Matching(const std::string& text)
+    {
+        ZVLogClose();
+        std::ifstream in(name);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+    std::string folder, name;
+};
+
+// A host whose loop stalls while the engine keeps queueing: the drops are counted, and the log
+// gets one line a second, not one a record.
+TEST_F(CtrlLog, DropsAreLoggedAtMostOnceASecond)
+{
+    const DWORD start = GetTickCount();
+    ZVHoldThreadTicks(start);
+    for (int i = 0; i < QUORVEL_EVENT_QUEUE_LIMIT; i++)
+        ASSERT_TRUE(Object()->QueueCallRinging(i));
+    for (int i = 0; i < 5000; i++)
+        Object()->QueueCallRinging(i);
+    ZVHoldThreadTicks(start + 999);
+    Object()->QueueCallRinging(0);
+    ZVHoldThreadTicks(start + 1000);
+    for (int i = 0; i < 7; i++)
+        Object()->QueueCallRinging(i);
+    ZVReleaseThreadTicks();
+    EXPECT_EQ(Object()->DroppedEvents(), 5008u);
+    // A refused SetZone and a call from another thread are logged with their reason.
+    Call("SetZone", {B("a\\b")});
+    std::thread other([this] { Call(ctrl, "Stop"); });
+    other.join();
+    std::vector<std::string> lines = Matching("queue full");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("event queue full, 1 records dropped (1 in all)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("5001 records dropped (5002 in all)"), std::string::npos) << lines[1];
+    EXPECT_EQ(Matching("SetZone refused: the name holds a backslash").size(), 1u);
+    EXPECT_EQ(Matching("Stop refused: called from a thread other than the control's").size(), 1u);
 }
 
 }  // namespace
