@@ -280,6 +280,14 @@ HRESULT CQuorvelCtrl::InPlaceDeactivate()
 
 // --- methods ---
 
+bool CQuorvelCtrl::PanelRunning(const char* what) const
+{
+    if (m_panel && m_panel->IsEngineRunning())
+        return true;
+    CZVLogInterface::Log(3, "Quorvel: %s ignored: the phone is not started", what);
+    return false;
+}
+
 void CQuorvelCtrl::SetConfigValue(const char* key, size_t keyLength, const char* value, size_t valueLength)
 {
     CFG_Cmd cmd;
@@ -318,49 +326,49 @@ bool CQuorvelCtrl::SetZone(const char* name, size_t length)
 
 long CQuorvelCtrl::MakeCall(long channel, const char* called, const char* caller)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("MakeCall"))
         m_panel->MakeCall(channel, called, caller);
     return 0;
 }
 
 long CQuorvelCtrl::HungupCall(long channel)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("HungupCall"))
         m_panel->HungupCall(channel);
     return 0;
 }
 
 long CQuorvelCtrl::AnswerCall(long channel)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("AnswerCall"))
         m_panel->AnswerCall(channel);
     return 0;
 }
 
 long CQuorvelCtrl::HoldCall(long channel)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("HoldCall"))
         m_panel->HoldCall(channel);
     return 0;
 }
 
 long CQuorvelCtrl::TransferCall(long channel, const char* transferee)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("TransferCall"))
         m_panel->TransferCall(channel, transferee);
     return 0;
 }
 
 long CQuorvelCtrl::SendDTMF(long channel, const char* digits)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("SendDTMF"))
         m_panel->SendDTMF(channel, digits);
     return 0;
 }
 
 void CQuorvelCtrl::EnableConference(long enabled)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("EnableConference"))
         m_panel->EnableConference(enabled != 0);
 }
 
@@ -379,25 +387,25 @@ void CQuorvelCtrl::AboutBox()
 
 void CQuorvelCtrl::SetSpeakerVolume(short volume)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("SetSpeakerVolume"))
         m_panel->SetSpeakerVolume(volume / 100.0);
 }
 
 void CQuorvelCtrl::SetMicrophoneVolume(short volume)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("SetMicrophoneVolume"))
         m_panel->SetMicrophoneVolume(volume / 100.0);
 }
 
 void CQuorvelCtrl::MuteSpeaker(long mute)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("MuteSpeaker"))
         m_panel->MuteSpeaker(mute != 0);
 }
 
 void CQuorvelCtrl::MuteMicrophone(long mute)
 {
-    if (m_panel && m_panel->IsEngineRunning())
+    if (PanelRunning("MuteMicrophone"))
         m_panel->MuteMicrophone(mute != 0);
 }
 

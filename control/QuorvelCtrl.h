@@ -187,6 +187,8 @@ private:
     CQuorvelCtrl& operator=(const CQuorvelCtrl&) = delete;
 
     bool OnCreatorThread(const char* what) const;
+    // true while the panel's engine runs; else the refusal of `what` is logged.
+    bool PanelRunning(const char* what) const;
     bool PushEvent(const ZVEvent_Cmd& cmd);
     void FireOne(const ZVEvent_Cmd& cmd);
     static HRESULT InvokeMember(void* context, const ZVDispMember& member, VARIANT* args, VARIANT* result);

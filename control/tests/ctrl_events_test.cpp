@@ -308,12 +308,14 @@ TEST_F(CtrlLog, DropsAreLoggedAtMostOnceASecond)
     EXPECT_EQ(Object()->DroppedEvents(), 5008u);
     // A refused SetZone and a call from another thread are logged with their reason.
     Call("SetZone", {B("a\\b")});
+    Call("MakeCall", {L(1), B("1001"), B("")});
     std::thread other([this] { Call(ctrl, "Stop"); });
     other.join();
     std::vector<std::string> lines = Matching("queue full");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("event queue full, 1 records dropped (1 in all)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("5001 records dropped (5002 in all)"), std::string::npos) << lines[1];
+    EXPECT_EQ(Matching("MakeCall ignored: the phone is not started").size(), 1u);
     EXPECT_EQ(Matching("SetZone refused: the name holds a backslash").size(), 1u);
     EXPECT_EQ(Matching("Stop refused: called from a thread other than the control's").size(), 1u);
 }
