@@ -115,8 +115,9 @@ TEST_F(CtrlMethods, EachMethodReachesItsTarget)
             ctrl->Release();
         ctrl = Create();
         ASSERT_NE(ctrl, nullptr);
-        if (c.started)
+        if (c.started) {
             ASSERT_EQ(Call("Start"), S_OK);
+        }
         ZVTestPanelLog().Take();
         c.call(this);
         EXPECT_EQ(ZVTestPanelLog().Take(), c.panel);
@@ -138,8 +139,9 @@ TEST_F(CtrlMethods, CallMethodsReturnZeroWhateverHappened)
         VARIANT r;
         ASSERT_EQ(Call(c.name, c.args, &r), S_OK) << c.name;
         EXPECT_EQ(r.vt, c.hasResult ? VT_I4 : VT_EMPTY) << c.name;
-        if (c.hasResult)
+        if (c.hasResult) {
             EXPECT_EQ(r.lVal, 0) << c.name;
+        }
     }
     // The dispatch layer's own refusals come before the control sees the call.
     EXPECT_EQ(Call("MakeCall", {L(0)}), DISP_E_BADPARAMCOUNT);
