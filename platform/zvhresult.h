@@ -54,3 +54,6 @@ constexpr HRESULT DISP_E_OVERFLOW = ZVHResult(0x8002000Au);
 constexpr HRESULT DISP_E_BADINDEX = ZVHResult(0x8002000Bu);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = ZVHResult(0x8002000Eu);
 constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = ZVHResult(0x8002000Fu);
+
+// An apartment object was called from a thread other than its own.
+constexpr HRESULT RPC_E_WRONG_THREAD = ZVHResult(0x8001010Eu);

@@ -183,7 +183,7 @@ TEST_F(Registration, CategoryDescriptionIsCutTo127Characters)
     EXPECT_FALSE(store.KeyExists(ZVRegClassKey(CLSID_QuorvelCtrl) + "\\Implemented Categories"));
 }
 
-TEST(ClassObjects, FactoriesCreateBareObjectsAndHoldTheModule)
+TEST(ClassObjects, FactoriesCreateObjectsAndHoldTheModule)
 {
     void* out = (void*)0x1;
     const CLSID unknown = {0x1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
@@ -213,9 +213,13 @@ TEST(ClassObjects, FactoriesCreateBareObjectsAndHoldTheModule)
         ASSERT_EQ(object->QueryInterface(IID_IUnknown, (void**)&same), S_OK);
         EXPECT_EQ(same, object);
         same->Release();
+        // The control is reached late bound; the page has no dispatch interface.
         out = (void*)0x1;
-        EXPECT_EQ(object->QueryInterface(IID_IDispatch, &out), E_NOINTERFACE);
-        EXPECT_EQ(out, nullptr);
+        bool isCtrl = clsid == CLSID_QuorvelCtrl;
+        EXPECT_EQ(object->QueryInterface(IID_IDispatch, &out), isCtrl ? S_OK : E_NOINTERFACE);
+        EXPECT_EQ(out != nullptr, isCtrl);
+        if (out)
+            static_cast<IUnknown*>(out)->Release();
         EXPECT_EQ(object->Release(), 0u);
         EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the lock alone
 
