@@ -7,13 +7,11 @@
 
 #include "QuorvelApp.h"
 #include "QuorvelIds.h"
+#include "Registry.h"
 #include "ZVConfig.h"
 #include "ZVLog.h"
 
 namespace {
-
-std::mutex g_zoneMutex;
-std::string g_zone;
 
 const char* DispatchName(DISPID dispid)
 {
@@ -40,8 +38,7 @@ std::string CText(const VARIANT& v)
 
 std::string QuorvelGetZone()
 {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    return g_zone;
+    return GetAppRegistryZone();
 }
 
 IUnknown* CQuorvelCtrl::CreateObject()
@@ -319,9 +316,8 @@ bool CQuorvelCtrl::SetZone(const char* name, size_t length)
         CZVLogInterface::Log(2, "Quorvel: SetZone refused: the name %s; the zone stays as it was", why);
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    g_zone.assign(name, length);
-    return true;
+    // The registry storage inserts the zone in every key it opens from now on.
+    return SetAppRegistryZone(std::string(name, length).c_str());
 }
 
 long CQuorvelCtrl::MakeCall(long channel, const char* called, const char* caller)
