@@ -84,7 +84,10 @@ TEST_F(FakeControl, UnregisteredProgIdFailsCleanly)
     EXPECT_EQ(PhoneInvoke(host.Dispatch(), ZV_DISPID_STOP), E_POINTER);
 }
 
-TEST_F(FakeControl, EventsReachTheSinkWithTheirArguments)
+// Events come on the control's own thread; ThreadSanitizer runs this one too.
+class FakeControlThreaded : public FakeControl {};
+
+TEST_F(FakeControlThreaded, EventsReachTheSinkWithTheirArguments)
 {
     std::mutex m;
     std::condition_variable cv;
