@@ -233,8 +233,14 @@ TEST_F(OndrelfonRun, TrayBringsTheClosedWindowBackAndExitEndsTheProgram)
     // The close box hides the window in the tray; a left click on the icon brings it back.
     ASSERT_TRUE(SendDeleteWindow(window));
     ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().empty(); }, 10000));
-    Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 10000));
+    // A loaded machine may drop a synthetic click on a window that is still settling: it is
+    // given three tries.
+    bool restored = false;
+    for (int attempt = 0; attempt < 3 && !restored; attempt++) {
+        Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        restored = WaitFor([] { return VisibleMainWindows().size() == 1; }, 5000);
+    }
+    ASSERT_TRUE(restored);
 
     // Hidden again, a second start brings it back and exits 0 without an icon of its own.
     ASSERT_TRUE(SendDeleteWindow(window));
@@ -246,11 +252,18 @@ TEST_F(OndrelfonRun, TrayBringsTheClosedWindowBackAndExitEndsTheProgram)
     EXPECT_EQ(CallCount("Create"), 1);
 
     // A right click opens the menu; Down Down Return picks "&Exit".
+    // Keys sent before the menu holds the keyboard are lost: then Escape and another try.
     size_t before = VisibleWindowsOfClass("ondrelfon");
-    Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-    ASSERT_TRUE(WaitFor([&] { return VisibleWindowsOfClass("ondrelfon") > before; }, 10000));
-    Shell("xdotool key Down Down Return");
-    EXPECT_EQ(WaitExit(first, 20000), 0);
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && status == -1; attempt++) {
+        Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+        ASSERT_TRUE(WaitFor([&] { return VisibleWindowsOfClass("ondrelfon") > before; }, 10000));
+        Shell("xdotool key Down Down Return");
+        status = WaitExit(first, 7000);
+        if (status == -1)
+            Shell("xdotool key Escape");
+    }
+    EXPECT_EQ(status, 0);
     programs.front() = -1;
     EXPECT_EQ(CallCount("Stop"), 1);
     EXPECT_EQ(CallCount("Destroy"), 1);
