@@ -1,0 +1,302 @@
+// ondrelfon run as a user runs it, on the test's own display, with the fake control registered in
+// a temporary store: the tray (trayer) brings the closed window back and its menu's "&Exit" ends
+// the program with status 0 after stopping the control; a second start hands over to the first
+// and exits 0; a start after the first was killed runs; SIGTERM stops the control. Every process
+// is stopped by its pid and every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend_test_util.h"
+#include "x11_close.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond every 50 ms for at most ms milliseconds: the program runs in another process, and
+// this is how long it may take.
+bool WaitFor(const std::function<bool()>& cond, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status; -1 when it did not exit normally in time (then the caller still owns it),
+// 128 + the signal when a signal ended it.
+int WaitExit(pid_t pid, int ms)
+{
+    int status = 0;
+    bool done = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+    if (!done)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+void Stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (WaitExit(pid, 10000) == -1) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, 10000);
+    }
+    pid = -1;
+}
+
+std::vector<unsigned long> VisibleMainWindows()
+{
+    std::vector<unsigned long> ids;
+    std::istringstream in(Shell("xdotool search --onlyvisible --name '^Ondrel SIP Phone$' 2>/dev/null"));
+    unsigned long id;
+    while (in >> id)
+        ids.push_back(id);
+    return ids;
+}
+
+size_t VisibleWindowsOfClass(const char* cls)
+{
+    std::istringstream in(Shell(std::string("xdotool search --onlyvisible --class '") + cls + "' 2>/dev/null"));
+    size_t n = 0;
+    unsigned long id;
+    while (in >> id)
+        n++;
+    return n;
+}
+
+// The centre of the first 16×22 window inside trayer's "panel", in root coordinates; false
+// without one.
+bool TrayIconCentre(int* x, int* y)
+{
+    std::istringstream in(Shell("xwininfo -root -tree 2>/dev/null"));
+    std::string line;
+    bool inPanel = false;
+    size_t panelIndent = 0;
+    while (std::getline(in, line)) {
+        size_t indent = line.find_first_not_of(' ');
+        if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
+            inPanel = true;
+            panelIndent = indent;
+            continue;
+        }
+        if (!inPanel || indent == std::string::npos)
+            continue;
+        if (indent <= panelIndent && line.find("0x") == indent) {
+            inPanel = false;
+            continue;
+        }
+        size_t geo = line.find(" 16x22+");
+        if (geo == std::string::npos)
+            continue;
+        // "...  16x22+103+1  +1263+1": the last pair is the absolute place.
+        size_t abs = line.rfind(" +");
+        if (abs == std::string::npos || sscanf(line.c_str() + abs + 1, "+%d+%d", x, y) != 2)
+            continue;
+        *x += 8;
+        *y += 11;
+        return true;
+    }
+    return false;
+}
+
+class OndrelfonRun : public ZVFrontendTemp {
+protected:
+    void SetUp() override
+    {
+        ZVFrontendTemp::SetUp();
+        calls = folder + "/calls.txt";
+        output = folder + "/output.txt";
+        runtime = folder + "/run";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("ZV_FAKECTRL_LOG", calls.c_str(), 1);
+        setenv("ZV_FAKECTRL_EVENTS", (folder + "/events").c_str(), 1);
+        // No configuration server to try.
+        ASSERT_TRUE(SaveSetting("morquent", "Trelvane", "URL", ""));
+        std::string cmd = std::string(ZV_QUORVEL_REGSVR) + " " + ZV_FAKECTRL_LIBRARY + " >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        for (pid_t& p : programs)
+            Stop(p);
+        Stop(trayer);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("ZV_FAKECTRL_LOG");
+        unsetenv("ZV_FAKECTRL_EVENTS");
+        if (HasFailure())
+            fprintf(stderr, "program output:\n%s\ncalls:\n%s\n", Read(output).c_str(), Read(calls).c_str());
+        ZVFrontendTemp::TearDown();
+    }
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    pid_t Start()
+    {
+        pid_t pid = Spawn({ZV_ONDRELFON}, output);
+        programs.push_back(pid);
+        return pid;
+    }
+    void StartTrayer()
+    {
+        trayer = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                        "--height", "24", "--SetDockType", "false"},
+                       folder + "/trayer.txt");
+        ASSERT_GT(trayer, 0);
+        ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; },
+                            10000));
+    }
+    // Lines of the fake control's file naming member, e.g. "18 Stop".
+    int CallCount(const std::string& member)
+    {
+        std::istringstream in(Read(calls));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find(" " + member) != std::string::npos && line.size() == line.find(" " + member) + member.size() + 1;
+        return n;
+    }
+    std::string calls, output, runtime;
+    std::vector<pid_t> programs;
+    pid_t trayer = -1;
+};
+
+TEST_F(OndrelfonRun, TrayBringsTheClosedWindowBackAndExitEndsTheProgram)
+{
+    StartTrayer();
+    pid_t first = Start();
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+    int x = 0, y = 0;
+    ASSERT_TRUE(WaitFor([&] { return TrayIconCentre(&x, &y); }, 10000)) << Shell("xwininfo -root -tree");
+    unsigned long window = VisibleMainWindows()[0];
+    // The control is created once the window stands.
+    EXPECT_TRUE(WaitFor([&] { return CallCount("Create") == 1; }, 10000));
+
+    // The close box hides the window in the tray; a left click on the icon brings it back.
+    ASSERT_TRUE(SendDeleteWindow(window));
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().empty(); }, 10000));
+    // A loaded machine may drop a synthetic click on a window that is still settling: it is
+    // given three tries.
+    bool restored = false;
+    for (int attempt = 0; attempt < 3 && !restored; attempt++) {
+        Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        restored = WaitFor([] { return VisibleMainWindows().size() == 1; }, 5000);
+    }
+    ASSERT_TRUE(restored);
+
+    // Hidden again, a second start brings it back and exits 0 without an icon of its own.
+    ASSERT_TRUE(SendDeleteWindow(window));
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().empty(); }, 10000));
+    pid_t second = Start();
+    EXPECT_EQ(WaitExit(second, 20000), 0);
+    programs.back() = -1;
+    EXPECT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 10000));
+    EXPECT_EQ(CallCount("Create"), 1);
+
+    // A right click opens the menu; Down Down Return picks "&Exit".
+    // Keys sent before the menu holds the keyboard are lost: then Escape and another try.
+    size_t before = VisibleWindowsOfClass("ondrelfon");
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && status == -1; attempt++) {
+        Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+        ASSERT_TRUE(WaitFor([&] { return VisibleWindowsOfClass("ondrelfon") > before; }, 10000));
+        Shell("xdotool key Down Down Return");
+        status = WaitExit(first, 7000);
+        if (status == -1)
+            Shell("xdotool key Escape");
+    }
+    EXPECT_EQ(status, 0);
+    programs.front() = -1;
+    EXPECT_EQ(CallCount("Stop"), 1);
+    EXPECT_EQ(CallCount("Destroy"), 1);
+    // The icon went with it.
+    EXPECT_FALSE(TrayIconCentre(&x, &y));
+}
+
+TEST_F(OndrelfonRun, SecondStartHandsOverAndAKilledFirstIsTakenOver)
+{
+    pid_t first = Start();
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Create") == 1; }, 10000));
+    pid_t second = Start();
+    EXPECT_EQ(WaitExit(second, 20000), 0);
+    programs.back() = -1;
+    EXPECT_EQ(VisibleMainWindows().size(), 1u);
+    EXPECT_EQ(CallCount("Create"), 1);
+
+    // Killed, the first leaves its lock and socket behind; the next start runs all the same.
+    kill(first, SIGKILL);
+    EXPECT_EQ(WaitExit(first, 10000), 128 + SIGKILL);
+    programs.front() = -1;
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().empty(); }, 10000));
+    pid_t third = Start();
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return CallCount("Create") == 2; }, 10000));
+
+    // SIGTERM runs the "&Exit" shutdown.
+    kill(third, SIGTERM);
+    EXPECT_EQ(WaitExit(third, 20000), 0);
+    programs.back() = -1;
+    EXPECT_EQ(CallCount("Stop"), 1);
+    EXPECT_NE(Read(output).find("No notification area"), std::string::npos);
+}
+
+}  // namespace
