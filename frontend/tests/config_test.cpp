@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,93 @@ TEST(ConfigTextBuilder, ParagraphsAreBlocksAndLinesAreEntries)
     EXPECT_EQ(CConfigTextBuilder::FromParagraphs("SIPServerURL=pbx;SIPUsername=1\r\n\r\nCameraName=A\nCameraName=B\n\n\n"
                                                  "DoorName=G;MSN=1\n"),
               "SIPServerURL=pbx;SIPUsername=1\x06" "CameraName=A\x03" "CameraName=B\x06" "DoorName=G;MSN=1");
+}
+
+}  // namespace
+
+namespace {
+
+// Texts made of the format's own pieces in a seeded random order: whatever a server sends, the
+// model in force stays whole and within its bounds, and a refused text changes nothing.
+TEST_F(ConfigText, GeneratedTextsKeepTheModelWholeAndBounded)
+{
+    const std::vector<std::string> pieces = {
+        "SIPServerURL=", "SIPServerPort=", "SIPUsername=", "SIPPassword=", "MainDoorMSN=", "HangUpDTMF=",
+        "CameraName=",   "CameraURL=rtsp://h/", "CameraURL=file:///", "DoorName=", "MSN=", "DoorMSN=",
+        "OpenDoorDTMF=", "DoorCameras=", "SwitchDTMF=", "sip", "CAM", "Doo", "\x06", "\x06", "\x03", "\x03",
+        ";", ";", "=", "+", "|", "\n", "\xff", "\xc3\xa9", " ", "1", "17", "5070", "#*", "abc", "A", "p",
+        "\x06DoorName=G", "\x03DoorName=H;MSN=18", "\x03DoorName=K;MSN=", "\x03DoorName=", ";MSN=1",
+    };
+    std::mt19937 random(41);
+    for (int round = 0; round < 1500; round++) {
+        auto piece = [&]() { return pieces[random() % pieces.size()]; };
+        std::string text;
+        if (round % 2) {
+            int count = (int)(random() % 60);
+            for (int i = 0; i < count; i++)
+                text += piece();
+        } else {
+            // Blocks of well-formed entries with now and then a piece in a value.
+            CConfigTextBuilder builder;
+            for (int b = (int)(random() % 4); b >= 0; b--) {
+                const char* kinds[] = {"DoorName=D", "CameraName=C", "SwitchDTMF"};
+                std::string kind = kinds[random() % 3];
+                std::vector<Entry> entries;
+                for (int e = (int)(random() % 12); e >= 0; e--) {
+                    std::string n = std::to_string(random() % 8);
+                    std::string extra = random() % 4 ? "" : piece();
+                    if (kind == "SwitchDTMF")
+                        entries.push_back({"S" + n + "=SwitchDTMF=" + n + extra});
+                    else if (kind == "CameraName=C")
+                        entries.push_back({kind + n, "CameraURL=rtsp://c/" + n + extra});
+                    else
+                        entries.push_back({kind + n, "MSN=" + std::to_string(random() % 4) + extra,
+                                           "DoorCameras=C" + n + "+C1" + extra});
+                }
+                builder.Block(entries);
+            }
+            if (random() % 3 == 0)
+                builder.Sip({"SIPServerURL=pbx" + (random() % 3 ? std::string() : piece()), "SIPUsername=1"});
+            text = builder.Text();
+        }
+        const ZVConfigList sip = config.SIPList();
+        const std::vector<std::string> doors = Names(config.DoorEntries());
+        const std::optional<std::string> last = config.LastText();
+        ZVConfigResult result = Apply(text);
+        Take();
+        SCOPED_TRACE(::testing::PrintToString(text));
+        if (result == ZV_CONFIG_REFUSED) {
+            ASSERT_EQ(config.SIPList(), sip);
+            ASSERT_EQ(Names(config.DoorEntries()), doors);
+            ASSERT_EQ(config.LastText(), last);
+        }
+        ASSERT_EQ(CConfiguration::CheckSIPList(config.SIPList()), "");
+        ASSERT_LE(config.Cameras().size(), ZV_CAMERAS_MAX);
+        ASSERT_LE(config.DoorEntries().size(), ZV_DOORS_MAX);
+        ASSERT_LE(config.Switches().size(), ZV_SWITCHES_MAX);
+        for (size_t n = 1; n < (size_t)ZV_DOOR_RECORDS; n++) {
+            const ZVDoorRecord& door = config.Doors()[n];
+            if (n > config.DoorEntries().size()) {
+                ASSERT_EQ(door.DoorName, "");
+                continue;
+            }
+            ASSERT_EQ(door.DoorName, config.DoorEntries()[n - 1].name);
+            ASSERT_FALSE(door.DoorName.empty());
+            for (const std::string* number : {&door.MSN, &door.DoorMSN})
+                ASSERT_EQ(number->find_first_not_of("0123456789+*._-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+                          std::string::npos);
+            for (const std::string* code : {&door.OpenDoorDTMF, &door.AnswerDoorDTMF, &door.HangUpDTMF})
+                ASSERT_EQ(code->find_first_not_of("0123456789*#ABCDabcdpP"), std::string::npos);
+        }
+        ASSERT_LE((size_t)config.DoorCount(), config.DoorEntries().size());
+        for (SHORT i = 0; i < config.DoorCount(); i++) {
+            SHORT n = config.DoorOrder()[i];
+            ASSERT_GE(n, 1);
+            ASSERT_LE((size_t)n, config.DoorEntries().size());
+            for (SHORT j = 0; j < i; j++)
+                ASSERT_NE(config.Doors()[config.DoorOrder()[j]].MSN, config.Doors()[n].MSN);
+        }
+    }
 }
 
 }  // namespace
