@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "OndrelInstance.h"
+#include "OndrelLogTarget.h"
 #include "OndrelMainFrame.h"
 #include "zvplatformlog.h"
 
@@ -18,22 +19,6 @@ COndrelMainFrame* g_frame = nullptr;
 // This start found a first instance and handed over to it.
 bool g_handedOver = false;
 
-// wx's own errors reach the message log, never a modal box that would hold an unattended
-// intercom.
-class COndrelLog final : public wxLog {
-protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
-    {
-        if (level > wxLOG_Info)
-            return;
-        std::string line = "wx: " + text.utf8_string();
-        if (g_frame)
-            g_frame->Presenter().AddMessage(line);
-        else
-            fprintf(stderr, "%s: %s\n", ZV_APP_NAME, line.c_str());
-    }
-};
-
 void PlatformLog(int level, const char* text)
 {
     (void)level;
@@ -41,11 +26,6 @@ void PlatformLog(int level, const char* text)
         g_frame->Presenter().AddMessage(text);
     else
         fprintf(stderr, "%s: %s\n", ZV_APP_NAME, text);
-}
-
-void AssertToLog(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
-{
-    wxLogError("assertion %s failed in %s (%s:%d) %s", cond, func, file, line, msg);
 }
 
 void OnStopSignal(int)
@@ -63,8 +43,13 @@ public:
     bool OnInit() override
     {
         SetAppName("ondrelfon");
-        delete wxLog::SetActiveTarget(new COndrelLog);
-        wxSetAssertHandler(AssertToLog);
+        delete wxLog::SetActiveTarget(new COndrelLogTarget([](const std::string& line) {
+            if (g_frame)
+                g_frame->Presenter().AddMessage(line);
+            else
+                fprintf(stderr, "%s: %s\n", ZV_APP_NAME, line.c_str());
+        }));
+        COndrelLogTarget::InstallAssertHandler();
         ZVPlatformSetLogSink(PlatformLog);
         for (int sig : {SIGTERM, SIGINT, SIGHUP})
             SetSignalHandler(sig, OnStopSignal);

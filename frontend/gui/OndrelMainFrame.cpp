@@ -8,6 +8,7 @@
 
 #include "OndrelInfoDialog.h"
 #include "OndrelLanguage.h"
+#include "OndrelWindowUtil.h"
 
 namespace {
 
@@ -193,11 +194,19 @@ void COndrelMainFrame::RestoreWindow()
     Show(true);
 }
 
-void COndrelMainFrame::SetTopMost(bool topMost)
+void COndrelMainFrame::SetTopMost(bool topMost) { ::SetTopMost(this, topMost ? ZV_TOPMOST_ON : ZV_TOPMOST_OFF); }
+
+void COndrelMainFrame::LayoutGreenButtons(size_t switchCount)
 {
-    // The window keeps its place and size; only its stacking changes.
-    long style = GetWindowStyleFlag();
-    SetWindowStyleFlag(topMost ? (style | wxSTAY_ON_TOP) : (style & ~wxSTAY_ON_TOP));
+    if (switchCount == 0)
+        return;
+    CSkinButtonView* green = Button(ZV_BTN_GREEN);
+    CSkinButtonView* plus = Button(ZV_BTN_GREEN_PLUS);
+    wxRect g = green->GetRect();
+    plus->Move(g.x + g.width, plus->GetPosition().y);
+    m_greenPlus.SetTag(m_presenter.Translate("+"));
+    plus->Show();
+    plus->Refresh();
 }
 
 bool COndrelMainFrame::TrayAvailable() { return m_tray && wxTaskBarIcon::IsAvailable(); }

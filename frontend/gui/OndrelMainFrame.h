@@ -57,6 +57,9 @@ public:
     CSkinButtonView* Button(ZVSkinButtonKind kind);
     wxStaticText* StatusLine() { return m_status; }
     wxTaskBarIcon* TrayIcon() { return m_tray.get(); }
+    // Places GreenButtonPlus against GreenButton's right edge and shows it when the configuration
+    // has switches; without any it keeps its designed place and stays hidden.
+    void LayoutGreenButtons(size_t switchCount);
     // The call buttons' captions in the presenter's language (chosen during Form_Load).
     void ApplyCaptions();
     // Draws the window's surface and buttons into dc (a shot without a screen grab).

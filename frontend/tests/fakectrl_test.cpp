@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,6 +115,14 @@ TEST_F(FakeControl, EventsReachTheSinkWithTheirArguments)
     EXPECT_EQ(got[1].Long(1), 0);
     EXPECT_EQ(got[1].Text(0), "");
     EXPECT_EQ(got[1].Text(9), "");
+    // Once both firings are over, this host holds the last reference.
+    auto fired = [&] {
+        std::vector<std::string> c = Calls();
+        return std::count(c.begin(), c.end(), "0 Fired 1") == 2;
+    };
+    for (int i = 0; i < 1000 && !fired(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fired());
     host.Close();
     // Closing ends the control and with it the thread that fires.
     EXPECT_EQ(Calls().back(), "0 Destroy");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +101,109 @@ std::string Describe(const VARIANT& v)
     }
 }
 
+// One thread for the library, not one per control: the last reference to a control may go on
+// it (a firing holds the control), and a thread cannot join itself. It holds the newest control's
+// connection point by a reference of its own, and ends when the library unloads.
+class CRequestWatcher {
+public:
+    ~CRequestWatcher()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_point)
+            m_point->Release();
+    }
+    void Watch(CZVConnectionPoint* point)
+    {
+        const char* path = getenv("ZV_FAKECTRL_EVENTS");
+        if (!path || !*path)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        point->AddRef();
+        if (m_point)
+            m_point->Release();
+        m_point = point;
+        m_path = path;
+        if (!m_thread.joinable())
+            m_thread = std::thread(&CRequestWatcher::Run, this);
+    }
+    void Forget(CZVConnectionPoint* point)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_point == point) {
+            m_point->Release();
+            m_point = nullptr;
+        }
+    }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            std::string path;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                path = m_path;
+            }
+            const std::string taken = path + ".taken";
+            if (rename(path.c_str(), taken.c_str()) == 0) {
+                std::ifstream f(taken);
+                std::string line;
+                while (std::getline(f, line))
+                    FireLine(line);
+                unlink(taken.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void FireLine(const std::string& line)
+    {
+        CZVConnectionPoint* point = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            point = m_point;
+            if (point)
+                point->AddRef();
+        }
+        if (!point)
+            return;
+        std::istringstream in(line);
+        DISPID dispid = 0;
+        if (in >> dispid) {
+            std::vector<VARIANT> args;
+            std::string token;
+            while (in >> token) {
+                VARIANT v;
+                VariantInit(&v);
+                char* end = nullptr;
+                long n = strtol(token.c_str(), &end, 10);
+                if (!token.empty() && *end == 0) {
+                    v.vt = VT_I4;
+                    v.lVal = (LONG)n;
+                } else {
+                    v.vt = VT_BSTR;
+                    v.bstrVal = SysAllocString(token == "_" ? "" : token.c_str());
+                }
+                args.push_back(v);
+            }
+            Record("0 Fire " + line);
+            int sinks = point->Fire(dispid, args.data(), (UINT)args.size());
+            Record("0 Fired " + std::to_string(sinks));
+        }
+        point->Release();
+    }
+
+    std::mutex m_mutex;
+    CZVConnectionPoint* m_point = nullptr;
+    std::string m_path;  // of the newest control's environment
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+CRequestWatcher g_watcher;
+
 class CFakeCtrl final : public IDispatch, public IConnectionPointContainer, public IZVInPlaceObject {
 public:
     CFakeCtrl()
@@ -107,9 +211,7 @@ public:
         g_module.Lock();
         m_events = CZVConnectionPoint::Create(static_cast<IDispatch*>(this), kEventsIid);
         Record("0 Create");
-        const char* requests = getenv("ZV_FAKECTRL_EVENTS");
-        if (requests && *requests)
-            m_thread = std::thread(&CFakeCtrl::WatchRequests, this, std::string(requests));
+        g_watcher.Watch(m_events);
     }
     static IUnknown* Create() { return static_cast<IDispatch*>(new CFakeCtrl()); }
 
@@ -188,14 +290,7 @@ public:
 private:
     ~CFakeCtrl()
     {
-        m_stop = true;
-        if (m_thread.joinable()) {
-            // The last reference may go while the thread fires (a sink releasing the control).
-            if (m_thread.get_id() == std::this_thread::get_id())
-                m_thread.detach();
-            else
-                m_thread.join();
-        }
+        g_watcher.Forget(m_events);
         m_events->Disconnect();
         m_events->Release();
         Record("0 Destroy");
@@ -215,51 +310,8 @@ private:
         return S_OK;
     }
 
-    void WatchRequests(std::string path)
-    {
-        const std::string taken = path + ".taken";
-        while (!m_stop) {
-            if (rename(path.c_str(), taken.c_str()) == 0) {
-                std::ifstream f(taken);
-                std::string line;
-                while (std::getline(f, line))
-                    FireLine(line);
-                unlink(taken.c_str());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    void FireLine(const std::string& line)
-    {
-        std::istringstream in(line);
-        DISPID dispid = 0;
-        if (!(in >> dispid))
-            return;
-        std::vector<VARIANT> args;
-        std::string token;
-        while (in >> token) {
-            VARIANT v;
-            VariantInit(&v);
-            char* end = nullptr;
-            long n = strtol(token.c_str(), &end, 10);
-            if (!token.empty() && *end == 0) {
-                v.vt = VT_I4;
-                v.lVal = (LONG)n;
-            } else {
-                v.vt = VT_BSTR;
-                v.bstrVal = SysAllocString(token == "_" ? "" : token.c_str());
-            }
-            args.push_back(v);
-        }
-        Record("0 Fire " + line);
-        m_events->Fire(dispid, args.data(), (UINT)args.size());
-    }
-
     CZVRefCount m_refs;
     CZVConnectionPoint* m_events = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 CZVClassFactory g_factory(kClsid, kProgId, &CFakeCtrl::Create, g_module);

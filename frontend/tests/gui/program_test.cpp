@@ -227,7 +227,8 @@ TEST_F(OndrelfonRun, TrayBringsTheClosedWindowBackAndExitEndsTheProgram)
     int x = 0, y = 0;
     ASSERT_TRUE(WaitFor([&] { return TrayIconCentre(&x, &y); }, 10000)) << Shell("xwininfo -root -tree");
     unsigned long window = VisibleMainWindows()[0];
-    EXPECT_EQ(CallCount("Create"), 1);
+    // The control is created once the window stands.
+    EXPECT_TRUE(WaitFor([&] { return CallCount("Create") == 1; }, 10000));
 
     // The close box hides the window in the tray; a left click on the icon brings it back.
     ASSERT_TRUE(SendDeleteWindow(window));
@@ -261,6 +262,7 @@ TEST_F(OndrelfonRun, SecondStartHandsOverAndAKilledFirstIsTakenOver)
 {
     pid_t first = Start();
     ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Create") == 1; }, 10000));
     pid_t second = Start();
     EXPECT_EQ(WaitExit(second, 20000), 0);
     programs.back() = -1;
@@ -274,7 +276,7 @@ TEST_F(OndrelfonRun, SecondStartHandsOverAndAKilledFirstIsTakenOver)
     ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().empty(); }, 10000));
     pid_t third = Start();
     ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
-    EXPECT_EQ(CallCount("Create"), 2);
+    EXPECT_TRUE(WaitFor([&] { return CallCount("Create") == 2; }, 10000));
 
     // SIGTERM runs the "&Exit" shutdown.
     kill(third, SIGTERM);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "OndrelInfoDialog.h"
+#include "OndrelLogTarget.h"
+#include "OndrelWindowUtil.h"
 #include "OndrelMainFrame.h"
 #include "frontend_test_util.h"
 #include "zvguitest.h"
@@ -261,6 +263,71 @@ TEST_F(FrontendView, SettingsOkRefusesABadPortAndKeepsTheFormOpen)
     EXPECT_NE(errorShown, "");
     EXPECT_EQ(GetSetting("Morquent", "Trelvane", "URL"), "door.example");
     EXPECT_EQ(GetSetting("Morquent", "Trelvane", "Port"), "4600");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrontendView, PlusButtonJoinsTheGreenButtonOnlyWithSwitches)
+{
+    Open("de_DE.UTF-8");
+    CSkinButtonView* green = frame->Button(ZV_BTN_GREEN);
+    CSkinButtonView* plus = frame->Button(ZV_BTN_GREEN_PLUS);
+    wxPoint designed = plus->GetPosition();
+    frame->LayoutGreenButtons(0);
+    EXPECT_FALSE(plus->IsShown());
+    EXPECT_EQ(plus->GetPosition(), designed);
+    // Where the plus button would go, a gap: it is placed only when shown.
+    green->SetSize(green->GetRect().x, green->GetRect().y, 90, green->GetRect().height);
+    frame->LayoutGreenButtons(3);
+    ZVGuiTest::Settle();
+    EXPECT_TRUE(plus->IsShown());
+    EXPECT_EQ(plus->GetPosition().x, green->GetRect().x + 90);
+    EXPECT_EQ(plus->GetPosition().y, designed.y);
+    EXPECT_EQ(plus->Model().Tag(), "+");
+}
+
+TEST_F(FrontendView, TopMostChangesNeitherPlaceNorSizeNorVisibility)
+{
+    Open("en_US.UTF-8");
+    wxRect before = frame->GetRect();
+    struct Step {
+        ZVTopMost flag;
+        bool stays;
+    } steps[] = {{ZV_TOPMOST_ON, true}, {ZV_TOPMOST_TOP, false}, {ZV_TOPMOST_ON, true}, {ZV_TOPMOST_OFF, false}};
+    for (const Step& s : steps) {
+        SetTopMost(frame, s.flag);
+        ZVGuiTest::Settle();
+        EXPECT_EQ((frame->GetWindowStyleFlag() & wxSTAY_ON_TOP) != 0, s.stays) << s.flag;
+        EXPECT_EQ(frame->GetRect(), before) << s.flag;
+    }
+    frame->Hide();
+    SetTopMost(frame, ZV_TOPMOST_TOP);
+    SetTopMost(frame, ZV_TOPMOST_ON);
+    ZVGuiTest::Settle();
+    EXPECT_FALSE(frame->IsShown());
+    ActivateWindow(nullptr);
+    ActivateWindow(frame);
+    ZVGuiTest::Settle();
+    EXPECT_TRUE(frame->IsShown());
+}
+
+TEST_F(FrontendView, WxErrorsAndFailedAssertionsGoToTheMessageLog)
+{
+    Open("en_US.UTF-8");
+    CMainPresenter& p = frame->Presenter();
+    wxLog* previous = wxLog::SetActiveTarget(new COndrelLogTarget([&p](const std::string& l) { p.AddMessage(l); }));
+    wxAssertHandler_t previousAssert = wxSetAssertHandler(nullptr);
+    COndrelLogTarget::InstallAssertHandler();
+    wxLogError("cannot open %s", "x.png");
+    wxFAIL_MSG("checked");
+    wxLog::FlushActive();
+    wxSetAssertHandler(previousAssert);
+    delete wxLog::SetActiveTarget(previous);
+    const std::string& log = p.Info().messages.Text();
+    EXPECT_NE(log.find("wx: cannot open x.png\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("checked"), std::string::npos) << log;
 }
 
 }  // namespace
