@@ -106,8 +106,8 @@ public:
         m_mute.OnPhoneReady(status);
         m_phoneStart.OnPhoneReady(status);
     }
-    // The configuration server's text: parsed, then the door table, then the control (each
-    // also runs alone, as the message handler calls them in this order).
+    // The steps of a configuration from the server, which its message handler runs in this
+    // order: the text, the door table, the control.
     ZVConfigResult ParseConfigurationBlocks(const std::string& text) { return m_config.ParseConfigurationBlocks(text); }
     void ParseDoorConfiguration() { m_config.ParseDoorConfiguration(); }
     void StartSIPPhone() { m_phoneStart.StartSIPPhone(m_phone, m_config, m_hasSIP); }
