@@ -111,7 +111,7 @@ void CMainPresenter::mPopExit_Click()
     m_view.Quit();
 }
 
-void CMainPresenter::StopSIPPhone() { PhoneInvoke(m_phone, ZV_DISPID_STOP); }
+void CMainPresenter::StopSIPPhone() { m_phoneStart.StopSIPPhone(m_phone); }
 
 void CMainPresenter::Form_Unload()
 {

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "OndrelConfig.h"
 #include "OndrelInfoSettings.h"
 #include "OndrelMute.h"
 #include "OndrelPhone.h"
+#include "OndrelPhoneStart.h"
 
 constexpr const char* ZV_APP_TITLE = "Ondrel SIP Phone";
 constexpr const char* ZV_APP_NAME = "Ondrelfon";
@@ -99,8 +101,18 @@ public:
     void PhoneComment_Click() { m_info.Show(); }
     void AddMessage(const std::string& message);
     void StdClient_Message(const std::string& msg, const std::string& serverName);
-    void OnPhoneReady(LONG status) { m_mute.OnPhoneReady(status); }
+    void OnPhoneReady(LONG status)
+    {
+        m_mute.OnPhoneReady(status);
+        m_phoneStart.OnPhoneReady(status);
+    }
+    // The steps of a configuration from the server, which its message handler runs in this
+    // order: the text, the door table, the control.
+    ZVConfigResult ParseConfigurationBlocks(const std::string& text) { return m_config.ParseConfigurationBlocks(text); }
+    void ParseDoorConfiguration() { m_config.ParseDoorConfiguration(); }
+    void StartSIPPhone() { m_phoneStart.StartSIPPhone(m_phone, m_config, m_hasSIP); }
     void StopSIPPhone();
+    const CConfiguration& Configuration() const { return m_config; }
 
     SHORT HasSIP() const { return m_hasSIP; }
     const std::string& Tag() const { return m_tag; }
@@ -116,6 +128,8 @@ private:
     IDispatch* m_phone = nullptr;
     CInfoSettings m_info;
     CMuteButtons m_mute{&m_phone};
+    CConfiguration m_config{[this](const std::string& line) { AddMessage(line); }};
+    CPhoneStart m_phoneStart;
     SHORT m_hasSIP = 0;
     std::string m_tag;
     SHORT m_language = 1;
