@@ -1,5 +1,7 @@
 #include "OndrelHandshake.h"
 
+#include <algorithm>
+
 #include "OndrelSettings.h"
 #include "OndrelUtil.h"
 #include "zvsocket.h"
@@ -31,9 +33,11 @@ static std::string TrimBlanks(const std::string& s)
     return s.substr(a, b - a + 1);
 }
 
-ZVServerCommand ParseServerCommand(const std::string& data)
+ZVServerCommand ParseServerCommand(const std::string& message)
 {
     ZVServerCommand out;
+    // Blanks in front of the command do not hide it.
+    const std::string data = message.substr(std::min(message.size(), message.find_first_not_of(' ')));
     size_t blank = data.find(' ');
     std::string command = blank == std::string::npos ? data : data.substr(0, blank);
     if (blank != std::string::npos)

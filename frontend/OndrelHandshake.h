@@ -17,7 +17,7 @@ struct ZVServerCommand {
     std::string command;  // lower case, blanks and CR LF pairs removed
     std::string rest;
 };
-// A message split at its first blank into the command and the rest.
+// A message split at its first blank after the leading ones into the command and the rest.
 ZVServerCommand ParseServerCommand(const std::string& data);
 
 // The message with the values of keys ending in "Password" masked, for a log on screen.
