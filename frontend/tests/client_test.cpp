@@ -20,7 +20,7 @@ namespace {
 // A listening socket on loopback and the one connection it accepted.
 class CPeer {
 public:
-    explicit CPeer(uint16_t port = 0, bool listening = true)
+    explicit CPeer(uint16_t port = 0, bool listening = true, int backlog = 4)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -31,7 +31,7 @@ public:
         addr.sin_port = htons(port);
         socklen_t len = sizeof(addr);
         if (bind(m_listen, (sockaddr*)&addr, sizeof(addr)) != 0 ||
-            getsockname(m_listen, (sockaddr*)&addr, &len) != 0 || (listening && listen(m_listen, 4) != 0)) {
+            getsockname(m_listen, (sockaddr*)&addr, &len) != 0 || (listening && listen(m_listen, backlog) != 0)) {
             close(m_listen);
             m_listen = -1;
             return;
@@ -279,6 +279,48 @@ TEST_F(Client, RefusedAttemptsRepeatFiveSecondsApartNeverTwoAtOnce)
     ASSERT_EQ(closedAt.size(), 120u);
     for (size_t i = 0; i < closedAt.size(); i++)
         EXPECT_EQ(closedAt[i], start + 5000 * (int64_t)(i + 1));
+}
+
+TEST_F(Client, UnansweredAttemptTimesOutAndAPendingOneIsLeftAlone)
+{
+    // A listener whose queue is full leaves further attempts unanswered.
+    CPeer full(0, true, 0);
+    ASSERT_TRUE(full.Ok());
+    std::vector<int> fillers;
+    bool pending = false;
+    for (int i = 0; i < 8 && !pending; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(full.Port());
+        connect(fd, (sockaddr*)&addr, sizeof(addr));
+        pollfd p{fd, POLLOUT, 0};
+        pending = poll(&p, 1, 100) == 0;
+    }
+    if (!pending) {
+        for (int fd : fillers)
+            close(fd);
+        GTEST_SKIP() << "the system answers every attempt";
+    }
+    ASSERT_TRUE(client.Connect("127.0.0.1", full.Port(), "Trelvane"));
+    client.Poll(50);
+    ASSERT_EQ(client.State(), ZV_CLIENT_CONNECTING);
+    const SOCKET attempt = client.Socket();
+    // Asked again while pending: the same attempt goes on.
+    EXPECT_TRUE(client.Reconnect());
+    EXPECT_EQ(client.Socket(), attempt);
+    Advance(CClient::TIMEOUT_MS - 1);
+    EXPECT_EQ(client.State(), ZV_CLIENT_CONNECTING);
+    EXPECT_FALSE(Has("M:connection timeout"));
+    Advance(1);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"N:Initialize", "M:connection timeout", "N:Closed"}));
+    EXPECT_EQ(client.State(), ZV_CLIENT_CLOSED);
+    Advance(CClient::RECONNECT_MS);
+    EXPECT_EQ(client.State(), ZV_CLIENT_CONNECTING);
+    for (int fd : fillers)
+        close(fd);
 }
 
 TEST_F(Client, SilentServerKeepsTheConnection)
