@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "OndrelHandshake.h"
 #include "OndrelLanguage.h"
 #include "OndrelSettings.h"
 
@@ -140,3 +141,40 @@ void CMainPresenter::StdClient_Message(const std::string& msg, const std::string
 }
 
 std::string CMainPresenter::Translate(const std::string& text) const { return ::Translate(text, m_language); }
+
+void CMainPresenter::StdClient_Notify(const std::string& str, const std::string& serverName)
+{
+    (void)serverName;
+    AddMessage(std::string(ZV_APP_NAME) + ": " + str);
+    if (str == "Closed" || str == "Initialize") {
+        m_view.EnableCallButtons(false);
+    } else if (str == "Connected") {
+        m_view.EnableCallButtons(true);
+        if (m_client)
+            m_client->SendData("Register PC" + ClientGUID() + " " + ZVComputerName());
+    }
+}
+
+void CMainPresenter::StdClient_HandleClientData(std::string data, const std::string& serverName)
+{
+    (void)serverName;
+    AddMessage(std::string(ZV_APP_NAME) + " Data: " + MaskForLog(data));
+    const ZVServerCommand message = ParseServerCommand(data);
+    if (message.command == "registered") {
+        if (m_client)
+            m_client->SendData("configurationa PC" + ClientGUID() + " " + ZVComputerName());
+    } else if (message.command == "configuration") {
+        ParseConfigurationBlocks(message.rest);
+        ParseDoorConfiguration();
+        StartSIPPhone();
+        m_view.RefreshButtons();
+        m_view.RedrawCameraArea();
+    }
+}
+
+const std::string& CMainPresenter::ClientGUID()
+{
+    if (m_guid.empty())
+        m_guid = GetClientGUID();
+    return m_guid;
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "OndrelClientEvents.h"
 #include "OndrelConfig.h"
 #include "OndrelInfoSettings.h"
 #include "OndrelMute.h"
@@ -46,6 +47,11 @@ public:
     virtual void Quit() = 0;
     // The log box changed.
     virtual void ShowLog(const CMessageLog& log) { (void)log; }
+    // RedButton and GreenButton: usable only while the configuration server is connected.
+    virtual void EnableCallButtons(bool enable) { (void)enable; }
+    // The last steps of applying a configuration.
+    virtual void RefreshButtons() {}
+    virtual void RedrawCameraArea() {}
 };
 
 // The configuration-server client as the main window uses it.
@@ -54,6 +60,8 @@ public:
     virtual ~CServerClient() = default;
     // false when the attempt could not even begin; its outcome comes later through events.
     virtual bool Connect(const std::string& host, int port, const std::string& name) = 0;
+    // Queues one message; false when not connected.
+    virtual bool SendData(const std::string& data) { (void)data; return false; }
 };
 
 // Until the configuration-server client exists: nothing can be connected.
@@ -78,7 +86,7 @@ enum ZVTrayEvent {
     ZV_TRAY_OTHER,
 };
 
-class CMainPresenter {
+class CMainPresenter : public CClientEvents {
 public:
     CMainPresenter(CMainView& view, std::unique_ptr<CServerClient> client = nullptr);
 
@@ -101,6 +109,18 @@ public:
     void PhoneComment_Click() { m_info.Show(); }
     void AddMessage(const std::string& message);
     void StdClient_Message(const std::string& msg, const std::string& serverName);
+    void StdClient_Notify(const std::string& str, const std::string& serverName);
+    void StdClient_HandleClientData(std::string data, const std::string& serverName);
+    // The client's events (the client is made with the presenter as its owner).
+    void Message(const std::string& msg, const std::string& serverName) override { StdClient_Message(msg, serverName); }
+    void Notify(const std::string& str, const std::string& serverName) override { StdClient_Notify(str, serverName); }
+    void HandleClientData(std::string data, const std::string& serverName) override
+    {
+        StdClient_HandleClientData(std::move(data), serverName);
+    }
+    // Before Form_Load: the client it connects with.
+    void SetClient(std::unique_ptr<CServerClient> client) { m_client = std::move(client); }
+    CServerClient* Client() const { return m_client.get(); }
     void OnPhoneReady(LONG status)
     {
         m_mute.OnPhoneReady(status);
@@ -135,4 +155,7 @@ private:
     SHORT m_language = 1;
     bool m_loaded = false;
     bool m_unloaded = false;
+    // Made once: a store that refuses the write still sends one identifier a run.
+    std::string m_guid;
+    const std::string& ClientGUID();
 };

@@ -6,6 +6,7 @@
 #include <wx/dcbuffer.h>
 #include <wx/menu.h>
 
+#include "OndrelClient.h"
 #include "OndrelInfoDialog.h"
 #include "OndrelLanguage.h"
 #include "OndrelWindowUtil.h"
@@ -84,6 +85,16 @@ COndrelMainFrame::COndrelMainFrame(CInstanceChannel& instances, std::unique_ptr<
     Bind(wxEVT_PAINT, &COndrelMainFrame::OnPaint, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_presenter.mPopRestore_Click(); }, ZV_ID_POP_RESTORE);
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { ExitProgram(); }, ZV_ID_POP_EXIT);
+    if (!m_presenter.Client())
+        m_presenter.SetClient(std::make_unique<CClient>(m_presenter));
+    m_clientPump = std::make_unique<COndrelClientPump>(m_presenter);
+}
+
+void COndrelMainFrame::EnableCallButtons(bool enable)
+{
+    for (ZVSkinButtonKind kind : {ZV_BTN_RED, ZV_BTN_GREEN})
+        if (CSkinButtonView* button = Button(kind))
+            button->Enable(enable);
 }
 
 COndrelMainFrame::~COndrelMainFrame()

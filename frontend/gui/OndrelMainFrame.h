@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "OndrelClientPump.h"
 #include "OndrelMain.h"
 #include "OndrelPhoneHost.h"
 #include "OndrelSkinView.h"
@@ -55,6 +56,7 @@ public:
     wxMenu* BuildTrayMenu();
     COndrelInfoDialog* InfoDialog() { return m_info; }
     CSkinButtonView* Button(ZVSkinButtonKind kind);
+    void EnableCallButtons(bool enable) override;
     wxStaticText* StatusLine() { return m_status; }
     wxTaskBarIcon* TrayIcon() { return m_tray.get(); }
     // Places GreenButtonPlus against GreenButton's right edge and shows it when the configuration
@@ -106,5 +108,6 @@ private:
     CSkinButton m_red{ZV_BTN_RED};
     CSkinButton m_camera{ZV_BTN_CAMERA, "1"};
     std::vector<CSkinButtonView*> m_buttons;
+    std::unique_ptr<COndrelClientPump> m_clientPump;
     bool m_quitting = false;
 };

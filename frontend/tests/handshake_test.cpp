@@ -1,0 +1,300 @@
+// The main window's side of the conversation with the configuration server: the words it
+// understands, the identifier made once, the call buttons, and the steps of a configuration;
+// then the whole exchange with our own configuration server, well-behaved and hostile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FakeConfigServer.h"
+#include "OndrelClient.h"
+#include "OndrelHandshake.h"
+#include "OndrelMain.h"
+#include "OndrelSettings.h"
+#include "config_text_builder.h"
+#include "frontend_test_util.h"
+
+namespace {
+
+class CHandshakeView final : public CMainView {
+public:
+    void SetCaption(const std::string&) override {}
+    bool OtherInstanceRunning() override { return false; }
+    bool AskOtherInstanceToRestore() override { return false; }
+    void PlaceStatusLine() override {}
+    void SetupCameras() override {}
+    void ShowWindow() override {}
+    void HideWindow() override {}
+    void Iconify() override {}
+    void RestoreWindow() override {}
+    void BringToFront() override {}
+    void SetTopMost(bool) override {}
+    bool TrayAvailable() override { return true; }
+    bool AddTrayIcon() override { return true; }
+    void RemoveTrayIcon() override {}
+    void PopupTrayMenu() override {}
+    std::string WindowId() override { return "1"; }
+    void Quit() override {}
+    void EnableCallButtons(bool enable) override { buttons.push_back(enable); }
+    void RefreshButtons() override { steps.push_back("RefreshButtons"); }
+    void RedrawCameraArea() override { steps.push_back("RedrawCameraArea"); }
+    std::vector<bool> buttons;
+    std::vector<std::string> steps;
+};
+
+class CSendingClient final : public CServerClient {
+public:
+    bool Connect(const std::string&, int, const std::string&) override { return true; }
+    bool SendData(const std::string& data) override
+    {
+        sent.push_back(data);
+        return true;
+    }
+    std::vector<std::string> sent;
+};
+
+TEST(ServerCommand, SplitTrimmedAndLowered)
+{
+    const struct {
+        const char* data;
+        const char* command;
+        const char* rest;
+    } cases[] = {
+        {"registered", "registered", ""},
+        {"REGISTERED", "registered", ""},
+        {" registered ", "registered", ""},
+        {"  configuration  t ", "configuration", "t"},
+        {"registered\r\n", "registered", ""},
+        {"registered\n", "registered\n", ""},
+        {"configuration", "configuration", ""},
+        {"Configuration  a b ", "configuration", "a b"},
+        {"re\r\ngistered x", "registered", "x"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const ZVServerCommand m = ParseServerCommand(c.data);
+        EXPECT_EQ(m.command, c.command) << c.data;
+        EXPECT_EQ(m.rest, c.rest) << c.data;
+    }
+}
+
+TEST(ServerCommand, PasswordsAreMaskedInTheLog)
+{
+    EXPECT_EQ(MaskForLog("configuration SIPServerURL=pbx;SIPPassword=s3cret;SIPUsername=1\x06"
+                         "CameraName=a;CameraPassword=pw\x03"
+                         "CameraName=b;camerapassword=\x06"),
+              "configuration SIPServerURL=pbx;SIPPassword=***;SIPUsername=1\x06"
+              "CameraName=a;CameraPassword=***\x03"
+              "CameraName=b;camerapassword=\x06");
+    EXPECT_EQ(MaskForLog("registered"), "registered");
+}
+
+class Handshake : public ZVFrontendTemp {
+protected:
+    void SetUp() override
+    {
+        ZVFrontendTemp::SetUp();
+        auto owned = std::make_unique<CSendingClient>();
+        client = owned.get();
+        main = std::make_unique<CMainPresenter>(view, std::move(owned));
+        main->SetPhone(&phone);
+    }
+    void TearDown() override
+    {
+        main.reset();
+        ZVFrontendTemp::TearDown();
+    }
+    CHandshakeView view;
+    CRecordingDispatch phone;
+    CSendingClient* client = nullptr;
+    std::unique_ptr<CMainPresenter> main;
+};
+
+TEST_F(Handshake, ConnectedRegistersWithOneIdentifierMadeOnce)
+{
+    ASSERT_EQ(GetSetting(ZV_GUID_APP, ZV_GUID_SECTION, ZV_GUID_KEY), "");
+    main->StdClient_Notify("Initialize", "Trelvane");
+    main->StdClient_Notify("connected", "Trelvane");
+    EXPECT_TRUE(client->sent.empty());
+    main->StdClient_Notify("Connected", "Trelvane");
+    main->StdClient_HandleClientData("REGISTERED", "Trelvane");
+    main->StdClient_HandleClientData(" registered ", "Trelvane");
+    main->StdClient_HandleClientData("registered\r\n", "Trelvane");
+    main->StdClient_HandleClientData("registered\n", "Trelvane");
+    main->StdClient_Notify("Closed", "Trelvane");
+    EXPECT_EQ(view.buttons, (std::vector<bool>{false, true, false}));
+
+    const std::string guid = GetSetting(ZV_GUID_APP, ZV_GUID_SECTION, ZV_GUID_KEY);
+    ASSERT_EQ(guid.size(), 36u);
+    const std::string host = ZVComputerName();
+    EXPECT_EQ(client->sent, (std::vector<std::string>{"Register PC" + guid + " " + host,
+                                                      "configurationa PC" + guid + " " + host,
+                                                      "configurationa PC" + guid + " " + host,
+                                                      "configurationa PC" + guid + " " + host}));
+    EXPECT_NE(main->Info().messages.Text().find("Ondrelfon: Connected\r\n"), std::string::npos);
+    EXPECT_NE(main->Info().messages.Text().find("Ondrelfon Data: registered\\x0A\r\n"), std::string::npos);
+}
+
+TEST_F(Handshake, ConfigurationRunsItsStepsInOrderEvenWhenBare)
+{
+    main->StdClient_HandleClientData("configuration", "Trelvane");
+    EXPECT_EQ(view.steps, (std::vector<std::string>{"RefreshButtons", "RedrawCameraArea"}));
+
+    view.steps.clear();
+    const std::string text = CConfigTextBuilder()
+                                 .Sip({"SIPServerURL=pbx", "SIPUsername=100", "SIPPassword=topsecret"})
+                                 .Block({{"DoorName=Gate", "MSN=17", "AnswerDoorDTMF=1"}})
+                                 .Text();
+    main->StdClient_HandleClientData("Configuration " + text, "Trelvane");
+    EXPECT_EQ(view.steps, (std::vector<std::string>{"RefreshButtons", "RedrawCameraArea"}));
+    EXPECT_EQ(main->Configuration().Doors()[1].MSN, "17");
+    EXPECT_FALSE(phone.calls.empty());
+    const std::string log = main->Info().messages.Text();
+    EXPECT_EQ(log.find("topsecret"), std::string::npos);
+    EXPECT_NE(log.find("Name=Gate"), std::string::npos);
+
+    // Anything else is only logged.
+    view.steps.clear();
+    main->StdClient_HandleClientData("observe x", "Trelvane");
+    EXPECT_TRUE(view.steps.empty());
+}
+
+// The presenter with the real client against the fake server, on a clock that runs with real time
+// plus what the test adds.
+class Exchange : public ZVFrontendTemp {
+protected:
+    void SetUp() override
+    {
+        ZVFrontendTemp::SetUp();
+        main = std::make_unique<CMainPresenter>(view);
+        main->SetPhone(&phone);
+        auto owned = std::make_unique<CClient>(*main, [this] { return ZVClientSteadyMs() + offset; });
+        client = owned.get();
+        main->SetClient(std::move(owned));
+    }
+    void TearDown() override
+    {
+        main.reset();
+        ZVFrontendTemp::TearDown();
+    }
+    // Runs the loop for ms of real time; the longest stretch between two turns of the loop, as a
+    // 100 ms timer on the same loop would see it.
+    int64_t Run(int ms)
+    {
+        int64_t longest = 0;
+        int64_t last = ZVClientSteadyMs();
+        const int64_t end = last + ms;
+        while (ZVClientSteadyMs() < end) {
+            client->Poll(20);
+            const int64_t t = ZVClientSteadyMs();
+            longest = std::max(longest, t - last);
+            last = t;
+        }
+        return longest;
+    }
+    size_t Applied() const
+    {
+        size_t n = 0;
+        for (const std::string& s : view.steps)
+            n += s == "RedrawCameraArea";
+        return n;
+    }
+    static long ResidentKiB()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return 0;
+    }
+    static std::string Text()
+    {
+        return CConfigTextBuilder()
+            .Sip({"SIPServerURL=pbx", "SIPUsername=100", "SIPPassword=a"})
+            .Block({{"DoorName=Gate", "MSN=17", "AnswerDoorDTMF=1"}})
+            .Text();
+    }
+
+    int64_t offset = 0;
+    CHandshakeView view;
+    CRecordingDispatch phone;
+    CClient* client = nullptr;
+    std::unique_ptr<CMainPresenter> main;
+};
+
+TEST_F(Exchange, RegistersAppliesAndReconnectsAfterARestart)
+{
+    uint16_t port = 0;
+    {
+        CFakeConfigServer server(ZV_FAKECFG_NORMAL, Text());
+        ASSERT_TRUE(server.Start());
+        port = server.Port();
+        ASSERT_TRUE(client->Connect("127.0.0.1", port, "Trelvane"));
+        Run(600);
+        EXPECT_EQ(Applied(), 1u);
+        EXPECT_TRUE(server.Faults().empty()) << server.Faults()[0];
+        const std::vector<std::string> got = server.Messages();
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[1], "");
+        EXPECT_EQ(got[3].rfind("configurationa PC", 0), 0u);
+        EXPECT_EQ(main->Configuration().Doors()[1].MSN, "17");
+    }
+    ASSERT_TRUE(client->State() == ZV_CLIENT_CLOSED || client->State() == ZV_CLIENT_CONNECTED);
+    Run(100);
+    EXPECT_FALSE(client->IsConnected());
+    CFakeConfigServer again(ZV_FAKECFG_NORMAL, Text(), port);
+    if (!again.Start())
+        GTEST_SKIP() << "port taken meanwhile";
+    offset += CClient::RECONNECT_MS;
+    Run(600);
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(Applied(), 2u);
+    EXPECT_EQ(again.Connections(), 1);
+}
+
+// A server that repeats its configuration faster than the quiet time is never heard out: the
+// stream is one message until it is refused for its size.
+struct HostileCase {
+    const char* name;
+    ZVFakeCfgMode mode;
+    int runMs;
+    size_t minApplied, maxApplied;
+};
+
+class Hostile : public Exchange, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Hostile, NothingCutIsAppliedMemoryStaysBoundedAndTheLoopTurns)
+{
+    const HostileCase& c = GetParam();
+    CFakeConfigServer server(c.mode, Text());
+    ASSERT_TRUE(server.Start());
+    const long before = ResidentKiB();
+    ASSERT_TRUE(client->Connect("127.0.0.1", server.Port(), "Trelvane"));
+    const int64_t longest = Run(c.runMs);
+    EXPECT_LT(longest, 300);
+    EXPECT_GE(Applied(), c.minApplied);
+    EXPECT_LE(Applied(), c.maxApplied);
+    if (Applied() == 0)
+        EXPECT_EQ(main->Configuration().Doors()[1].MSN, "");
+    else
+        EXPECT_EQ(main->Configuration().Doors()[1].MSN, "17");
+    EXPECT_LT(ResidentKiB() - before, 8 * 1024);
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, Hostile,
+    ::testing::Values(HostileCase{"half", ZV_FAKECFG_HALF, 600, 0, 0},
+                      HostileCase{"flood", ZV_FAKECFG_FLOOD, 1500, 0, 0},
+                      HostileCase{"slow", ZV_FAKECFG_SLOW, 3500, 1, 1},
+                      HostileCase{"joined", ZV_FAKECFG_JOINED, 600, 1, 1},
+                      HostileCase{"repeat", ZV_FAKECFG_REPEAT, 1000, 0, 0},
+                      HostileCase{"close", ZV_FAKECFG_CLOSE, 400, 0, 0},
+                      HostileCase{"silent", ZV_FAKECFG_SILENT, 400, 0, 0},
+                      HostileCase{"refuse", ZV_FAKECFG_REFUSE, 400, 0, 0}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
