@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "OndrelCallView.h"
 #include "OndrelMain.h"
 #include "OndrelPhoneHost.h"
 #include "OndrelSkinView.h"
@@ -44,6 +45,8 @@ public:
     ~COndrelMainFrame() override;
 
     CMainPresenter& Presenter() { return m_presenter; }
+    // The call buttons, door title, status line and pick lists.
+    COndrelCallView& Calls() { return *m_calls; }
     // Creates the control by its ProgID inside the window; a failure is logged and the window
     // runs without one.
     void CreatePhone(const std::string& progId);
@@ -106,5 +109,6 @@ private:
     CSkinButton m_red{ZV_BTN_RED};
     CSkinButton m_camera{ZV_BTN_CAMERA, "1"};
     std::vector<CSkinButtonView*> m_buttons;
+    std::unique_ptr<COndrelCallView> m_calls;
     bool m_quitting = false;
 };
