@@ -3,6 +3,7 @@
 // message log. The wx frame implements CMainView and forwards its events here; tests drive it with
 // a fake view.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -112,6 +113,14 @@ public:
     void ParseDoorConfiguration() { m_config.ParseDoorConfiguration(); }
     void StartSIPPhone() { m_phoneStart.StartSIPPhone(m_phone, m_config, m_hasSIP); }
     void StopSIPPhone();
+    // The idle call buttons, run after every configuration; the window holding the call buttons
+    // supplies it.
+    void SetRefreshButtons(std::function<void()> fn) { m_refreshButtons = std::move(fn); }
+    void RefreshButtons()
+    {
+        if (m_refreshButtons)
+            m_refreshButtons();
+    }
     const CConfiguration& Configuration() const { return m_config; }
 
     SHORT HasSIP() const { return m_hasSIP; }
@@ -135,4 +144,5 @@ private:
     SHORT m_language = 1;
     bool m_loaded = false;
     bool m_unloaded = false;
+    std::function<void()> m_refreshButtons;
 };

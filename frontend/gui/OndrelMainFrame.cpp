@@ -80,6 +80,7 @@ COndrelMainFrame::COndrelMainFrame(CInstanceChannel& instances, std::unique_ptr<
     m_info = new COndrelInfoDialog(this, m_presenter.Info());
     BuildButtons();
     m_calls = std::make_unique<COndrelCallView>(*this);
+    m_presenter.SetRefreshButtons([this] { m_calls->Model().RefreshButtons(); });
     Bind(wxEVT_CLOSE_WINDOW, &COndrelMainFrame::OnClose, this);
     Bind(wxEVT_ICONIZE, &COndrelMainFrame::OnIconize, this);
     Bind(wxEVT_PAINT, &COndrelMainFrame::OnPaint, this);

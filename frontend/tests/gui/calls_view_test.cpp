@@ -34,7 +34,7 @@ ZVPhoneEvent Event(DISPID dispid, std::vector<std::string> texts, std::vector<LO
 
 ZVPhoneEvent Registered()
 {
-    return Event(ZV_DISPID_ONSIPREGSTATUS, {"100", "", ""}, {0, 1, 3600}, {true, false, false});
+    return Event(ZV_DISPID_ONSIPREGSTATUS, {"", "", ""}, {100, 1, 3600}, {false, false, false});
 }
 
 ZVPhoneEvent Offered(const std::string& caller)
@@ -94,7 +94,7 @@ protected:
                                .Text();
         ASSERT_NE(frame->Presenter().ParseConfigurationBlocks(text), ZV_CONFIG_REFUSED);
         frame->Presenter().ParseDoorConfiguration();
-        frame->Calls().Model().RefreshButtons();
+        frame->Presenter().RefreshButtons();
     }
     // The list is on the screen's usable area and the clicked button's row ends level with it.
     void ExpectOnScreen(COndrelPickList* list)
