@@ -167,7 +167,7 @@ void CMainPresenter::StdClient_HandleClientData(std::string data, const std::str
         ParseConfigurationBlocks(message.rest);
         ParseDoorConfiguration();
         StartSIPPhone();
-        m_view.RefreshButtons();
+        RefreshButtons();
         m_view.RedrawCameraArea();
     }
 }

@@ -3,6 +3,7 @@
 // message log. The wx frame implements CMainView and forwards its events here; tests drive it with
 // a fake view.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -132,6 +133,15 @@ public:
     void ParseDoorConfiguration() { m_config.ParseDoorConfiguration(); }
     void StartSIPPhone() { m_phoneStart.StartSIPPhone(m_phone, m_config, m_hasSIP); }
     void StopSIPPhone();
+    // The idle call buttons, run after every configuration; the window holding the call buttons
+    // supplies it.
+    void SetRefreshButtons(std::function<void()> fn) { m_refreshButtons = std::move(fn); }
+    void RefreshButtons()
+    {
+        if (m_refreshButtons)
+            m_refreshButtons();
+        m_view.RefreshButtons();
+    }
     const CConfiguration& Configuration() const { return m_config; }
 
     SHORT HasSIP() const { return m_hasSIP; }
@@ -158,4 +168,5 @@ private:
     // Made once: a store that refuses the write still sends one identifier a run.
     std::string m_guid;
     const std::string& ClientGUID();
+    std::function<void()> m_refreshButtons;
 };

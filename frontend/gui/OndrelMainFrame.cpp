@@ -80,6 +80,8 @@ COndrelMainFrame::COndrelMainFrame(CInstanceChannel& instances, std::unique_ptr<
     m_status->Bind(wxEVT_LEFT_UP, &COndrelMainFrame::OnStatusClick, this);
     m_info = new COndrelInfoDialog(this, m_presenter.Info());
     BuildButtons();
+    m_calls = std::make_unique<COndrelCallView>(*this);
+    m_presenter.SetRefreshButtons([this] { m_calls->Model().RefreshButtons(); });
     Bind(wxEVT_CLOSE_WINDOW, &COndrelMainFrame::OnClose, this);
     Bind(wxEVT_ICONIZE, &COndrelMainFrame::OnIconize, this);
     Bind(wxEVT_PAINT, &COndrelMainFrame::OnPaint, this);
@@ -171,6 +173,7 @@ void COndrelMainFrame::CreatePhone(const std::string& progId)
         m_presenter.AddMessage(line);
     }
     m_presenter.SetPhone(m_phone.Dispatch());
+    m_calls->SetPhone(m_phone.Dispatch());
 }
 
 void COndrelMainFrame::OnPhoneEvent(const ZVPhoneEvent& event)
@@ -182,6 +185,7 @@ void COndrelMainFrame::OnPhoneEvent(const ZVPhoneEvent& event)
         for (CSkinButtonView* b : m_buttons)
             b->Refresh();
     }
+    m_calls->OnPhoneEvent(event);
 }
 
 void COndrelMainFrame::SetCaption(const std::string& caption) { SetTitle(wxString::FromUTF8(caption)); }
@@ -273,6 +277,7 @@ std::string COndrelMainFrame::WindowId()
 void COndrelMainFrame::Quit()
 {
     m_quitting = true;
+    m_calls->SetPhone(nullptr);
     m_phone.Close();
     m_presenter.SetPhone(nullptr);
     if (m_info) {

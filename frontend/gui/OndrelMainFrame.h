@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OndrelClientPump.h"
+#include "OndrelCallView.h"
 #include "OndrelMain.h"
 #include "OndrelPhoneHost.h"
 #include "OndrelSkinView.h"
@@ -45,6 +46,8 @@ public:
     ~COndrelMainFrame() override;
 
     CMainPresenter& Presenter() { return m_presenter; }
+    // The call buttons, door title, status line and pick lists.
+    COndrelCallView& Calls() { return *m_calls; }
     // Creates the control by its ProgID inside the window; a failure is logged and the window
     // runs without one.
     void CreatePhone(const std::string& progId);
@@ -109,5 +112,6 @@ private:
     CSkinButton m_camera{ZV_BTN_CAMERA, "1"};
     std::vector<CSkinButtonView*> m_buttons;
     std::unique_ptr<COndrelClientPump> m_clientPump;
+    std::unique_ptr<COndrelCallView> m_calls;
     bool m_quitting = false;
 };

@@ -22,6 +22,7 @@ public:
     CSkinButtonView(wxWindow* parent, CSkinButton& model, const wxPoint& pos, const wxSize& size,
                     std::function<void()> onClick = nullptr);
     CSkinButton& Model() { return m_model; }
+    void SetOnClick(std::function<void()> onClick) { m_onClick = std::move(onClick); }
     // Draws the model's picture and caption on dc at the origin (the paint handler and shots).
     void DrawOn(wxDC& dc);
     bool HasCaption() const;
