@@ -11,6 +11,7 @@
 #include "OndrelInstance.h"
 #include "OndrelLogTarget.h"
 #include "OndrelMainFrame.h"
+#include "zvcomcreate.h"
 #include "zvplatformlog.h"
 
 namespace {
@@ -83,6 +84,9 @@ public:
         g_frame = nullptr;
         ZVPlatformSetLogSink(nullptr);
         m_instances.reset();
+        // The control is released by now: its library (and any thread of its own) goes before
+        // the toolkit's teardown rather than during the process's exit.
+        CoFreeUnusedLibraries();
         return wxApp::OnExit();
     }
 private:

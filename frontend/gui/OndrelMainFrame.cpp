@@ -285,6 +285,9 @@ void COndrelMainFrame::Quit()
         m_info = nullptr;
     }
     Destroy();
+    // The frame goes at the next idle time; when the request came from a signal on a quiet
+    // display, no event would bring one.
+    wxWakeUpIdle();
 }
 
 void COndrelMainFrame::ExitProgram()

@@ -86,6 +86,13 @@ int WaitExit(pid_t pid, int ms)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+// Where a process that does not end hangs, for the failure's message.
+std::string Backtrace(pid_t pid)
+{
+    return Shell("timeout 30 gdb -p " + std::to_string(pid) +
+                 " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^#|^Thread'");
+}
+
 void Stop(pid_t& pid)
 {
     if (pid <= 0)
@@ -263,7 +270,7 @@ TEST_F(OndrelfonRun, TrayBringsTheClosedWindowBackAndExitEndsTheProgram)
         if (status == -1)
             Shell("xdotool key Escape");
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << (status == -1 ? Backtrace(first) : "");
     programs.front() = -1;
     EXPECT_EQ(CallCount("Stop"), 1);
     EXPECT_EQ(CallCount("Destroy"), 1);
@@ -293,7 +300,8 @@ TEST_F(OndrelfonRun, SecondStartHandsOverAndAKilledFirstIsTakenOver)
 
     // SIGTERM runs the "&Exit" shutdown.
     kill(third, SIGTERM);
-    EXPECT_EQ(WaitExit(third, 20000), 0);
+    int status = WaitExit(third, 20000);
+    EXPECT_EQ(status, 0) << (status == -1 ? Backtrace(third) : "");
     programs.back() = -1;
     EXPECT_EQ(CallCount("Stop"), 1);
     EXPECT_NE(Read(output).find("No notification area"), std::string::npos);
