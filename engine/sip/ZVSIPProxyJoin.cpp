@@ -117,6 +117,9 @@ int CZVSIPProxySite::SendBuiltInvite(CZVSIPGroup* group, CZVSIPProxySession* a, 
                                   "fmtp:101 0-16", "sendrecv"})
         if (m->AddIE(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i++, attribute) != 0)
             return -1;
+    // A relayed call's leg keeps sending to its relay pair: the offer names the pair's side it reads.
+    if (a->relayIndex >= 0 && RelaySDPToLeg(group, a, m, legA == 1) < 0)
+        return -1;
     snprintf(text, sizeof(text), "%s:%d", group->GetPublicAddress(), (int)group->GetPublicPort());
     const uint32_t connId = LegConnection(a, legA);
     if (group->PushVia(m, text) != 0 || group->SendMessage(m, nullptr, 0, connId) != 0)
