@@ -367,6 +367,10 @@ int CZVSIPProxySite::OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* sess
         InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&
         connId == session->calleeConnId)
         return OnCalleeResponse(group, session, message, connId, true);
+    if (kind == ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE && message && message->IsResponse() &&
+        (message->GetStatusCode() == 401 || message->GetStatusCode() == 407) &&
+        state == ZV_PROXY_SESSION_BUILT_INVITE && session->builtInvite.message && connId == session->builtInvite.connId)
+        return OnBuiltInviteAnswer(group, session, message, connId, true);
     const bool timeout =
         kind == ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE || kind == ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_REMOTE;
     if (InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&

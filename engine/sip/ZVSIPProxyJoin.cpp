@@ -13,6 +13,7 @@
 #include "ZVSIPDestination.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPProxyRoute.h"
 #include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "ZVSIPServer.h"
@@ -116,6 +117,9 @@ int CZVSIPProxySite::SendBuiltInvite(CZVSIPGroup* group, CZVSIPProxySession* a, 
                                   "fmtp:101 0-16", "sendrecv"})
         if (m->AddIE(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i++, attribute) != 0)
             return -1;
+    // A relayed call's leg keeps sending to its relay pair: the offer names the pair's side it reads.
+    if (a->relayIndex >= 0 && RelaySDPToLeg(group, a, m, legA == 1) < 0)
+        return -1;
     snprintf(text, sizeof(text), "%s:%d", group->GetPublicAddress(), (int)group->GetPublicPort());
     const uint32_t connId = LegConnection(a, legA);
     if (group->PushVia(m, text) != 0 || group->SendMessage(m, nullptr, 0, connId) != 0)
@@ -147,15 +151,63 @@ int CZVSIPProxySite::BuildInviteWithSDP(CZVSIPGroup* group, CZVSIPProxySession* 
     return 0;
 }
 
+bool CZVSIPProxySite::AnswerBuiltInviteChallenge(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response)
+{
+    sip_msg* sent = session->builtInvite.message.get();
+    // Once only: an INVITE that carried credentials already was refused by this challenge.
+    if (!sent || !m_server || sent->HasIEValue(ZV_IE_SIP_PROXY_AUTH_RESP_USERNAME, 0) ||
+        sent->HasIEValue(ZV_IE_SIP_WWW_AUTH_RESP_USERNAME, 0))
+        return false;
+    // The caller's leg knows us by the server's own account; the callee's leg by the credentials
+    // the environment routed the call with.
+    std::string user, password;
+    if (session->builtLeg == 0) {
+        if (m_server->GetAccountCount() > 0) {
+            ZVAPI::CMutexLock lock(m_server->GetServerMutex());
+            user = m_server->GetAccountText(0, 4);
+            if (user.empty())
+                user = m_server->GetAccountText(0, 1);
+            password = m_server->GetAccountText(0, 5);
+        }
+    } else if (session->route && session->route->user[0]) {
+        user = session->route->user;
+        password = session->route->password;
+    }
+    if (user.empty()) {
+        CZVLogInterface::Log(2, "Proxy session %u: no credentials for the challenge to the joining INVITE",
+                             session->callerConnId);
+        return false;
+    }
+    auto again = std::make_unique<sip_msg>();
+    const uint32_t credentials =
+        response->GetStatusCode() == 407 ? ZV_IE_SIP_PROXY_AUTH_RESP_USERNAME : ZV_IE_SIP_WWW_AUTH_RESP_USERNAME;
+    // The dialog numbers the new transaction and gives it its own branch.
+    if (again->Copy(*sent) != 0 ||
+        m_server->AddCredentials(again.get(), response, user.c_str(), password.c_str(),
+                                 again->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI)) != 0 ||
+        !again->HasIEValue(credentials, 0) ||
+        group->SendMessage(again.get(), nullptr, 0, session->builtInvite.connId) != 0) {
+        CZVLogInterface::Log(1, "Proxy session %u: the joining INVITE could not be sent again with credentials",
+                             session->callerConnId);
+        return false;
+    }
+    session->builtInvite.message = std::move(again);
+    session->SetState(ZV_PROXY_SESSION_BUILT_INVITE, SessionNow());
+    return true;
+}
+
 int CZVSIPProxySite::OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
-                                         uint32_t connId)
+                                         uint32_t connId, bool acked)
 {
     const int status = response->GetStatusCode();
     if (status < 200)
         return 1;
-    // Our own INVITE's final answer is acknowledged by us.
-    if (session->builtInvite.message && !group->SIP_SendACK(session->builtInvite.message.get(), connId))
+    // Our own INVITE's final answer is acknowledged by us (the stack did it for a challenge that
+    // repeats the nonce our credentials answered).
+    if (!acked && session->builtInvite.message && !group->SIP_SendACK(session->builtInvite.message.get(), connId))
         CZVLogInterface::Log(1, "Send ack error!");
+    if (!acked && (status == 401 || status == 407) && AnswerBuiltInviteChallenge(group, session, response))
+        return 1;
     session->builtInvite = {};
     if (status >= 300) {
         // Refused: the call goes on as it was, joined to nobody.

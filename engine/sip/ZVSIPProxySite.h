@@ -179,8 +179,11 @@ public:
     // Joins two established sessions (ZVSIPProxyJoin.cpp): each chosen leg (0 caller, 1 callee)
     // gets an INVITE of ours offering the other leg's media. 0 both sent, -1 not.
     int BuildInviteWithSDP(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
-    // The final answer to such an INVITE: acknowledged, the session established again. 1 handled.
-    int OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId);
+    // The final answer to such an INVITE: acknowledged (unless the stack did), a first challenge
+    // answered with the leg's credentials, else the join taken or refused. 1 handled.
+    int OnBuiltInviteAnswer(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId,
+                            bool acked = false);
+    bool AnswerBuiltInviteChallenge(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response);
     CZVSIPProxySession* FindProxySession(uint32_t connId);
     // The environment's late routing answer for the session of a caller connection id: false
     // when no session waits under it (logged) or the text is too long.

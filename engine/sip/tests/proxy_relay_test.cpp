@@ -2,6 +2,7 @@
 // the relayed answer name, and when the relay pair goes back to the pool; then whole relayed calls
 // between two user agents written by hand, renegotiated inside the call, with media through the
 // pair.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,6 +287,59 @@ TEST_F(ProxyRelayThreaded, SdpCrossingARelayedCallNamesTheReadersSideUnlessItsMe
         }
     }
     server->FreeRelayPorts(session.relayIndex);
+}
+
+// Joining a relayed call: its leg already sends to the relay pair, so the engine's offer to it
+// names the pair's side that leg reads; a call without a pair gets the other leg's media as they are.
+TEST_F(ProxyRelayThreaded, JoiningOfferToARelayedLegNamesItsPair)
+{
+    Start(1);
+    LocalAddresses local({"10.99.0.1"});
+    RawUA ua;
+    auto established = [&](CZVSIPProxySession& s, const std::string& callId, int mediaPort) {
+        auto m = std::make_unique<sip_msg>();
+        int kind = 0;
+        for (const std::string& l : {std::string("v=0"), std::string("o=- 1 1 IN IP4 127.0.0.1"), std::string("s=-"),
+                                     std::string("c=IN IP4 127.0.0.1"), std::string("t=0 0"),
+                                     "m=audio " + std::to_string(mediaPort) + " RTP/AVP 0"})
+            m->ParseSDPLine(l.c_str(), kind);
+        m->PutIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE");
+        m->PutIE(ZV_IE_SIP_FROM, 0, "<sip:alice@127.0.0.1>");
+        m->PutIE(ZV_IE_SIP_FROM_TAG, 0, ("a-" + callId).c_str());
+        m->PutIE(ZV_IE_SIP_TO, 0, "<sip:bob@127.0.0.1>");
+        m->PutIE(ZV_IE_SIP_TO_TAG, 0, "b-tag");
+        m->PutIE(ZV_IE_SIP_CALLID, 0, callId.c_str());
+        m->PutIE(ZV_IE_SIP_CONTACT, 0, ("<sip:alice@" + ua.Addr() + ">").c_str());
+        s.callerRequest = std::move(m);
+        s.callerAddress = "127.0.0.1";
+        s.calleeRequest = std::make_unique<sip_msg>();
+        s.calleeRequest->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, "sip:bob@127.0.0.2:5070");
+        ASSERT_EQ(server->GetGroup()->NextConnectionId(&s.callerConnId), 0);
+        s.SetState(12, server->Now());
+    };
+    CZVSIPProxySession relayed, direct;
+    established(relayed, "join-relayed", 4000);
+    established(direct, "join-direct", 5000);
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        ASSERT_EQ(site->HoldRelayPair(&relayed), 0);
+        ASSERT_EQ(site->BuildInviteWithSDP(server->GetGroup(), &relayed, 0, &direct, 0), 0);
+    }
+    std::map<std::string, std::string> sdpOf;
+    for (int i = 0; i < 2; i++) {
+        const std::string invite = ua.Wait("INVITE ");
+        ASSERT_FALSE(invite.empty());
+        sdpOf[Header(invite, "Call-ID")] = Body(invite);
+    }
+    const std::string toRelayed = sdpOf["join-relayed"], toDirect = sdpOf["join-direct"];
+    EXPECT_NE(toRelayed.find("m=audio " + std::to_string(LocalPort(0, 1)) + " RTP/AVP 18 101"), std::string::npos)
+        << toRelayed;
+    EXPECT_NE(toRelayed.find("c=IN IP4 " + Public() + "\r\n"), std::string::npos) << toRelayed;
+    EXPECT_EQ(toRelayed.find("m=audio 5000 "), std::string::npos) << toRelayed;
+    EXPECT_NE(toDirect.find("m=audio 4000 RTP/AVP 18 101"), std::string::npos) << toDirect;
+    EXPECT_NE(toDirect.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos) << toDirect;
+    ZVAPI::CMutexLock lock(server->GetServerMutex());
+    server->FreeRelayPorts(relayed.relayIndex);
 }
 
 // An SDP body as a user agent writes it; extra lines go after the audio line.

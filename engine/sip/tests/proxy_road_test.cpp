@@ -619,6 +619,109 @@ TEST_F(ProxyRoadThreaded, JoiningTwoEstablishedCallsHandsEachCallerTheOther)
     }
 }
 
+// A challenge to our joining INVITE is answered once, with the server's own account on a
+// caller's leg and with the routing credentials on a callee's; the join then goes on as if the
+// INVITE had been taken at once. A second challenge, with a fresh nonce or with the one our
+// credentials answered, refuses the join: that call stays as it was.
+struct JoinChallengeCase {
+    const char* name;
+    int leg;
+    int status;
+    int again;  // 0 the credentials are taken, 1 a fresh challenge, 2 the same nonce again
+};
+
+TEST_F(ProxyRoadThreaded, ChallengedJoiningInviteIsAnsweredOnce)
+{
+    const JoinChallengeCase cases[] = {
+        {"caller's leg, 401, account credentials", 0, 401, 0},
+        {"callee's leg, 407, routing credentials", 1, 407, 0},
+        {"second challenge with a fresh nonce", 0, 401, 1},
+        {"second challenge repeating the nonce", 1, 407, 2},
+    };
+    for (const JoinChallengeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        ASSERT_NE(server->AddAccount("", "acct", "127.0.0.1", "", "acct-auth", "acct-secret", 3600, 0, 0, 10, 1),
+                  nullptr);
+        SetAnswer("To<" + UriOf(bob.Contact()) + ">|User<gateway>|Password<gw-secret>");
+        for (const std::string id : {"jc-1", "jc-2"}) {
+            SetUpCall(id);
+            ASSERT_FALSE(HasFatalFailure());
+            alice.ua.SendTo(Port(), alice.Request("ACK", 1));
+            ASSERT_FALSE(bob.ua.Wait("ACK ").empty());
+        }
+        ZVSIPAPI::CZVSIPProxySession *first = nullptr, *second = nullptr;
+        {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            auto* m = site->GetSessionManager();
+            ASSERT_EQ(m->GetCount(), 2);
+            first = m->At(0);
+            second = m->At(1);
+            ASSERT_EQ(site->BuildInviteWithSDP(server->GetGroup(), first, c.leg, second, c.leg), 0);
+        }
+        Side& joined = c.leg == 0 ? alice : bob;
+        std::vector<std::string> invites;
+        for (int i = 0; i < 2; i++) {
+            invites.push_back(joined.ua.Wait("INVITE "));
+            ASSERT_FALSE(invites.back().empty());
+        }
+        const bool proxy = c.status == 407;
+        const std::string ask = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+        const std::string answerHeader = proxy ? "Proxy-Authorization" : "Authorization";
+        auto challenge = [&](const std::string& invite, const std::string& nonce) {
+            std::string r = joined.Reply(invite, c.status, proxy ? "Proxy Authentication Required" : "Unauthorized", "");
+            r.insert(r.find("Content-Length"),
+                     ask + ": Digest realm=\"far.example\", nonce=\"" + nonce + "\", algorithm=MD5\r\n");
+            return r;
+        };
+        joined.ua.SendTo(Port(), challenge(invites[0], "jn-1"));
+        joined.ua.SendTo(Port(), joined.Reply(invites[1], 200, "OK", "", Sdp("9")));
+        // The ACKs and the INVITE sent again come in any order.
+        std::string again;
+        int acks = 0;
+        for (const uint64_t start = ZVMonotonicMs(); (again.empty() || acks < 2) && ZVMonotonicMs() - start < 5000;) {
+            const std::string m = joined.ua.Wait("", 200);
+            if (m.rfind("ACK ", 0) == 0)
+                acks++;
+            else if (m.rfind("INVITE ", 0) == 0 && !Header(m, answerHeader).empty())
+                again = m;
+        }
+        EXPECT_EQ(acks, 2);
+        ASSERT_FALSE(again.empty());
+        EXPECT_EQ(Header(again, "Call-ID"), Header(invites[0], "Call-ID"));
+        EXPECT_EQ(Header(again, "To"), Header(invites[0], "To"));
+        EXPECT_EQ(Body(again), Body(invites[0]));
+        const std::string credentials = Header(again, answerHeader);
+        const std::string user = c.leg == 0 ? "acct-auth" : "gateway";
+        const std::string password = c.leg == 0 ? "acct-secret" : "gw-secret";
+        EXPECT_EQ(Param(credentials, "username"), user);
+        EXPECT_EQ(Param(credentials, "realm"), "far.example");
+        char ha1[ZV_MD5_HEX_SIZE], response[ZV_MD5_HEX_SIZE];
+        ZVDigestHA1("MD5", user.c_str(), "far.example", password.c_str(), "jn-1", "", ha1, sizeof(ha1));
+        ZVDigestResponse(ha1, "jn-1", "", "", "", "INVITE", Param(credentials, "uri").c_str(), "", response,
+                         sizeof(response));
+        EXPECT_EQ(Param(credentials, "response"), response) << credentials;
+        EXPECT_EQ(again.find(password), std::string::npos);
+        if (c.again == 0)
+            joined.ua.SendTo(Port(), joined.Reply(again, 200, "OK", "", Sdp("9")));
+        else
+            joined.ua.SendTo(Port(), challenge(again, c.again == 1 ? "jn-2" : "jn-1"));
+        EXPECT_FALSE(joined.ua.Wait("ACK ").empty());
+        // Taken: both calls are joined. Refused: the challenged call is back as it was.
+        const std::multiset<int> expected = c.again == 0 ? std::multiset<int>{37, 37} : std::multiset<int>{12, 37};
+        std::multiset<int> states;
+        for (const uint64_t start = ZVMonotonicMs(); ZVMonotonicMs() - start < 5000; ZVSleep(10)) {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            states = {first->GetState(), second->GetState()};
+            if (states == expected)
+                break;
+        }
+        EXPECT_EQ(states, expected);
+        EXPECT_TRUE(joined.ua.Wait("INVITE ", 300).empty());
+        StopServer();
+    }
+}
+
 // A re-INVITE challenged by the far end: the challenge goes back to the sender, its ACK reaches
 // the challenger inside the same transaction, and the INVITE sent again with credentials gets
 // through with them.
