@@ -65,6 +65,18 @@ CQuorvelEnv::~CQuorvelEnv()
         ZV_CLI_Disconnect(500);
 }
 
+namespace {
+// The environment whose callback runs on this thread, so that a callback finds its own panel.
+thread_local CQuorvelEnv* t_calling = nullptr;
+struct CallingScope {
+    explicit CallingScope(CQuorvelEnv* env) : before(t_calling) { t_calling = env; }
+    ~CallingScope() { t_calling = before; }
+    CQuorvelEnv* before;
+};
+}  // namespace
+
+CQuorvelEnv* CQuorvelEnv::Calling() { return t_calling; }
+
 void CQuorvelEnv::SetCallbacks(const CQuorvelEnvCallbacks& c)
 {
     m_onConnected.store(c.connected);
@@ -188,6 +200,7 @@ void CQuorvelEnv::On_RecvConnected(int ch)
     else
         ZV_CLI_StartDXAudio(ch);
     ZVAPI_Channel* record = GetChannel(ch);
+    CallingScope calling(this);
     if (auto cb = m_onConnected.load(); cb && record)
         cb(record);
 }
@@ -202,6 +215,7 @@ void CQuorvelEnv::On_RecvOffered(int ch, const char* caller, const char* callee,
         return;
     }
     ZVAPI_Channel* record = GetChannel(ch);
+    CallingScope calling(this);
     if (auto cb = m_onOffered.load(); cb && record)
         cb(record, caller, callee, request, via, ip, port);
     if (ConfigIs("zvsrv.sip.callcontrol.auto.answercall", 0, 0) && ConfigIs("zvsrv.sip.callcontrol.dnd", 0, 0) &&
@@ -213,6 +227,7 @@ void CQuorvelEnv::On_RecvDialing(int ch, const char* caller, const char* callee)
 {
     CZVAPIEnv::On_RecvDialing(ch, caller, callee);
     ZVAPI_Channel* record = GetChannel(ch);
+    CallingScope calling(this);
     if (auto cb = m_onDialing.load(); cb && record)
         cb(record, caller, callee);
 }
@@ -221,6 +236,7 @@ void CQuorvelEnv::On_RecvRinging(int ch)
 {
     CZVAPIEnv::On_RecvRinging(ch);
     ZVAPI_Channel* record = GetChannel(ch);
+    CallingScope calling(this);
     if (auto cb = m_onRinging.load(); cb && record)
         cb(record);
     if (ConfigIs("zvphone.play.remote.ring.sound", 1, 1))
@@ -230,6 +246,7 @@ void CQuorvelEnv::On_RecvRinging(int ch)
 void CQuorvelEnv::On_RecvSessionProgress(int ch)
 {
     ZVAPI_Channel* record = GetChannel(ch);
+    CallingScope calling(this);
     if (auto cb = m_onSessionProgress.load(); cb && record)
         cb(record);
 }
@@ -241,6 +258,7 @@ void CQuorvelEnv::On_RecvIdle(int ch, int code, const char* description)
         if (record->state.load() == ZV_APICH_CONNECTED)
             record->endTime = (int64_t)time(nullptr);
         AddToHistory(*record);
+        CallingScope calling(this);
         if (auto cb = m_onIdle.load())
             cb(this, record, code, description);
     } else {
@@ -255,24 +273,28 @@ void CQuorvelEnv::On_RecvIdle(int ch, int code, const char* description)
 
 void CQuorvelEnv::On_RecvHolding(int ch, int status)
 {
+    CallingScope calling(this);
     if (auto cb = m_onHolding.load())
         cb(ch, status);
 }
 
 void CQuorvelEnv::On_RecvTransfering(int ch, const char* target, const char* callId, const char* from, const char* to)
 {
+    CallingScope calling(this);
     if (auto cb = m_onTransfering.load())
         cb(ch, target, callId, from, to);
 }
 
 void CQuorvelEnv::On_RecvRegStatus(int account, int status, int regTime)
 {
+    CallingScope calling(this);
     if (auto cb = m_onRegStatus.load())
         cb(account, status, regTime);
 }
 
 void CQuorvelEnv::On_RecvNotifySMS(const char* waiting, const char* account, const char* voiceMessages)
 {
+    CallingScope calling(this);
     if (auto cb = m_onMessageSummary.load())
         cb(waiting, account, voiceMessages);
 }

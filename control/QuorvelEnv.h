@@ -76,6 +76,11 @@ public:
     // Installs or (with a default-made set) clears the callbacks; safe while events arrive.
     void SetCallbacks(const CQuorvelEnvCallbacks& callbacks);
     void ClearCallbacks() { SetCallbacks(CQuorvelEnvCallbacks{}); }
+    // What the callbacks are for (the panel that installed them); a callback reads it through
+    // Calling(), the environment whose callback runs on the calling thread (null elsewhere).
+    void SetCallbackOwner(void* owner) { m_callbackOwner.store(owner); }
+    void* GetCallbackOwner() const { return m_callbackOwner.load(); }
+    static CQuorvelEnv* Calling();
 
     // Configuration keys the host queued for this start (SetConfigValue, applied to the store
     // before Init): Init leaves their values in place where it would otherwise force its own
@@ -161,6 +166,8 @@ private:
     std::atomic<void (*)(int, int)> m_onHolding{nullptr};
     std::atomic<void (*)(int, const char*, const char*, const char*, const char*)> m_onTransfering{nullptr};
     std::atomic<void (*)(const char*, const char*, const char*)> m_onMessageSummary{nullptr};
+
+    std::atomic<void*> m_callbackOwner{nullptr};
 
     std::mutex m_historyMutex;
     std::array<HistorySlot, kHistorySize> m_history{};

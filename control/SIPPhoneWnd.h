@@ -1,0 +1,121 @@
+// The phone panel: the one place where the control's engine environment is made, started,
+// stopped and destroyed, and where the host's call operations and the panel's buttons become
+// command lines. It draws nothing itself: a view (the window, or a test's recording) shows what
+// it decides, and the view's timers call its timer methods.
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "QuorvelPanel.h"
+#include "QuorvelQueues.h"
+#include "SIPPhoneLines.h"
+#include "ZVMutex.h"
+
+class CQuorvelEnv;
+struct ZVAPI_Channel;
+class CQuorvelCtrl;
+
+class CSIPPhoneWnd : public IQuorvelPanel, protected ISIPPhoneLineSource, protected ISIPPhoneSender {
+public:
+    // ctrl may be null (nothing is queued on a control then); view may be null until the window
+    // exists.
+    explicit CSIPPhoneWnd(CQuorvelCtrl* ctrl, ISIPPhoneView* view = nullptr);
+    ~CSIPPhoneWnd() override;
+
+    void SetView(ISIPPhoneView* view);
+
+    void Start() override;
+    void Stop() override;
+    void Restart() override;
+    bool IsEngineRunning() override;
+
+    void MakeCall(long channel, const char* called, const char* caller) override;
+    void HungupCall(long channel) override;
+    void AnswerCall(long channel) override;
+    void HoldCall(long channel) override;
+    void TransferCall(long channel, const char* transferee) override;
+    void SendDTMF(long channel, const char* digits) override;
+    // The same operations with their result: true when the line was sent.
+    bool DoMakeCall(long channel, const char* called, const char* caller);
+    bool DoHungupCall(long channel);
+    bool DoAnswerCall(long channel);
+    bool DoHoldCall(long channel);
+    bool DoTransferCall(long channel, const char* transferee);
+    bool DoSendDTMF(long channel, const char* digits);
+
+    void SetSpeakerVolume(double volume) override;
+    void SetMicrophoneVolume(double volume) override;
+    void MuteSpeaker(bool mute) override;
+    void MuteMicrophone(bool mute) override;
+    void EnableConference(bool enabled) override;
+    void* CreatePanelWindow(void* parent, int id, const RECT& rect) override;
+
+    // Timers the view runs: 1 every second, 2 every half second, 4 every 200 ms (the event
+    // pump), 100 once, a second after Restart.
+    void OnTimer1();
+    void OnTimer2();
+    void OnTimer4();
+    void OnTimer100();
+    bool RestartPending() const { return m_restartPending; }
+
+    // Line buttons.
+    bool SelectLine(int line) { return m_lines.SelectLine(line); }
+    const CSIPPhoneLines& Lines() const { return m_lines; }
+
+    // The environment's callbacks (client thread): each copies its event into the panel's queue
+    // and hands it to the control.
+    static void OnEnvCallConnected(ZVAPI_Channel* record);
+    static void OnEnvCallOffered(ZVAPI_Channel* record, const char* caller, const char* callee, const char* request,
+                                 const char* via, const char* ip, int port);
+    static void OnEnvCallDialing(ZVAPI_Channel* record, const char* caller, const char* callee);
+    static void OnEnvCallIdle(CQuorvelEnv* env, ZVAPI_Channel* record, int code, const char* description);
+    static void OnEnvCallRinging(ZVAPI_Channel* record);
+    static void OnEnvCallSessionProgress(ZVAPI_Channel* record);
+    static void OnEnvSIPRegStatus(int account, int status, int regTime);
+    static void OnEnvCallHolding(int ch, int status);
+    static void OnEnvCallTransfering(int ch, const char* target, const char* callId, const char* from,
+                                     const char* to);
+    static void OnEnvSimpleMsgSummary(const char* waiting, const char* account, const char* voiceMessages);
+
+protected:
+    // Seams for tests: the environment made at start, the control told of a start or stop, and
+    // the command lines.
+    virtual CQuorvelEnv* MakeEnvironment();
+    virtual void NotifyPhoneReady(int status);
+    virtual int EngineLineCount();
+    virtual void SendMake(int ch, const char* callee, const char* caller);
+    virtual void SendLine(const std::string& what, int ch, const char* text);
+
+    // ISIPPhoneLineSource
+    bool ReadLine(int line, SIPPhoneLineCopy* copy) override;
+    int64_t Now() override;
+    bool MusicOnHold(std::string* folder) override;
+    std::string UserName() override;
+    // ISIPPhoneSender
+    void StopDXAudio(int line) override { SendLine("StopDXAudio", line, nullptr); }
+    void StartDXAudio(int line) override { SendLine("StartDXAudio", line, nullptr); }
+    void StartMusicOnHold(int line, const char* folder) override { SendLine("StartMusicOnHold", line, folder); }
+    void StopMusicOnHold(int line) override { SendLine("StopMusicOnHold", line, nullptr); }
+
+private:
+    struct NullView;
+    static CSIPPhoneWnd* PanelOf(CQuorvelEnv* env);
+    void Push(const ZVEvent_Cmd& record);
+    std::vector<std::string> ApplyQueuedConfig();
+    void ApplyConfigValue(const CFG_Cmd& cmd);
+    bool StartEngine(const std::vector<std::string>& hostKeys);
+    void ShutdownEngine();
+    bool LineOk(long channel, const char* what);
+    int LineState(long channel);
+
+    CQuorvelCtrl* m_ctrl;
+    NullView* m_nullView;
+    ISIPPhoneView* m_view;
+    ZVAPI::CMutex m_mutex;
+    CQuorvelEnv* m_env = nullptr;
+    CSIPPhoneLines m_lines;
+    CQuorvelQueue<ZVEvent_Cmd> m_queue;
+    bool m_restartPending = false;
+    bool m_inStart = false;
+};
