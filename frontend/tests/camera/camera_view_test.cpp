@@ -244,12 +244,14 @@ TEST_F(CameraView, AStalledCameraIsReplacedAtOnce)
     auto t0 = std::chrono::steady_clock::now();
     view->PlayUrl(WithCredentials(cam, kPassword));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(took.count(), 100);
+    // Bounds far below the source's 5 s time-out, with room for the sanitizers and a loaded
+    // machine: the new pipeline is made and started on this thread.
+    EXPECT_LT(took.count(), 500);
     EXPECT_TRUE(WaitForGreen(2000));
     t0 = std::chrono::steady_clock::now();
     view->PlayUrl("");
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(took.count(), 100);
+    EXPECT_LT(took.count(), 250);
 }
 
 TEST_F(CameraView, AKilledCameraComesBackAfterItsRestart)
