@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "OndrelInstance.h"
@@ -97,6 +98,8 @@ wxIMPLEMENT_APP_NO_MAIN(COndrelApp);
 
 int main(int argc, char** argv)
 {
+    // The camera views draw into X windows; on a Wayland session GTK runs through XWayland.
+    setenv("GDK_BACKEND", "x11", 0);
     int rc = wxEntry(argc, argv);
     // wx reports a refused start as a failure; a second start that handed over is not one.
     return g_handedOver ? 0 : rc;
