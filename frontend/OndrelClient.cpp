@@ -112,9 +112,12 @@ bool CClient::Reconnect()
     if (m_host.empty() || m_port < 1 || m_port > 65535)
         return false;
     // One attempt at a time: a tick while one is under way leaves it to end by itself.
-    if (m_state != ZV_CLIENT_CONNECTING && !StartAttempt())
+    if (m_state != ZV_CLIENT_CONNECTING && !StartAttempt()) {
+        Changed();
         return false;
+    }
     Enable(m_timeOutTimer, TIMEOUT_MS);
+    Changed();
     return true;
 }
 
@@ -180,6 +183,7 @@ bool CClient::CloseConnection()
     if (m_state == ZV_CLIENT_CONNECTED || m_state == ZV_CLIENT_CLOSING || m_state == ZV_CLIENT_ERROR) {
         ResetSocket();
         RaiseNotify("Closed");
+        Changed();
         return true;
     }
     return m_state == ZV_CLIENT_CLOSED;
@@ -192,6 +196,7 @@ bool CClient::SendData(const std::string& data)
     m_out += data;
     m_out += '|';
     Enable(m_sendTimer, SEND_INTERVAL_MS);
+    Changed();
     return true;
 }
 

@@ -62,6 +62,8 @@ public:
     // writable as well as readable, what it reported, the timers due by now, and when the next
     // timer is due (-1 when none; a pending name look-up asks to be looked at soon).
     SOCKET Socket() const { return m_socket; }
+    // True while the server's name is being looked up: the socket has no peer yet.
+    bool LookingUp() const { return m_lookup != nullptr; }
     bool WantsWrite() const;
     void OnSocket(short revents);
     void OnTimers();
@@ -72,6 +74,9 @@ public:
 
     // Set by the owner (the program reads it from the settings store); tests give a file.
     void SetServerListPath(std::function<std::string()> path) { m_serverListPath = std::move(path); }
+    // Called when a caller outside the event loop's own calls may have changed the socket or the
+    // timers (a connection asked for, a message queued), so that the loop looks again.
+    void SetChanged(std::function<void()> changed) { m_changed = std::move(changed); }
 
 private:
     struct Timer {
@@ -81,6 +86,11 @@ private:
     struct Lookup;
 
     void Load();
+    void Changed()
+    {
+        if (m_changed)
+            m_changed();
+    }
     void RaiseMessage(const std::string& text) { m_events.Message(text, m_serverName); }
     void RaiseNotify(const std::string& text) { m_events.Notify(text, m_serverName); }
     void Enable(Timer& timer, int64_t interval);
@@ -114,6 +124,7 @@ private:
     Timer m_sendTimer, m_timeOutTimer, m_reconnectTimer, m_quietTimer;
     std::unique_ptr<CServerConfiguration> m_serverList;
     std::function<std::string()> m_serverListPath;
+    std::function<void()> m_changed;
 };
 
 // The Winsock-style number's text as the system words it ("Connection refused").

@@ -29,6 +29,8 @@ namespace {
 thread_local int t_lastError = 0;
 thread_local int t_failOpens = 0;
 thread_local int t_failOpensError = 0;
+thread_local int t_failSends = 0;
+thread_local int t_failSendsError = 0;
 
 int FailWith(int wsaError)
 {
@@ -220,10 +222,20 @@ SOCKET ZVSockAccept(SOCKET s, uint32_t* ip, uint16_t* port)
     return c;
 }
 
+void ZVSockFailNextSends(int count, int wsaError)
+{
+    t_failSends = count;
+    t_failSendsError = wsaError;
+}
+
 int ZVSockSend(SOCKET s, const void* data, int length)
 {
     if (length < 0)
         return FailWith(WSAEINVAL);
+    if (t_failSends > 0) {
+        t_failSends--;
+        return FailWith(t_failSendsError);
+    }
     ssize_t n;
     do
         n = send(s, data, (size_t)length, MSG_NOSIGNAL);

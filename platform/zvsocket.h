@@ -90,6 +90,9 @@ int ZVSockListen(SOCKET s, int backlog);
 SOCKET ZVSockAccept(SOCKET s, uint32_t* ip, uint16_t* port);
 // send never raises SIGPIPE; a peer that went away gives WSAECONNRESET or WSAESHUTDOWN.
 int ZVSockSend(SOCKET s, const void* data, int length);
+// Tests: the next count sends made by the calling thread fail with wsaError and send nothing, as
+// when the system is short of buffers or the peer reset the connection.
+void ZVSockFailNextSends(int count, int wsaError);
 int ZVSockRecv(SOCKET s, void* buffer, int size);
 int ZVSockSendTo(SOCKET s, const void* data, int length, uint32_t ip, uint16_t port);
 // On failure ip and port are set to 0.

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "OndrelClient.h"
+#include "frontend_test_util.h"
 
 namespace {
 
@@ -189,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"two", {"a|b|"}, {"a", "b"}},
                       FramingCase{"empty_between", {"a||b|"}, {"a", "", "b"}},
                       FramingCase{"unended_waits", {"a||b"}, {"a", ""}},
+                      FramingCase{"unended_ended_later", {"a||b", "|"}, {"a", "", "b"}},
                       FramingCase{"split_is_joined", {"regis", "tered|"}, {"registered"}},
                       FramingCase{"configuration_keeps_bars", {"configuration x|y|"}, {"configuration x|y"}},
                       FramingCase{"upper_case", {"CONFIGURATION x|y|"}, {"CONFIGURATION x|y"}},
@@ -378,6 +381,69 @@ TEST_F(Client, NameIsLookedUpAndAnUnknownNameGivesAnErrorAndReconnects)
     ASSERT_GE(rec2.events.size(), 3u);
     EXPECT_NE(rec2.events[1].find("(1100"), std::string::npos) << rec2.events[1];
     EXPECT_EQ(rec2.events.back(), "N:Closed");
+}
+
+// A write the system cannot take for want of buffers leaves the connection up ("Connected" again)
+// and the bytes waiting; a reset connection is lost and tried again.
+TEST_F(Client, ErrorWhileStillConnectedKeepsTheConnectionAndTheData)
+{
+    CPeer peer;
+    ConnectTo(peer);
+    ASSERT_TRUE(client.SendData("kept"));
+    ZVSockFailNextSends(1, WSAENOBUFS);
+    Advance(CClient::SEND_INTERVAL_MS);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"M:" + ZVClientErrorText(WSAENOBUFS) + " (10055)", "N:Connected"}));
+    EXPECT_TRUE(client.IsConnected());
+    std::string got;
+    ASSERT_TRUE(PumpUntil([&] { return (got += peer.Read(5)) == "kept|"; })) << got;
+
+    rec.events.clear();
+    ASSERT_TRUE(client.SendData("lost"));
+    ZVSockFailNextSends(1, WSAECONNRESET);
+    Advance(CClient::SEND_INTERVAL_MS);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"M:" + ZVClientErrorText(WSAECONNRESET) + " (10054)", "N:Closed"}));
+    EXPECT_FALSE(client.IsConnected());
+    Advance(CClient::RECONNECT_MS);
+    EXPECT_EQ(client.State(), ZV_CLIENT_CONNECTING);
+}
+
+// Connecting by name: the list's path comes from the start-up tool's setting, the name matches in
+// any case; without a readable list one line says so, once, and nothing connects.
+class ClientByName : public ZVFrontendTemp {
+protected:
+    CRecorder rec;
+};
+
+TEST_F(ClientByName, ListFromTheStartupSettingAndTheLineWhenItIsMissing)
+{
+    CPeer peer;
+    ASSERT_TRUE(peer.Ok());
+    const std::string list = folder + "/servers.txt";
+    std::ofstream(list) << "' servers\nother\t10.0.0.9 4000\noffice\t\t127.0.0.1  " << peer.Port() << " start now\n";
+    ASSERT_TRUE(SaveSetting("Pelkoast", "Startup", "ConfigurationFile", list));
+    {
+        CClient client(rec);
+        EXPECT_FALSE(client.ConnectToServer("nowhere"));
+        EXPECT_TRUE(client.ConnectToServer("OFFICE"));
+        EXPECT_EQ(client.ServerName(), "office");
+        ASSERT_TRUE(peer.Accept());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!client.IsConnected() && std::chrono::steady_clock::now() < end)
+            client.Poll(5);
+        EXPECT_EQ(client.GetHostPort(), peer.Port());
+        EXPECT_EQ(client.GetHostName(), "127.0.0.1");
+    }
+    for (const std::string& e : rec.events)
+        EXPECT_EQ(e.find("Kestrin"), std::string::npos) << e;
+
+    rec.events.clear();
+    ASSERT_TRUE(SaveSetting("Pelkoast", "Startup", "ConfigurationFile", folder + "/none.txt"));
+    CClient client(rec);
+    EXPECT_FALSE(client.ConnectToServer("office"));
+    EXPECT_FALSE(client.ConnectToServer("office"));
+    EXPECT_EQ(rec.events,
+              (std::vector<std::string>{"M:'Kestrin' may not have been started or configuration file is invalid."}));
+    EXPECT_EQ(client.State(), ZV_CLIENT_CLOSED);
 }
 
 TEST_F(Client, CloseConnectionAndErrorText)

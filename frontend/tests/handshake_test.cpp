@@ -262,6 +262,7 @@ struct HostileCase {
     ZVFakeCfgMode mode;
     int runMs;
     size_t minApplied, maxApplied;
+    const char* firstMSN;  // the first door's number once applied
 };
 
 class Hostile : public Exchange, public ::testing::WithParamInterface<HostileCase> {};
@@ -277,24 +278,25 @@ TEST_P(Hostile, NothingCutIsAppliedMemoryStaysBoundedAndTheLoopTurns)
     EXPECT_LT(longest, 300);
     EXPECT_GE(Applied(), c.minApplied);
     EXPECT_LE(Applied(), c.maxApplied);
-    if (Applied() == 0)
-        EXPECT_EQ(main->Configuration().Doors()[1].MSN, "");
-    else
-        EXPECT_EQ(main->Configuration().Doors()[1].MSN, "17");
+    EXPECT_EQ(main->Configuration().Doors()[1].MSN, Applied() == 0 ? "" : c.firstMSN);
     EXPECT_LT(ResidentKiB() - before, 8 * 1024);
     server.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exchange, Hostile,
-    ::testing::Values(HostileCase{"half", ZV_FAKECFG_HALF, 600, 0, 0},
-                      HostileCase{"flood", ZV_FAKECFG_FLOOD, 1500, 0, 0},
-                      HostileCase{"slow", ZV_FAKECFG_SLOW, 3500, 1, 1},
-                      HostileCase{"joined", ZV_FAKECFG_JOINED, 600, 1, 1},
-                      HostileCase{"repeat", ZV_FAKECFG_REPEAT, 1000, 0, 0},
-                      HostileCase{"close", ZV_FAKECFG_CLOSE, 400, 0, 0},
-                      HostileCase{"silent", ZV_FAKECFG_SILENT, 400, 0, 0},
-                      HostileCase{"refuse", ZV_FAKECFG_REFUSE, 400, 0, 0}),
+    ::testing::Values(HostileCase{"half", ZV_FAKECFG_HALF, 600, 0, 0, ""},
+                      HostileCase{"flood", ZV_FAKECFG_FLOOD, 1500, 0, 0, ""},
+                      HostileCase{"slow", ZV_FAKECFG_SLOW, 3500, 1, 1, "17"},
+                      HostileCase{"joined", ZV_FAKECFG_JOINED, 600, 1, 1, "17"},
+                      HostileCase{"repeat", ZV_FAKECFG_REPEAT, 1000, 0, 0, ""},
+                      HostileCase{"close", ZV_FAKECFG_CLOSE, 400, 0, 0, ""},
+                      HostileCase{"silent", ZV_FAKECFG_SILENT, 400, 0, 0, ""},
+                      HostileCase{"refuse", ZV_FAKECFG_REFUSE, 400, 0, 0, ""},
+                      HostileCase{"doors500", ZV_FAKECFG_DOORS500, 600, 1, 1, "1001"},
+                      // A port out of range refuses the whole configuration: no door is taken.
+                      HostileCase{"badnumbers", ZV_FAKECFG_BADNUMBERS, 600, 1, 1, ""},
+                      HostileCase{"missing", ZV_FAKECFG_MISSING, 600, 1, 1, "17"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // fakecfgsrv: a configuration server to try the front-end against, well-behaved or hostile.
 //   fakecfgsrv [--port P] [--config FILE] [--mode M]
+// Port 0 takes a free port; the line "listening on 127.0.0.1:<port>" tells which.
 // FILE holds one block a paragraph (blocks apart by an empty line) and one entry a line, its
 // items apart by ";"; the served text joins them as the front-end reads them. Each message received is printed.
 #include <csignal>
@@ -22,7 +23,7 @@ static void OnSignal(int) { g_stop = 1; }
 static int Usage()
 {
     fprintf(stderr, "usage: fakecfgsrv [--port P] [--config FILE] [--mode "
-                    "normal|half|flood|slow|joined|repeat|close|silent|refuse]\n");
+                    "normal|half|flood|slow|joined|repeat|close|silent|refuse|doors500|badnumbers|missing]\n");
     return 2;
 }
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
         if (!strcmp(argv[i], "--port") && more) {
             char* end = nullptr;
             port = strtol(argv[++i], &end, 10);
-            if (*end || port < 1 || port > 65535) {
+            if (end == argv[i] || *end || port < 0 || port > 65535) {
                 fprintf(stderr, "fakecfgsrv: bad port %s\n", argv[i]);
                 return 2;
             }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "config_text_builder.h"
+
 bool ZVFakeCfgModeByName(const std::string& name, ZVFakeCfgMode* mode)
 {
     static const struct {
@@ -16,7 +18,9 @@ bool ZVFakeCfgModeByName(const std::string& name, ZVFakeCfgMode* mode)
         ZVFakeCfgMode mode;
     } modes[] = {{"normal", ZV_FAKECFG_NORMAL}, {"half", ZV_FAKECFG_HALF},     {"flood", ZV_FAKECFG_FLOOD},
                  {"slow", ZV_FAKECFG_SLOW},     {"joined", ZV_FAKECFG_JOINED}, {"repeat", ZV_FAKECFG_REPEAT},
-                 {"close", ZV_FAKECFG_CLOSE},   {"silent", ZV_FAKECFG_SILENT}, {"refuse", ZV_FAKECFG_REFUSE}};
+                 {"close", ZV_FAKECFG_CLOSE},   {"silent", ZV_FAKECFG_SILENT}, {"refuse", ZV_FAKECFG_REFUSE},
+                 {"doors500", ZV_FAKECFG_DOORS500}, {"badnumbers", ZV_FAKECFG_BADNUMBERS},
+                 {"missing", ZV_FAKECFG_MISSING}};
     for (const auto& m : modes)
         if (name == m.name) {
             *mode = m.mode;
@@ -25,8 +29,34 @@ bool ZVFakeCfgModeByName(const std::string& name, ZVFakeCfgMode* mode)
     return false;
 }
 
+std::string ZVFakeCfgConfiguration(ZVFakeCfgMode mode, const std::string& given)
+{
+    const CConfigTextBuilder::Entry account{"SIPServerURL=pbx", "SIPServerPort=5070", "SIPUsername=100",
+                                            "SIPPassword=pw"};
+    switch (mode) {
+    case ZV_FAKECFG_DOORS500: {
+        std::vector<CConfigTextBuilder::Entry> doors;
+        for (int i = 1; i <= 500; i++)
+            doors.push_back({"DoorName=Door " + std::to_string(i), "MSN=" + std::to_string(1000 + i),
+                             "OpenDoorDTMF=" + std::to_string(i % 10)});
+        return CConfigTextBuilder().Sip(account).Block(doors).Text();
+    }
+    case ZV_FAKECFG_BADNUMBERS:
+        return CConfigTextBuilder()
+            .Sip({"SIPServerURL=pbx", "SIPServerPort=99999999999999999999", "SIPUsername=100"})
+            .Block({{"DoorName=Gate", "MSN=-17", "AnswerDoorDTMF=1x"},
+                    {"DoorName=Big", "MSN=99999999999999999999", "OpenDoorDTMF=#"},
+                    {"DoorName=Empty", "MSN="}})
+            .Text();
+    case ZV_FAKECFG_MISSING:
+        return CConfigTextBuilder().Block({{"DoorName=Gate", "MSN=17"}}).Raw("CameraName=Front").Text();
+    default:
+        return given;
+    }
+}
+
 CFakeConfigServer::CFakeConfigServer(ZVFakeCfgMode mode, std::string configuration, uint16_t port)
-    : m_mode(mode), m_configuration(std::move(configuration)), m_port(port)
+    : m_mode(mode), m_configuration(ZVFakeCfgConfiguration(mode, configuration)), m_port(port)
 {
 }
 

@@ -20,7 +20,14 @@ enum ZVFakeCfgMode {
     ZV_FAKECFG_CLOSE,     // accepts and closes at once
     ZV_FAKECFG_SILENT,    // accepts and never answers
     ZV_FAKECFG_REFUSE,    // nothing listens on the port
+    // Configurations of its own in place of the one given:
+    ZV_FAKECFG_DOORS500,  // an account and 500 doors
+    ZV_FAKECFG_BADNUMBERS,  // ports, door numbers and DTMF codes that are no numbers or too large
+    ZV_FAKECFG_MISSING,   // doors without the account block, then a camera block cut to its name
 };
+
+// The configuration a mode serves in place of the given one; the given one for the other modes.
+std::string ZVFakeCfgConfiguration(ZVFakeCfgMode mode, const std::string& given);
 
 // The mode's name as the tool takes it ("normal", "half", ...); false for an unknown name.
 bool ZVFakeCfgModeByName(const std::string& name, ZVFakeCfgMode* mode);

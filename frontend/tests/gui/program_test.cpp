@@ -1,8 +1,9 @@
 // ondrelfon run as a user runs it, on the test's own display, with the fake control registered in
 // a temporary store: the tray (trayer) brings the closed window back and its menu's "&Exit" ends
 // the program with status 0 after stopping the control; a second start hands over to the first
-// and exits 0; a start after the first was killed runs; SIGTERM stops the control. Every process
-// is stopped by its pid and every wait is bounded.
+// and exits 0; a start after the first was killed runs; SIGTERM stops the control; beside the
+// fake configuration server it takes and applies its configuration and finds the server again
+// after a restart. Every process is stopped by its pid and every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -305,6 +306,97 @@ TEST_F(OndrelfonRun, SecondStartHandsOverAndAKilledFirstIsTakenOver)
     programs.back() = -1;
     EXPECT_EQ(CallCount("Stop"), 1);
     EXPECT_NE(Read(output).find("No notification area"), std::string::npos);
+}
+
+// The number after "listening on 127.0.0.1:" in the fake server's output; 0 before it is there.
+int ListeningPort(const std::string& output)
+{
+    const std::string mark = "listening on 127.0.0.1:";
+    const size_t at = output.find(mark);
+    return at == std::string::npos ? 0 : atoi(output.c_str() + at + mark.size());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// Beside tools/fakecfgsrv (on a free port, found by the name "localhost" as a new user's settings
+// have it) the program registers, asks for its configuration and applies it: the doors in its log,
+// the account in the control. Killed, the server leaves the program trying every 5 s; a server
+// started again on the same port with a changed account gets a fresh registration, and the
+// control is restarted with the new account.
+TEST_F(OndrelfonRun, ServedConfigurationIsAppliedAndTheServerIsFoundAgainAfterARestart)
+{
+    const std::string first = folder + "/first.cfg", second = folder + "/second.cfg";
+    std::ofstream(first) << "SIPServerURL=pbx;SIPServerPort=5070;SIPUsername=100;SIPPassword=secret1\n\n"
+                         << "DoorName=Gate;MSN=17;AnswerDoorDTMF=1;OpenDoorDTMF=#7;HangUpDTMF=9\n"
+                         << "DoorName=Side;MSN=18;OpenDoorDTMF=2\n";
+    std::ofstream(second) << "SIPServerURL=pbx;SIPServerPort=5070;SIPUsername=101;SIPPassword=secret2\n\n"
+                          << "DoorName=Back;MSN=19;OpenDoorDTMF=3\n";
+    const std::string served1 = folder + "/server1.txt", served2 = folder + "/server2.txt";
+    programs.push_back(Spawn({ZV_FAKECFGSRV, "--port", "0", "--config", first}, served1));
+    const size_t server = programs.size() - 1;
+    ASSERT_GT(programs[server], 0);
+    int port = 0;
+    ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort(Read(served1))) > 0; }, 10000)) << Read(served1);
+    ASSERT_TRUE(SaveSetting("morquent", "Trelvane", "URL", "localhost"));
+    ASSERT_TRUE(SaveSetting("morquent", "Trelvane", "Port", std::to_string(port)));
+
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Start") == 1; }, 20000)) << Read(served1);
+    // The doors reach the log in their order, the account the control in one go before Start.
+    const std::string log = Read(output);
+    const size_t gate = log.find("Name=Gate: DTMF Answer=1, Open=#7, HangUp=9");
+    EXPECT_NE(gate, std::string::npos);
+    EXPECT_NE(log.find("Name=Side: DTMF Answer=, Open=2, HangUp=", gate), std::string::npos);
+    // The password travels to the control but never into the log on screen.
+    EXPECT_EQ(log.find("secret1"), std::string::npos);
+    std::istringstream in(Read(calls));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" SetZone ") != std::string::npos || line.find(" SetConfigValue ") != std::string::npos ||
+            line.find(" Start") != std::string::npos)
+            lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));  // after time and number
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "SetZone \"AnyZoneName\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.username\" \"100\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.authorization\" \"100\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.domain\" \"pbx:5070\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.proxy\" \"pbx:5070\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.password\" \"secret1\"",
+                         "SetConfigValue \"zvsrv.sip.reg1.register\" \"1\"",
+                         "SetConfigValue \"zvsrv.sip.dtmf.method\" \"3\"",
+                         "Start",
+                     }));
+    // The server saw one well-formed registration and one request.
+    const std::string seen = Read(served1);
+    EXPECT_EQ(Occurrences(seen, "received: Register PC"), 1u) << seen;
+    EXPECT_EQ(Occurrences(seen, "received: configurationa PC"), 1u) << seen;
+
+    // The server goes away: the program sees the close and keeps trying.
+    Stop(programs[server]);
+    EXPECT_EQ(Read(served1).find("fakecfgsrv: first write"), std::string::npos) << Read(served1);
+    EXPECT_EQ(Read(served1).find("fakecfgsrv: request"), std::string::npos) << Read(served1);
+    ASSERT_TRUE(WaitFor([&] { return Read(output).find("connection closed by server") != std::string::npos; },
+                        10000));
+    ASSERT_TRUE(WaitFor([&] { return Read(output).find("Connection refused (10061)") != std::string::npos; },
+                        15000));
+
+    programs[server] = Spawn({ZV_FAKECFGSRV, "--port", std::to_string(port), "--config", second}, served2);
+    ASSERT_GT(programs[server], 0);
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Restart") == 1; }, 20000)) << Read(served2) << Read(output);
+    EXPECT_NE(Read(output).find("Name=Back: DTMF Answer=, Open=3, HangUp="), std::string::npos);
+    EXPECT_NE(Read(calls).find("SetConfigValue \"zvsrv.sip.reg1.username\" \"101\""), std::string::npos);
+    EXPECT_EQ(CallCount("Start"), 1);
+    const std::string seenAgain = Read(served2);
+    EXPECT_EQ(Occurrences(seenAgain, "received: Register PC"), 1u) << seenAgain;
+    // The same identifier in both conversations: it was made once and kept.
+    const std::string mark = "received: Register PC";
+    EXPECT_EQ(seen.substr(seen.find(mark), mark.size() + 36), seenAgain.substr(seenAgain.find(mark), mark.size() + 36));
 }
 
 }  // namespace
