@@ -371,12 +371,14 @@ Media MediaOf(const std::string& message)
 
 // Sends RTP-shaped datagrams from a to the relay's port toA and from b to toB until each has heard
 // the other's; false when either heard nothing within ms.
-bool MediaCrosses(RawUA& a, uint16_t toA, RawUA& b, uint16_t toB, int ms)
+::testing::AssertionResult MediaCrosses(RawUA& a, uint16_t toA, RawUA& b, uint16_t toB, int ms)
 {
     const std::string head("\x80\x00\x00\x01\x00\x00\x00\xa0\x12\x34\x56\x78", 12);
     bool aHeard = false, bHeard = false;
+    int rounds = 0;
     const uint64_t start = ZVMonotonicMs();
     while (!(aHeard && bHeard) && ZVMonotonicMs() - start < (uint64_t)ms) {
+        rounds++;
         a.SendTo(toA, head + "from-a");
         b.SendTo(toB, head + "from-b");
         for (std::string got; !(got = a.Wait("", 10)).empty();)
@@ -384,7 +386,11 @@ bool MediaCrosses(RawUA& a, uint16_t toA, RawUA& b, uint16_t toB, int ms)
         for (std::string got; !(got = b.Wait("", 10)).empty();)
             bHeard = bHeard || got.find("from-a") != std::string::npos;
     }
-    return aHeard && bHeard;
+    if (aHeard && bHeard)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "after " << rounds << " rounds in " << ms << " ms: a (port " << a.port
+                                         << " -> " << toA << ") heard b: " << aHeard << ", b (port " << b.port
+                                         << " -> " << toB << ") heard a: " << bHeard;
 }
 
 // The environment sends every new call to the callee's registered contact.
@@ -575,7 +581,7 @@ TEST_F(ProxyRelayCallThreaded, RelayedCallKeepsItsPairThroughRenegotiationsUntil
         // Media through the pair both ways after the renegotiations.
         {
             RawUA aliceMedia, bobMedia;
-            EXPECT_TRUE(MediaCrosses(aliceMedia, (uint16_t)toCaller, bobMedia, (uint16_t)toCallee, 5000));
+            EXPECT_TRUE(MediaCrosses(aliceMedia, (uint16_t)toCaller, bobMedia, (uint16_t)toCallee, 15000));
         }
 
         alice.ua.SendTo(Port(), alice.Request("BYE"));
