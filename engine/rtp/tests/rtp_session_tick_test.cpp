@@ -2,6 +2,7 @@
 // our reports, while a compound's arrival time comes from the kernel's stamp, so that reading it
 // late changes neither what our reports say about it nor their delays.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <ctime>
@@ -24,6 +25,33 @@ int64_t RealtimeNs()
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel turns receive stamping on a moment after the first socket asks for it (deferred
+// work, later still on a loaded machine); until then a datagram is stamped when it is read. Waits
+// until a probe datagram left unread for 20 ms carries the time it arrived, at most 2 s.
+bool WaitUntilArrivalsAreStamped()
+{
+    CRTPUdpSocket probe;
+    if (probe.Open(kLoopback, 0) != ZV_RTP_OK || !probe.EnableArrivalStamps())
+        return false;
+    RawPeer sender;
+    const uint8_t data[] = {1, 2, 3};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int64_t sentNs = RealtimeNs();
+        sender.Send(data, sizeof(data), probe.LocalPort());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct pollfd p{probe.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            continue;
+        uint8_t buffer[16];
+        CRTPAddress from;
+        int64_t stamp = 0;
+        if (probe.ReceiveStamped(buffer, sizeof(buffer), from, stamp) == 3 && stamp != 0 &&
+            stamp < sentNs + 10 * 1000000)
+            return true;
+    }
+    return false;
 }
 
 // A manual clock that notes the wall clock each time the test moves it, and places a kernel
@@ -111,6 +139,7 @@ protected:
         p.usePollThread = false;
         p.clock = &clock;
         ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+        ASSERT_TRUE(WaitUntilArrivalsAreStamped());
         // Our RTCP goes to the destination's port + 1: the peer's RTCP socket.
         ASSERT_EQ(session.AddDestination({kLoopback, (uint16_t)(peer.rtcp.Port() - 1)}), ZV_RTP_OK);
         rtcpPort = (uint16_t)(session.GetLocalPort() + 1);
