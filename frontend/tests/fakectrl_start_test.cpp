@@ -11,38 +11,12 @@
 #include "OndrelPhoneHost.h"
 #include "OndrelPhoneStart.h"
 #include "config_text_builder.h"
-#include "frontend_test_util.h"
+#include "fakectrl_fixture.h"
 #include "zvcomcreate.h"
 
 namespace {
 
-class FakeControlStart : public ZVFrontendTemp {
-protected:
-    void SetUp() override
-    {
-        ZVFrontendTemp::SetUp();
-        log = folder + "/calls.txt";
-        setenv("ZV_FAKECTRL_LOG", log.c_str(), 1);
-        std::string cmd = std::string(ZV_QUORVEL_REGSVR) + " " + ZV_FAKECTRL_LIBRARY + " >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        CoFreeUnusedLibraries();
-        unsetenv("ZV_FAKECTRL_LOG");
-        ZVFrontendTemp::TearDown();
-    }
-    std::vector<std::string> Calls()
-    {
-        std::ifstream f(log);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(f, line))
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
-    std::string log;
-};
+class FakeControlStart : public ZVFakeControlTest {};
 
 TEST_F(FakeControlStart, ZoneSevenValuesStartRestartAndStopAreAccepted)
 {

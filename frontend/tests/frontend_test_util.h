@@ -8,8 +8,32 @@
 #include <string>
 #include <vector>
 
+#include "OndrelMain.h"
 #include "OndrelSettings.h"
 #include "zvdispatch.h"
+
+// A main window that does nothing and has the tray and no other instance; tests that watch some
+// of its calls override those.
+class CQuietMainView : public CMainView {
+public:
+    void SetCaption(const std::string&) override {}
+    bool OtherInstanceRunning() override { return false; }
+    bool AskOtherInstanceToRestore() override { return false; }
+    void PlaceStatusLine() override {}
+    void SetupCameras() override {}
+    void ShowWindow() override {}
+    void HideWindow() override {}
+    void Iconify() override {}
+    void RestoreWindow() override {}
+    void BringToFront() override {}
+    void SetTopMost(bool) override {}
+    bool TrayAvailable() override { return true; }
+    bool AddTrayIcon() override { return true; }
+    void RemoveTrayIcon() override {}
+    void PopupTrayMenu() override {}
+    std::string WindowId() override { return "1"; }
+    void Quit() override {}
+};
 
 class ZVFrontendTemp : public ::testing::Test {
 protected:

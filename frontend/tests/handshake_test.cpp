@@ -18,25 +18,8 @@
 
 namespace {
 
-class CHandshakeView final : public CMainView {
+class CHandshakeView final : public CQuietMainView {
 public:
-    void SetCaption(const std::string&) override {}
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherInstanceToRestore() override { return false; }
-    void PlaceStatusLine() override {}
-    void SetupCameras() override {}
-    void ShowWindow() override {}
-    void HideWindow() override {}
-    void Iconify() override {}
-    void RestoreWindow() override {}
-    void BringToFront() override {}
-    void SetTopMost(bool) override {}
-    bool TrayAvailable() override { return true; }
-    bool AddTrayIcon() override { return true; }
-    void RemoveTrayIcon() override {}
-    void PopupTrayMenu() override {}
-    std::string WindowId() override { return "1"; }
-    void Quit() override {}
     void EnableCallButtons(bool enable) override { buttons.push_back(enable); }
     void RefreshButtons() override { steps.push_back("RefreshButtons"); }
     void RedrawCameraArea() override { steps.push_back("RedrawCameraArea"); }

@@ -11,27 +11,6 @@
 
 namespace {
 
-class CQuietView final : public CMainView {
-public:
-    void SetCaption(const std::string&) override {}
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherInstanceToRestore() override { return false; }
-    void PlaceStatusLine() override {}
-    void SetupCameras() override {}
-    void ShowWindow() override {}
-    void HideWindow() override {}
-    void Iconify() override {}
-    void RestoreWindow() override {}
-    void BringToFront() override {}
-    void SetTopMost(bool) override {}
-    bool TrayAvailable() override { return true; }
-    bool AddTrayIcon() override { return true; }
-    void RemoveTrayIcon() override {}
-    void PopupTrayMenu() override {}
-    std::string WindowId() override { return "1"; }
-    void Quit() override {}
-};
-
 class MainConfiguration : public ZVFrontendTemp {
 protected:
     void SetUp() override
@@ -61,7 +40,7 @@ protected:
         return n;
     }
 
-    CQuietView view;
+    CQuietMainView view;
     CRecordingDispatch phone;
     std::unique_ptr<CMainPresenter> main;
 };

@@ -17,6 +17,7 @@
 #include "ZVSocketUtil.h"
 #include "proxy_dialog_side.h"
 #include "raw_sip_ua.h"
+#include "proxy_site_fixture.h"
 #include "sipserver_fixture.h"
 
 using namespace sipserver_test;
@@ -72,7 +73,7 @@ private:
     std::vector<std::string> m_saved;
 };
 
-class ProxyRelayThreaded : public ServerFixture {
+class ProxyRelayThreaded : public ProxySiteFixture {
 protected:
     void Start(int pairs)
     {
@@ -103,7 +104,6 @@ protected:
     std::string Public() const { return server->GetGroup()->GetPublicAddress(); }
 
     int range = 0;
-    CZVSIPProxySite* site = nullptr;
 };
 
 TEST_F(ProxyRelayThreaded, OfferAndAnswerNameTheRelayPairByTheNearestAddressRule)
@@ -423,33 +423,9 @@ protected:
         ProxyRelayThreaded::TearDown();
         ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
     }
-    uint16_t Port() { return server->GetSIPPort(); }
     std::string Invite(const std::string& callId, const std::string& body)
     {
-        const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(Port());
-        std::string t = "INVITE " + uri + " SIP/2.0\r\n";
-        t += "Via: SIP/2.0/UDP " + alice.ua.Addr() + ";branch=z9hG4bK" + callId + ";rport\r\n";
-        t += "Max-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" + callId + "\r\nTo: <" + uri + ">\r\n";
-        t += "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: " + alice.Contact() + "\r\n";
-        if (!body.empty())
-            t += "Content-Type: application/sdp\r\n";
-        return t + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-    int SessionState()
-    {
-        ZVAPI::CMutexLock lock(server->GetServerMutex());
-        auto* m = site->GetSessionManager();
-        return m && m->GetCount() > 0 ? m->At(0)->GetState() : 0;
-    }
-    bool WaitState(int state, int ms = 5000)
-    {
-        const uint64_t start = ZVMonotonicMs();
-        while (ZVMonotonicMs() - start < (uint64_t)ms) {
-            if (SessionState() == state)
-                return true;
-            ZVSleep(5);
-        }
-        return false;
+        return InviteFrom(alice, "sip:bob@127.0.0.1:" + std::to_string(Port()), callId, body);
     }
     // Whether the site's one pair is back in the pool (taken and given back to find out).
     bool PairFree()

@@ -16,6 +16,7 @@
 #include "ZVSIPProxySite.h"
 #include "proxy_dialog_side.h"
 #include "raw_sip_ua.h"
+#include "proxy_site_fixture.h"
 #include "sipserver_fixture.h"
 
 using namespace sipserver_test;
@@ -49,7 +50,7 @@ std::string Sdp(const std::string& version)
            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 }
 
-class ProxyRoadThreaded : public ServerFixture {
+class ProxyRoadThreaded : public ProxySiteFixture {
 protected:
     void Start(int recordRoute, int maxForwardsCheck = 0)
     {
@@ -79,20 +80,11 @@ protected:
         SetKey("zvsrv.sip.proxy.site1.recordroute", "0");
         ServerFixture::TearDown();
     }
-    uint16_t Port() { return server->GetSIPPort(); }
     std::string BobUri() { return "sip:bob@127.0.0.1:" + std::to_string(Port()); }
 
     std::string Invite(const std::string& callId, int maxForwards = 70, const std::string& uri = "")
     {
-        const std::string u = uri.empty() ? BobUri() : uri;
-        std::string t = "INVITE " + u + " SIP/2.0\r\n";
-        t += "Via: SIP/2.0/UDP " + alice.ua.Addr() + ";branch=z9hG4bK" + callId + ";rport\r\n";
-        t += "Max-Forwards: " + std::to_string(maxForwards) + "\r\n";
-        t += "From: <sip:alice@127.0.0.1>;tag=a-" + callId + "\r\nTo: <" + u + ">\r\n";
-        t += "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: " + alice.Contact() + "\r\n";
-        const std::string body = Sdp("1");
-        t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return t;
+        return InviteFrom(alice, uri.empty() ? BobUri() : uri, callId, Sdp("1"), maxForwards);
     }
     void SetAnswer(const std::string& answer)
     {
@@ -118,22 +110,6 @@ protected:
     {
         ZVAPI::CMutexLock lock(server->GetServerMutex());
         return site->GetSessionManager() ? site->GetSessionManager()->GetCount() : 0;
-    }
-    int SessionState()
-    {
-        ZVAPI::CMutexLock lock(server->GetServerMutex());
-        auto* m = site->GetSessionManager();
-        return m && m->GetCount() > 0 ? m->At(0)->GetState() : 0;
-    }
-    bool WaitState(int state, int ms = 5000)
-    {
-        const uint64_t start = ZVMonotonicMs();
-        while (ZVMonotonicMs() - start < (uint64_t)ms) {
-            if (SessionState() == state)
-                return true;
-            ZVSleep(5);
-        }
-        return false;
     }
 
     // alice's INVITE reaches bob, bob rings and answers, alice gets the 200 and both sides know
@@ -169,7 +145,6 @@ protected:
     // Where a side's in-dialog request goes: through us along the route set, else straight.
     uint16_t NextHop(const Side& from, const Side& to) { return from.routes.empty() ? to.ua.port : Port(); }
 
-    CZVSIPProxySite* site = nullptr;
     Side alice, bob;
     std::string bobInvite;
 };
