@@ -148,7 +148,10 @@ protected:
     {
         sent.push_back("TransferEx " + std::to_string(ch) + " " + target + " " + std::to_string(ch1));
     }
-    void PressKey(int key, int line) override { sent.push_back("Key " + std::to_string(key) + " " + std::to_string(line)); }
+    void PressKey(int key, int line) override
+    {
+        sent.push_back("Key " + std::to_string(key) + " " + std::to_string(line));
+    }
     int NatType() override { return IsEngineRunning() ? nat : -1; }
     bool ReadLine(int line, SIPPhoneLineCopy* copy) override
     {
