@@ -230,6 +230,10 @@ public:
         }
     }
 
+    // The window's own Enable and Show stay reachable beside the view's by control id.
+    using wxWindow::Enable;
+    using wxWindow::Show;
+
     // ISIPPhoneView
     void SetStatusLine(const std::string& text) override { m_status->SetLabel(wxString::FromUTF8(text)); }
     std::string GetDialText() override { return m_dial->GetValue().utf8_string(); }

@@ -552,8 +552,9 @@ TEST_F(SIPPhoneButtonsTest, NatWarningFollowsTheStartOutsideTheMutexAndMayStopIt
         dialogs.opened.clear();
         panel.Start();
         EXPECT_EQ(dialogs.opened.size(), c.box ? 1u : 0u);
-        if (c.box)
+        if (c.box) {
             EXPECT_EQ(dialogs.opened[0].rfind("box Warning!: You may not be able to make Internet calls", 0), 0u);
+        }
     }
     {
         // The check the dialogs make sees a mutex this thread holds.
