@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "QuorvelEnv.h"
+#include "Registry.h"
 #include "SIPPhoneWnd.h"
 #include "ZVConfig.h"
 #include "control_test_util.h"
+#include "zvregstore.h"
 
 namespace {
 
 using Sent = std::vector<std::string>;
 
 struct FakeEnv : CQuorvelEnv {
-    bool Init() override { return true; }
+    bool Init() override
+    {
+        LoadCallLogs();
+        return true;
+    }
     bool Shutdown() override { return true; }
 };
 
@@ -270,6 +276,34 @@ TEST_F(SIPPhoneButtonsTest, DialAnswersOrDialsTheBoxOnTheCurrentLine)
         Click(SIPPHONE_ID_DIAL);
         EXPECT_EQ(panel.sent, c.sent);
     }
+}
+
+TEST_F(SIPPhoneButtonsTest, DialWithAnEmptyBoxRedialsTheNewestOutgoingCallAsStored)
+{
+    CZVRegStore store;
+    ASSERT_TRUE(store.Open(path));
+    const std::string key = AppRegistryKeyPath("CallLogs");
+    // Newest first: an incoming call, then the outgoing one to redial, then an older outgoing one.
+    ASSERT_TRUE(store.SetString(key, "CallLog0_Caller", "sip:in@e2e.test"));
+    ASSERT_TRUE(store.SetString(key, "CallLog0_Originate", "0"));
+    ASSERT_TRUE(store.SetString(key, "CallLog1_Caller", "sip:me@e2e.test"));
+    ASSERT_TRUE(store.SetString(key, "CallLog1_Callee", "sip:bob@e2e.test;transport=udp"));
+    ASSERT_TRUE(store.SetString(key, "CallLog1_Originate", "1"));
+    ASSERT_TRUE(store.SetString(key, "CallLog2_Caller", "sip:me@e2e.test"));
+    ASSERT_TRUE(store.SetString(key, "CallLog2_Callee", "sip:old@e2e.test"));
+    ASSERT_TRUE(store.SetString(key, "CallLog2_Originate", "1"));
+    panel.Stop();
+    panel.Start();
+    view.dial.clear();
+    panel.sent.clear();
+    Click(SIPPHONE_ID_DIAL);
+    EXPECT_EQ(panel.sent, Sent({"Make 0 sip:bob@e2e.test;transport=udp"}));
+    EXPECT_EQ(view.dial, "bob");
+    // The host's MakeCall with nothing to dial takes the same callee, made an address.
+    panel.sent.clear();
+    view.dial.clear();
+    EXPECT_TRUE(panel.DoMakeCall(0, "", ""));
+    EXPECT_EQ(panel.sent, Sent({"Make 0 <sip:bob@e2e.test;transport=udp>"}));
 }
 
 TEST_F(SIPPhoneButtonsTest, AttendedTransferFromEachStateSendsItsExactLines)
