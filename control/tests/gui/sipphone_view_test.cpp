@@ -276,6 +276,20 @@ TEST_F(SIPPhoneViewTest, ViewTimersRestartThePhoneAndTheWindowsEndStopsIt)
     EXPECT_TRUE(panel->IsEngineRunning());
 }
 
+TEST_F(SIPPhoneViewTest, TheWindowsEndForgetsAPendingRestart)
+{
+    panel->Start();
+    panel->Restart();
+    EXPECT_TRUE(panel->RestartPending());
+    frame->Destroy();
+    frame = nullptr;
+    ZVGuiTest::Settle();
+    EXPECT_FALSE(panel->RestartPending());
+    ZVGuiTest::RunLoopFor(1300);
+    EXPECT_FALSE(panel->IsEngineRunning());
+    EXPECT_EQ(panel->starts, 1);
+}
+
 // A face colour as a pressed line button draws it.
 uint32_t Pressed(unsigned long rgb)
 {
