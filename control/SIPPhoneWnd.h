@@ -9,6 +9,7 @@
 
 #include "QuorvelPanel.h"
 #include "QuorvelQueues.h"
+#include "SIPPhoneDialogs.h"
 #include "SIPPhoneLines.h"
 #include "ZVMutex.h"
 
@@ -23,7 +24,12 @@ public:
     explicit CSIPPhoneWnd(CQuorvelCtrl* ctrl, ISIPPhoneView* view = nullptr);
     ~CSIPPhoneWnd() override;
 
+    // The view the panel drives (null: none, the dial box's text is kept).
     void SetView(ISIPPhoneView* view);
+    // The boxes and dialogs the panel opens: these when set, else the window's, else none (each
+    // answering Cancel). Not owned; null returns to the window's.
+    void SetDialogs(ISIPPhoneDialogs* dialogs) { m_dialogs = dialogs; }
+    ISIPPhoneDialogs* Dialogs();
 
     void Start() override;
     void Stop() override;
@@ -58,9 +64,23 @@ public:
     void OnTimer4();
     void OnTimer100();
     bool RestartPending() const { return m_restartPending; }
+    // What the window hands over: a timer's tick, a button's click by control id, a slider moved
+    // to position (0 to 100), and its own end (which stops the phone).
+    void OnTimer(int id);
+    void OnCommand(int id);
+    void OnSlider(int id, int position);
+    void ViewGone(ISIPPhoneView* view);
 
     // Line buttons.
     bool SelectLine(int line) { return m_lines.SelectLine(line); }
+    // The attended transfer in progress: pending, its two lines and its target.
+    struct Transfer {
+        bool pending = false;
+        int first = -1;
+        int second = -1;
+        std::string target;
+    };
+    const Transfer& PendingTransfer() const { return m_transfer; }
     const CSIPPhoneLines& Lines() const { return m_lines; }
 
     // The environment's callbacks (client thread): each copies its event into the panel's queue
@@ -86,6 +106,11 @@ protected:
     virtual int EngineLineCount();
     virtual void SendMake(int ch, const char* callee, const char* caller);
     virtual void SendLine(const std::string& what, int ch, const char* text);
+    virtual void SendTransferEx(int ch, const char* target, int ch1);
+    // The environment's key action (the DTMF digit on a connected line and the key's tone), and
+    // the engine's NAT type (-1 without an engine).
+    virtual void PressKey(int key, int line);
+    virtual int NatType();
 
     // ISIPPhoneLineSource
     bool ReadLine(int line, SIPPhoneLineCopy* copy) override;
@@ -98,24 +123,56 @@ protected:
     void StartMusicOnHold(int line, const char* folder) override { SendLine("StartMusicOnHold", line, folder); }
     void StopMusicOnHold(int line) override { SendLine("StopMusicOnHold", line, nullptr); }
 
+    // A record into the panel's queue, as the callbacks put it there.
+    void Push(const ZVEvent_Cmd& record);
+    ZVAPI::CMutex& PanelMutex() { return m_mutex; }
+
 private:
     struct NullView;
     static CSIPPhoneWnd* PanelOf(CQuorvelEnv* env);
-    void Push(const ZVEvent_Cmd& record);
+    std::string NewestOutgoingCallee();
+    std::string Domain() const;
     std::vector<std::string> ApplyQueuedConfig();
     void ApplyConfigValue(const CFG_Cmd& cmd);
     bool StartEngine(const std::vector<std::string>& hostKeys);
     void ShutdownEngine();
     bool LineOk(long channel, const char* what);
     int LineState(long channel);
+    // The show settings after each start, and every button disabled after a stop.
+    void ApplyShowSettings();
+    void DisableAll();
+    void StartTimers();
+    void StopTimers();
+    // The buttons (SIPPhoneButtons.cpp). A dialog opens only outside the panel mutex; after it
+    // the engine's state is read again.
+    void PressHold(int line);
+    void PressDial();
+    void PressKeypad(int key);
+    void PressTransfer();
+    void PressVoiceMail();
+    void PressRecordOn();
+    void PressRecordOff();
+    void PressCallFeatures();
+    void PressOptions();
+    void PressHistory();
+    void ShowNatWarning();
+    // The attended transfer's steps on the events of its lines (after the lines applied them).
+    void TransferStep(const ZVEvent_Cmd& record);
+    void LineHeld(int line);
+    void ClearTransfer() { m_transfer = Transfer{}; }
 
     CQuorvelCtrl* m_ctrl;
     NullView* m_nullView;
     ISIPPhoneView* m_view;
+    ISIPPhoneView* m_window = nullptr;  // the wx view, while it exists
+    ISIPPhoneDialogs* m_dialogs = nullptr;
+    ISIPPhoneDialogs m_noDialogs;
     ZVAPI::CMutex m_mutex;
     CQuorvelEnv* m_env = nullptr;
     CSIPPhoneLines m_lines;
     CQuorvelQueue<ZVEvent_Cmd> m_queue;
     bool m_restartPending = false;
+    Transfer m_transfer;
+    bool m_attendedTransfer = false;  // the transfer type chosen last time
     bool m_inStart = false;
 };
