@@ -280,6 +280,8 @@ protected:
     {
         if (!ZVPeer::HaveProgram(CSippRuns::kSipp))
             GTEST_SKIP() << "sipp is not installed";
+        // The shots' folder is made before the temporary folder moves into the test's own.
+        ZVGuiTest::TempDir();
         const char* tmp = getenv("TMPDIR");
         m_oldTmp = tmp ? tmp : "";
         m_hadTmp = tmp != nullptr;
