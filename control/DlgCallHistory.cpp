@@ -75,7 +75,9 @@ std::string DlgHistoryTime(int64_t time)
 
 std::string DlgHistoryDuration(const CQuorvelCallLog& log)
 {
-    int64_t seconds = log.wasConnected ? log.endTime - log.startTime : 0;
+    // An unconnected call ends where it started; the stored history does not keep whether it
+    // connected, so the span alone decides.
+    int64_t seconds = log.endTime - log.startTime;
     if (seconds < 0)
         seconds = 0;
     char text[48];

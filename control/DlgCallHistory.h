@@ -41,7 +41,8 @@ std::string DlgHistoryUser(const char* address);
 // The local time of a call as "%04d-%02d-%02d %02d:%02d:%02d", an hour earlier while daylight-saving
 // time is in effect (taken off before the split, so the date rolls back rather than show hour -1).
 std::string DlgHistoryTime(int64_t time);
-// End less start as "%02d:%02d:%02d"; 0 for a call never connected or a negative span.
+// End less start as "%02d:%02d:%02d" (an unconnected call ends where it started); a negative
+// span (the clock stepped back, a stored garbage time) shows 00:00:00.
 std::string DlgHistoryDuration(const CQuorvelCallLog& log);
 
 // The panel as the history dialog dials through it.
