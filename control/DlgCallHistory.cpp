@@ -113,21 +113,15 @@ void CDlgEditContact::ToRecord(CQuorvelContact* c) const
     DlgCopyUtf8(c->note, sizeof c->note, note);
 }
 
-CDlgCallHistory::CDlgCallHistory(CQuorvelEnv* env, IDlgCallHistoryPanel* panel) : m_env(env), m_panel(panel)
+CDlgCallHistory::CDlgCallHistory(const std::vector<CQuorvelCallLog>& calls,
+                                 const std::vector<CQuorvelContact>& contacts, bool usable)
+    : m_history(calls), m_contacts(contacts), m_usable(usable)
 {
-    if (m_env) {
-        m_history = m_env->GetCallHistory();
-        m_contacts = m_env->GetContacts();
-    }
     for (const CQuorvelCallLog& log : m_history)
         m_callRows.push_back({DlgHistoryUser(log.caller), DlgHistoryUser(log.callee), DlgHistoryTime(log.startTime),
                               DlgHistoryDuration(log)});
     RebuildContacts();
 }
-
-CDlgCallHistory::~CDlgCallHistory() { OnClose(); }
-
-bool CDlgCallHistory::Usable() const { return m_env && (!m_panel || m_panel->EngineRunning()); }
 
 bool CDlgCallHistory::RunEditor(CDlgEditContact* editor) { return m_editor && m_editor(m_editorContext, editor); }
 
@@ -148,14 +142,13 @@ void CDlgCallHistory::Append(const CDlgEditContact& editor)
     CQuorvelContact contact;
     editor.ToRecord(&contact);
     m_contacts.push_back(contact);
-    m_env->SetContacts(m_contacts);
     m_changed = true;
     RebuildContacts();
 }
 
 void CDlgCallHistory::OnAdd()
 {
-    if (!Usable())
+    if (!m_usable)
         return;
     CDlgEditContact editor;
     if (RunEditor(&editor))
@@ -164,7 +157,7 @@ void CDlgCallHistory::OnAdd()
 
 void CDlgCallHistory::OnEdit()
 {
-    if (!Usable() || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
+    if (!m_usable || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
         return;
     CDlgEditContact editor(m_contacts[(size_t)m_contactSel]);
     if (!RunEditor(&editor))
@@ -172,25 +165,23 @@ void CDlgCallHistory::OnEdit()
     CQuorvelContact contact;
     editor.ToRecord(&contact);
     m_contacts[(size_t)m_contactSel] = contact;
-    m_env->SetContacts(m_contacts);
     m_changed = true;
     RebuildContacts();
 }
 
 void CDlgCallHistory::OnDelete()
 {
-    if (!Usable() || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
+    if (!m_usable || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
         return;
     m_contacts.erase(m_contacts.begin() + m_contactSel);
     m_contactSel = -1;
-    m_env->SetContacts(m_contacts);
     m_changed = true;
     RebuildContacts();
 }
 
 void CDlgCallHistory::OnCallDoubleClick(int index)
 {
-    if (!Usable() || index < 0 || index >= (int)m_history.size())
+    if (!m_usable || index < 0 || index >= (int)m_history.size())
         return;
     const CQuorvelCallLog& log = m_history[(size_t)index];
     CDlgEditContact editor;
@@ -201,16 +192,14 @@ void CDlgCallHistory::OnCallDoubleClick(int index)
 
 bool CDlgCallHistory::OnDial()
 {
-    if (!Usable() || !m_panel || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
+    if (!m_usable || m_contactSel < 0 || m_contactSel >= (int)m_contacts.size())
         return false;
     const char* address = m_contacts[(size_t)m_contactSel].sipAddr;
     if (!*address || !SIPPhoneCommandTextOk(address)) {
         CZVLogInterface::Log(2, "Call history: the contact's SIP address cannot be dialled");
         return false;
     }
-    const int line = m_panel->LineState(0) != ZV_APICH_IDLE ? 1 : 0;
-    m_panel->Dial(line, address);
-    OnClose();
+    m_dial = address;
     return true;
 }
 
@@ -222,11 +211,22 @@ bool CDlgCallHistory::OnContactDoubleClick(int index)
     return OnDial();
 }
 
-void CDlgCallHistory::OnClose()
+void QuorvelRunCallHistory(CQuorvelEnv* env, IDlgCallHistoryPanel* panel,
+                           const std::function<void(CDlgCallHistory&)>& show)
 {
-    if (m_closed)
-        return;
-    m_closed = true;
-    if (m_changed && m_env)
-        m_env->SaveContacts();
+    const bool usable = env && (!panel || panel->EngineRunning());
+    CDlgCallHistory dialog(env ? env->GetCallHistory() : std::vector<CQuorvelCallLog>{},
+                           env ? env->GetContacts() : std::vector<CQuorvelContact>{}, usable);
+    if (show)
+        show(dialog);
+    if (dialog.Changed() && env) {
+        // Saved now, not only at shutdown: a crash would lose every edit since the start.
+        env->SetContacts(dialog.Contacts());
+        env->SaveContacts();
+    }
+    // The modal loop ran the host's timers: the engine may have stopped meanwhile.
+    if (!dialog.DialAddress().empty() && panel && panel->EngineRunning()) {
+        const int line = panel->LineState(0) != ZV_APICH_IDLE ? 1 : 0;
+        panel->Dial(line, dialog.DialAddress().c_str());
+    }
 }

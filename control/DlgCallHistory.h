@@ -3,6 +3,7 @@
 // dialog closes after a change; a contact is dialled on the panel's free line.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,13 @@ public:
     void ToRecord(CQuorvelContact* contact) const;
 };
 
+// The dialog over copies of the history and the contacts; what it changed and the address to
+// dial are read when it closed.
 class CDlgCallHistory {
 public:
-    // env and panel may be null: empty lists, buttons that do nothing.
-    CDlgCallHistory(CQuorvelEnv* env, IDlgCallHistoryPanel* panel);
-    // Saves the contacts when they changed and the dialog had not closed.
-    ~CDlgCallHistory();
+    // usable false (no environment, engine stopped): the buttons do nothing.
+    CDlgCallHistory(const std::vector<CQuorvelCallLog>& calls, const std::vector<CQuorvelContact>& contacts,
+                    bool usable);
 
     using Row = std::vector<std::string>;
     const std::vector<Row>& CallRows() const { return m_callRows; }
@@ -90,39 +92,44 @@ public:
     void SelectContact(int index) { m_contactSel = index; }
     int ContactSelection() const { return m_contactSel; }
 
-    // The editor is run by the view: edit fills it and returns true for OK. The operations do
-    // nothing without a selection or while the engine is stopped.
+    // The editor is run by the view: it fills the editor and returns true for OK.
     using Editor = bool (*)(void* context, CDlgEditContact* editor);
     void SetEditor(Editor editor, void* context)
     {
         m_editor = editor;
         m_editorContext = context;
     }
+    // The operations do nothing without a selection or while the dialog is not usable.
     void OnAdd();
     void OnEdit();
     void OnDelete();
     void OnCallDoubleClick(int index);
-    // Dial or a double click on a contact row; true when the dialog closes.
+    // Dial or a double click on a contact row: true when the dialog closes to dial.
     bool OnDial();
     bool OnContactDoubleClick(int index);
-    // The dialog closes (any button): the contacts are saved when they changed.
-    void OnClose();
+
     bool Changed() const { return m_changed; }
+    // The contact's address to dial, unchanged; "" when none.
+    const std::string& DialAddress() const { return m_dial; }
 
 private:
-    bool Usable() const;
     bool RunEditor(CDlgEditContact* editor);
     void Append(const CDlgEditContact& editor);
     void RebuildContacts();
 
-    CQuorvelEnv* m_env;
-    IDlgCallHistoryPanel* m_panel;
     std::vector<CQuorvelCallLog> m_history;
     std::vector<CQuorvelContact> m_contacts;
+    bool m_usable;
     std::vector<Row> m_callRows, m_contactRows;
     int m_callSel = -1, m_contactSel = -1;
     Editor m_editor = nullptr;
     void* m_editorContext = nullptr;
     bool m_changed = false;
-    bool m_closed = false;
+    std::string m_dial;
 };
+
+// The panel's history command: the dialog over the environment's copies (env may be null: empty
+// lists), shown by show; afterwards changed contacts go back to the environment and are saved at
+// once, and a contact chosen to dial is dialled on line 1 when line 0 is busy, else on line 0.
+void QuorvelRunCallHistory(CQuorvelEnv* env, IDlgCallHistoryPanel* panel,
+                           const std::function<void(CDlgCallHistory&)>& show);

@@ -415,7 +415,7 @@ bool CDlgOptions::OnOK(std::string* message)
     return true;
 }
 
-int QuorvelRunOptions(IQuorvelPanel* panel, const std::function<bool(CDlgOptions&)>& show)
+int QuorvelOptionsDialog(const std::function<bool(CDlgOptions&)>& show)
 {
     CDlgOptionsFields fields;
     if (!DlgOptionsLoad(&fields)) {
@@ -425,10 +425,20 @@ int QuorvelRunOptions(IQuorvelPanel* panel, const std::function<bool(CDlgOptions
     CDlgOptions dialog(fields);
     if (!show || !show(dialog))
         return ZV_IDCANCEL;
-    if (!DlgOptionsStore(dialog.Fields()))
-        return ZV_IDCANCEL;
+    return DlgOptionsStore(dialog.Fields()) ? ZV_IDOK : ZV_IDCANCEL;
+}
+
+void QuorvelClearOptionKeys()
+{
     for (const char* key : kDlgOptionsClearedKeys)
         CZVCfgInterface::SetString(key, "");
+}
+
+int QuorvelRunOptions(IQuorvelPanel* panel, const std::function<bool(CDlgOptions&)>& show)
+{
+    if (QuorvelOptionsDialog(show) != ZV_IDOK)
+        return ZV_IDCANCEL;
+    QuorvelClearOptionKeys();
     if (panel)
         panel->Restart();
     return ZV_IDOK;

@@ -144,6 +144,11 @@ private:
     bool m_codecButtons[4] = {};  // left, right, up, down
 };
 
+// Fill, show (show runs the modal dialog, true for OK) and, on OK, store: ZV_IDOK when stored,
+// else ZV_IDCANCEL (also when the registry key does not open: no dialog).
+int QuorvelOptionsDialog(const std::function<bool(CDlgOptions&)>& show);
+// Empties the configuration keys an OK leaves to the registry.
+void QuorvelClearOptionKeys();
 // The panel's options command: fill, show (show runs the modal dialog, true for OK), and on OK
 // store, empty the configuration keys and restart the panel's engine (its timer 100 starts it
 // again). Returns ZV_IDOK or ZV_IDCANCEL (also when the registry key does not open: no dialog).

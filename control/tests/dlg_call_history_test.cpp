@@ -102,6 +102,8 @@ protected:
         Put("Contacts", p + "Phone", "555-" + name);
         Put("Contacts", p + "Fax", "fax-" + name);
     }
+    // The panel's command, the dialog driven by steps.
+    void Run(const std::function<void(CDlgCallHistory&)>& steps) { QuorvelRunCallHistory(&env, &panel, steps); }
     void Load()
     {
         env.LoadCallLogs();
@@ -134,13 +136,14 @@ TEST_F(DlgCallHistoryTest, EightyCallsFillEightyRowsWithoutNameLookups)
     Load();
     const ZVHostResolver old = ZVSetHostResolver(&CountingResolver);
     g_lookups = 0;
-    CDlgCallHistory d(&env, &panel);
+    std::vector<CDlgCallHistory::Row> rows;
+    Run([&](CDlgCallHistory& d) { rows = d.CallRows(); });
     ZVSetHostResolver(old);
     EXPECT_EQ(g_lookups.load(), 0);
-    ASSERT_EQ(d.CallRows().size(), 80u);
-    EXPECT_EQ(d.CallRows()[0], (CDlgCallHistory::Row{"longname0", "callee0", "2026-05-28 20:26:40", "00:00:00"}));
-    EXPECT_EQ(d.CallRows()[5], (CDlgCallHistory::Row{"caller5", "callee5", "2026-05-28 20:26:35", "00:00:05"}));
-    EXPECT_EQ(d.CallRows()[79][3], "00:00:00");
+    ASSERT_EQ(rows.size(), 80u);
+    EXPECT_EQ(rows[0], (CDlgCallHistory::Row{"longname0", "callee0", "2026-05-28 20:26:40", "00:00:00"}));
+    EXPECT_EQ(rows[5], (CDlgCallHistory::Row{"caller5", "callee5", "2026-05-28 20:26:35", "00:00:05"}));
+    EXPECT_EQ(rows[79][3], "00:00:00");
 
     const struct {
         const char* address;
@@ -186,8 +189,7 @@ TEST_F(DlgCallHistoryTest, ContactsAreEditedAndSavedWhenTheDialogCloses)
     PutContact(1, "bob", "sip:bob@h");
     Put("Contacts", "Count", "2");
     Load();
-    {
-        CDlgCallHistory d(&env, &panel);
+    Run([&](CDlgCallHistory& d) {
         d.SetEditor(&Editor::Run, &editor);
         ASSERT_EQ(d.ContactRows().size(), 2u);
         EXPECT_EQ(d.ContactRows()[1], (CDlgCallHistory::Row{"bob", "sip:bob@h", "bob@mail.test", "555-bob"}));
@@ -229,8 +231,8 @@ TEST_F(DlgCallHistoryTest, ContactsAreEditedAndSavedWhenTheDialogCloses)
         EXPECT_EQ(d.ContactRows()[0][0], "bob");
         // Not yet saved: the store holds the two of the start.
         EXPECT_EQ(Get("Contacts", "Count"), "2");
-        d.OnClose();
-    }
+        EXPECT_EQ(Get("Contacts", "Contact0_Name"), "ann");
+    });
     EXPECT_EQ(Get("Contacts", "Count"), "2");
     EXPECT_EQ(Get("Contacts", "Contact0_Name"), "bob");
     EXPECT_EQ(Get("Contacts", "Contact0_Phone"), "555-0000");
@@ -240,10 +242,7 @@ TEST_F(DlgCallHistoryTest, ContactsAreEditedAndSavedWhenTheDialogCloses)
 
     // A dialog closed without a change writes nothing.
     const std::string before = ZVDumpStore(path);
-    {
-        CDlgCallHistory d(&env, &panel);
-        d.OnClose();
-    }
+    Run([](CDlgCallHistory& d) { d.SelectContact(0); });
     EXPECT_EQ(ZVDumpStore(path), before);
 }
 
@@ -254,23 +253,28 @@ TEST_F(DlgCallHistoryTest, OperationsNeedTheEngineAndASelection)
     PutCall(0, "sip:in@h", "sip:me@h", 100, 100, false);
     Load();
     panel.running = false;
-    CDlgCallHistory d(&env, &panel);
-    d.SetEditor(&Editor::Run, &editor);
-    d.SelectContact(0);
-    d.OnAdd();
-    d.OnDelete();
-    d.OnCallDoubleClick(0);
-    EXPECT_FALSE(d.OnDial());
-    EXPECT_EQ(d.Contacts().size(), 1u);
+    Run([&](CDlgCallHistory& d) {
+        d.SetEditor(&Editor::Run, &editor);
+        EXPECT_EQ(d.CallRows().size(), 1u);
+        d.SelectContact(0);
+        d.OnAdd();
+        d.OnDelete();
+        d.OnCallDoubleClick(0);
+        EXPECT_FALSE(d.OnDial());
+        EXPECT_EQ(d.Contacts().size(), 1u);
+    });
     EXPECT_TRUE(panel.dialled.empty());
 
     // Without an environment: empty lists, buttons that do nothing.
-    CDlgCallHistory none(nullptr, &panel);
-    EXPECT_TRUE(none.CallRows().empty());
-    EXPECT_TRUE(none.ContactRows().empty());
-    none.SelectContact(0);
-    none.OnDelete();
-    EXPECT_FALSE(none.OnDial());
+    panel.running = true;
+    QuorvelRunCallHistory(nullptr, &panel, [](CDlgCallHistory& none) {
+        EXPECT_TRUE(none.CallRows().empty());
+        EXPECT_TRUE(none.ContactRows().empty());
+        none.SelectContact(0);
+        none.OnDelete();
+        EXPECT_FALSE(none.OnDial());
+    });
+    EXPECT_TRUE(panel.dialled.empty());
 }
 
 TEST_F(DlgCallHistoryTest, CallDoubleClickOffersTheRemotePartyAsANewContact)
@@ -278,16 +282,18 @@ TEST_F(DlgCallHistoryTest, CallDoubleClickOffersTheRemotePartyAsANewContact)
     PutCall(0, "sip:me@h", "sip:them@h", 100, 160, true);
     PutCall(1, "sip:caller@h", "sip:me@h", 50, 50, false);
     Load();
-    CDlgCallHistory d(&env, &panel);
-    d.SetEditor(&Editor::Run, &editor);
-    d.OnCallDoubleClick(0);
-    EXPECT_EQ(editor.shown.sipAddr, "sip:them@h");
-    d.OnCallDoubleClick(1);
-    EXPECT_EQ(editor.shown.sipAddr, "sip:caller@h");
-    ASSERT_EQ(d.Contacts().size(), 2u);
-    EXPECT_EQ(std::string(d.Contacts()[1].sipAddr), "sip:caller@h");
-    d.OnCallDoubleClick(5);  // no such row
-    EXPECT_EQ(d.Contacts().size(), 2u);
+    Run([&](CDlgCallHistory& d) {
+        d.SetEditor(&Editor::Run, &editor);
+        d.OnCallDoubleClick(0);
+        EXPECT_EQ(editor.shown.sipAddr, "sip:them@h");
+        d.OnCallDoubleClick(1);
+        EXPECT_EQ(editor.shown.sipAddr, "sip:caller@h");
+        ASSERT_EQ(d.Contacts().size(), 2u);
+        EXPECT_EQ(std::string(d.Contacts()[1].sipAddr), "sip:caller@h");
+        d.OnCallDoubleClick(5);  // no such row
+        EXPECT_EQ(d.Contacts().size(), 2u);
+    });
+    EXPECT_EQ(Get("Contacts", "Contact1_SIPAddr"), "sip:caller@h");
 }
 
 TEST_F(DlgCallHistoryTest, DialUsesTheFreeLineAndClosesTheDialog)
@@ -296,25 +302,26 @@ TEST_F(DlgCallHistoryTest, DialUsesTheFreeLineAndClosesTheDialog)
     PutContact(1, "bob", "sip:bob@h");
     Put("Contacts", "Count", "2");
     Load();
-    {
-        CDlgCallHistory d(&env, &panel);
+    Run([](CDlgCallHistory& d) {
         EXPECT_FALSE(d.OnDial());  // no selection
         d.SelectContact(0);
         EXPECT_TRUE(d.OnDial());
-    }
+    });
     panel.states[0] = ZV_APICH_CONNECTED;
-    {
-        CDlgCallHistory d(&env, &panel);
+    Run([](CDlgCallHistory& d) { EXPECT_TRUE(d.OnContactDoubleClick(1)); });
+    // The engine stopped while the dialog was open: nothing is dialled.
+    Run([&](CDlgCallHistory& d) {
         EXPECT_TRUE(d.OnContactDoubleClick(1));
-    }
+        panel.running = false;
+    });
+    panel.running = true;
     EXPECT_EQ(panel.dialled, (std::vector<std::string>{"0 Ann <sip:ann@h>", "1 sip:bob@h"}));
 
     // A stored address that would end the command line is not dialled.
     CQuorvelContact bad;
     snprintf(bad.sipAddr, sizeof bad.sipAddr, "sip:a@h\r\nHangUp CH 0");
     env.SetContacts({bad});
-    CDlgCallHistory d(&env, &panel);
-    EXPECT_FALSE(d.OnContactDoubleClick(0));
+    Run([](CDlgCallHistory& d) { EXPECT_FALSE(d.OnContactDoubleClick(0)); });
     EXPECT_EQ(panel.dialled.size(), 2u);
 }
 
