@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "DlgSeam.h"
 #include "SIPPhoneDialogs.h"
 #include "SIPPhoneImages.h"
 #include "SIPPhoneWnd.h"
@@ -188,7 +189,8 @@ private:
 };
 
 // Message boxes as plain wx boxes; the five dialogs answer Cancel until they exist.
-class CSIPPhoneWxDialogs final : public ISIPPhoneDialogs {
+// The dialogs themselves come from the control's dialogs; the window adds its message boxes.
+class CSIPPhoneWxDialogs final : public CQuorvelDialogs {
 public:
     void MessageBox(void* parent, const std::string& text, const std::string& caption) override
     {

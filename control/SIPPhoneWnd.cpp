@@ -685,6 +685,12 @@ void CSIPPhoneWnd::OnCommand(int id)
         if (IsEngineRunning() && m_lines.ValidLine(line))
             PressHold(line);
         break;
+    case SIPPHONE_ID_OPTIONS:
+        PressOptions();
+        break;
+    case SIPPHONE_ID_HISTORY:
+        PressHistory();
+        break;
     default:
         break;
     }

@@ -127,6 +127,9 @@ private:
     void StopTimers();
     void PressHold(int line);
     void PressDial();
+    // The options and the call history buttons (SIPPhoneDialogCommands.cpp).
+    void PressOptions();
+    void PressHistory();
 
     CQuorvelCtrl* m_ctrl;
     NullView* m_nullView;

@@ -1,0 +1,177 @@
+// The dialogs opened from the phone panel's buttons through its window's dialog seam: the options
+// button stores what the dialog answered and restarts the engine by timer 100; the history button
+// dials the chosen contact on the free line.
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/panel.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+#include <string>
+#include <vector>
+
+#include "DlgViews.h"
+#include "QuorvelEnv.h"
+#include "Registry.h"
+#include "SIPPhoneImages.h"
+#include "SIPPhoneWnd.h"
+#include "TransCtrls.h"
+#include "ZVConfig.h"
+#include "control_test_util.h"
+#include "zvguitest.h"
+
+namespace {
+
+struct FakeEnv : CQuorvelEnv {
+    bool Init() override { return true; }
+    bool Shutdown() override { return true; }
+};
+
+class TestPanel : public CSIPPhoneWnd {
+public:
+    TestPanel() : CSIPPhoneWnd(nullptr) {}
+    ~TestPanel() override { Stop(); }
+    std::vector<std::string> sent;
+    FakeEnv* env = nullptr;
+    int starts = 0;
+
+protected:
+    CQuorvelEnv* MakeEnvironment() override
+    {
+        ++starts;
+        return env = new FakeEnv();
+    }
+    void NotifyPhoneReady(int) override {}
+    int EngineLineCount() override { return 2; }
+    void SendMake(int ch, const char* callee, const char*) override
+    {
+        sent.push_back("Make " + std::to_string(ch) + " " + callee);
+    }
+    void SendLine(const std::string& what, int ch, const char*) override
+    {
+        sent.push_back(what + " " + std::to_string(ch));
+    }
+    bool ReadLine(int line, SIPPhoneLineCopy* copy) override
+    {
+        *copy = SIPPhoneLineCopy{};
+        return IsEngineRunning() && line >= 0 && line <= 1;
+    }
+};
+
+template <class T>
+class CAnswer final : public wxExpectModalBase<T, CAnswer<T>> {
+public:
+    CAnswer(std::function<int(T*)> act, ZVGuiTest::Shot* shot) : m_act(std::move(act)), m_shot(shot) {}
+
+protected:
+    int OnInvoked(T* dialog) const override
+    {
+        dialog->Show();
+        ZVGuiTest::Settle();
+        *m_shot = ZVGuiTest::Take(dialog, "dialog");
+        const int answer = m_act(dialog);
+        dialog->Hide();
+        return answer;
+    }
+
+private:
+    std::function<int(T*)> m_act;
+    ZVGuiTest::Shot* m_shot;
+};
+
+class DlgFromPanel : public ZVTempRegistry {
+protected:
+    void SetUp() override
+    {
+        ZVTempRegistry::SetUp();
+        for (const char* key : kDlgOptionsClearedKeys)
+            CZVCfgInterface::SetString(key, "");
+        frame = new wxFrame(nullptr, wxID_ANY, "host");
+        frame->SetClientSize(kSIPPhoneWidth, kSIPPhoneHeight);
+        site = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), wxSize(kSIPPhoneWidth, kSIPPhoneHeight));
+        panel = new TestPanel();
+        RECT r{0, 0, kSIPPhoneWidth, kSIPPhoneHeight};
+        view = static_cast<wxWindow*>(panel->CreatePanelWindow(site, 1, r));
+        frame->Show();
+        ZVGuiTest::Settle();
+        panel->Start();
+        ZVGuiTest::Settle();
+    }
+    void TearDown() override
+    {
+        delete panel;
+        frame->Destroy();
+        ZVGuiTest::Settle();
+        ZVTempRegistry::TearDown();
+    }
+    void Click(int id)
+    {
+        wxWindow* button = view->FindWindow(id);
+        ASSERT_NE(button, nullptr) << id;
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        event.SetEventObject(button);
+        button->ProcessWindowEvent(event);
+    }
+    wxFrame* frame = nullptr;
+    wxPanel* site = nullptr;
+    TestPanel* panel = nullptr;
+    wxWindow* view = nullptr;
+};
+
+TEST_F(DlgFromPanel, OptionsButtonStoresAndRestartsByTimer100)
+{
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(panel->IsEngineRunning());
+    ZVGuiTest::Shot shot;
+    wxTEST_DIALOG(Click(SIPPHONE_ID_OPTIONS),
+                  CAnswer<CDlgOptionsView>(
+                      [](CDlgOptionsView* v) {
+                          dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_OPT_USERNAME))->SetValue("from-panel");
+                          dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_OPT_STUN))->SetValue("");
+                          return v->TryOK() ? wxID_OK : wxID_CANCEL;
+                      },
+                      &shot));
+    EXPECT_FALSE(shot.Empty());
+    EXPECT_FALSE(panel->IsEngineRunning());
+    EXPECT_TRUE(panel->RestartPending());
+    CRegistry* registry = OpenAppRegistryKey("");
+    ASSERT_TRUE(registry);
+    std::string user;
+    EXPECT_TRUE(registry->ReadText("UserName", &user));
+    EXPECT_EQ(user, "from-panel");
+    CloseAppRegistryKey(registry);
+    // The view's timer 100 starts the engine again a second later.
+    ZVGuiTest::RunLoopFor(1300);
+    EXPECT_TRUE(panel->IsEngineRunning());
+    EXPECT_EQ(panel->starts, 2);
+
+    // Cancel: the engine keeps running.
+    wxTEST_DIALOG(Click(SIPPHONE_ID_OPTIONS),
+                  CAnswer<CDlgOptionsView>([](CDlgOptionsView*) { return wxID_CANCEL; }, &shot));
+    EXPECT_TRUE(panel->IsEngineRunning());
+    EXPECT_FALSE(panel->RestartPending());
+}
+
+TEST_F(DlgFromPanel, HistoryButtonDialsTheChosenContact)
+{
+    ASSERT_NE(panel->env, nullptr);
+    CQuorvelContact bob;
+    snprintf(bob.name, sizeof bob.name, "Bob");
+    snprintf(bob.sipAddr, sizeof bob.sipAddr, "sip:bob@h");
+    panel->env->SetContacts({bob});
+    ZVGuiTest::Shot shot;
+    int rows = -1;
+    wxTEST_DIALOG(Click(SIPPHONE_ID_HISTORY),
+                  CAnswer<CDlgCallHistoryView>(
+                      [&](CDlgCallHistoryView* v) {
+                          rows = dynamic_cast<CMyListCtrl*>(v->FindWindow(IDC_HIST_CONTACTS))->GetItemCount();
+                          v->Presenter().SelectContact(0);
+                          return v->Presenter().OnDial() ? wxID_OK : wxID_CANCEL;
+                      },
+                      &shot));
+    EXPECT_FALSE(shot.Empty());
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(panel->sent, std::vector<std::string>({"Make 0 sip:bob@h"}));
+}
+
+}  // namespace
