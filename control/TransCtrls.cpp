@@ -59,8 +59,12 @@ void CTransColours::Apply()
     std::string selectors = sel + ", " + sel + " label";
     if (m_multiLine)
         selectors += ", " + sel + " textview, " + sel + " textview text, " + sel + " scrolledwindow";
-    const std::string css = selectors + " { background-color: " + back + "; background-image: none; color: " +
-                            CssColour(m_text) + "; }";
+    std::string css = selectors + " { background-color: " + back + "; background-image: none; color: " +
+                      CssColour(m_text) + "; }";
+    // The edit draws no frame or padding of its own over the background.
+    if (m_multiLine)
+        css += " " + sel + ", " + sel + " textview, " + sel +
+               " textview text { padding: 0; margin: 0; min-height: 0; border: none; box-shadow: none; }";
     // The previous provider goes before the new one is made, as the old brush did.
     GdkScreen* screen = gdk_screen_get_default();
     if (m_provider) {

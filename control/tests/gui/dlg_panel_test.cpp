@@ -7,6 +7,7 @@
 #include <wx/testing.h>
 #include <wx/textctrl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,45 @@ TEST_F(DlgFromPanel, HistoryButtonDialsTheChosenContact)
     EXPECT_FALSE(shot.Empty());
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(panel->sent, std::vector<std::string>({"Make 0 sip:bob@h"}));
+}
+
+// The panel's dial box over its background: digits typed and deleted leave no trace once the focus
+// is on a button; the status line is a transparent static of the panel.
+TEST_F(DlgFromPanel, DialBoxTypedAndClearedLeavesTheBackground)
+{
+    auto* dial = dynamic_cast<CEditTrans*>(view->FindWindow(SIPPHONE_ID_DIALBOX));
+    ASSERT_NE(dial, nullptr);
+    EXPECT_EQ(dial->GetBackColor(), ZV_TRANSPARENT);
+    EXPECT_NE(dynamic_cast<CStaticTrans*>(view->FindWindow(SIPPHONE_ID_STATUS)), nullptr);
+    EXPECT_NE(dynamic_cast<CStaticTrans*>(view->FindWindow(SIPPHONE_ID_LINE_STATUS)), nullptr);
+    wxWindow* button = view->FindWindow(SIPPHONE_ID_HANGUP);
+    ASSERT_NE(button, nullptr);
+    dial->ChangeValue("");
+    button->SetFocus();
+    ZVGuiTest::Settle();
+    const wxRect r = dial->GetRect();
+    const ZVGuiTest::Shot before = ZVGuiTest::Take(view, "dial-before");
+    ASSERT_FALSE(before.Empty());
+
+    dial->SetFocus();
+    dial->WriteText("8888888");
+    ZVGuiTest::Settle();
+    const ZVGuiTest::Shot typed = ZVGuiTest::Take(view, "dial-typed");
+    auto differing = [&](const ZVGuiTest::Shot& a, const ZVGuiTest::Shot& b) {
+        std::set<int> columns;
+        for (int y = r.y; y < r.y + r.height; y++)
+            for (int x = r.x; x < r.x + r.width; x++)
+                if (a.At(x, y) != b.At(x, y))
+                    columns.insert(x);
+        return columns.size();
+    };
+    EXPECT_GT(differing(before, typed), 20u) << typed.path;
+
+    dial->Clear();
+    button->SetFocus();
+    ZVGuiTest::Settle();
+    const ZVGuiTest::Shot after = ZVGuiTest::Take(view, "dial-after");
+    EXPECT_LE(differing(before, after), 2u) << after.path;
 }
 
 }  // namespace
