@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
+#include <wx/radiobut.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DlgSeam.h"
 #include "DlgViews.h"
 #include "QuorvelEnv.h"
 #include "Registry.h"
@@ -212,6 +214,62 @@ TEST_F(DlgFromPanel, DialBoxTypedAndClearedLeavesTheBackground)
     ZVGuiTest::Settle();
     const ZVGuiTest::Shot after = ZVGuiTest::Take(view, "dial-after");
     EXPECT_LE(differing(before, after), 2u) << after.path;
+}
+
+// The seam's three call dialogs hand their answers back as the panel reads them.
+TEST_F(DlgFromPanel, SeamTransferRecordAndCallFeatures)
+{
+    CQuorvelDialogs dialogs;
+    ZVGuiTest::Shot shot;
+    std::string text = "200";
+    bool attended = true;
+    bool shownAttended = false;
+    std::string shownText;
+    wxTEST_DIALOG(EXPECT_TRUE(dialogs.TransferTarget(view, &text, &attended)),
+                  CAnswer<CTransferToAddrDlgView>(
+                      [&](CTransferToAddrDlgView* v) {
+                          shownAttended = dynamic_cast<wxRadioButton*>(v->FindWindow(IDC_TRANSFER_ATTENDED))->GetValue();
+                          shownText = dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_TRANSFER_ADDRESS))->GetValue().utf8_string();
+                          dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_TRANSFER_ADDRESS))->SetValue("201");
+                          dynamic_cast<wxRadioButton*>(v->FindWindow(IDC_TRANSFER_BLIND))->SetValue(true);
+                          return v->TryOK() ? wxID_OK : wxID_CANCEL;
+                      },
+                      &shot));
+    EXPECT_TRUE(shownAttended);
+    EXPECT_EQ(shownText, "200");
+    EXPECT_EQ(text, "201");
+    EXPECT_FALSE(attended);
+
+    std::string folder = "c:\\temp";
+    wxTEST_DIALOG(EXPECT_FALSE(dialogs.RecordFolder(view, &folder)),
+                  CAnswer<CAudioRecordDirDlgView>([](CAudioRecordDirDlgView*) { return wxID_CANCEL; }, &shot));
+    EXPECT_EQ(folder, "c:\\temp");
+    wxTEST_DIALOG(EXPECT_TRUE(dialogs.RecordFolder(view, &folder)),
+                  CAnswer<CAudioRecordDirDlgView>(
+                      [](CAudioRecordDirDlgView* v) {
+                          dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_RECDIR_FOLDER))->SetValue("/srv/rec");
+                          return v->TryOK() ? wxID_OK : wxID_CANCEL;
+                      },
+                      &shot));
+    EXPECT_EQ(folder, "/srv/rec");
+
+    SIPPhoneCallFeatures features;
+    features.forward = true;
+    features.forwardTo = "sip:fwd@h";
+    features.conference = true;
+    std::string shownForward;
+    wxTEST_DIALOG(EXPECT_TRUE(dialogs.CallFeatures(view, &features)),
+                  CAnswer<CDlgACFView>(
+                      [&](CDlgACFView* v) {
+                          shownForward = dynamic_cast<wxTextCtrl*>(v->FindWindow(IDC_ACF_REDIRECT_TO))->GetValue().utf8_string();
+                          v->Presenter().OnDoNotDisturb(true);
+                          return v->TryOK() ? wxID_OK : wxID_CANCEL;
+                      },
+                      &shot));
+    EXPECT_EQ(shownForward, "sip:fwd@h");
+    EXPECT_TRUE(features.doNotDisturb);
+    EXPECT_FALSE(features.forward);
+    EXPECT_TRUE(features.conference);
 }
 
 }  // namespace
