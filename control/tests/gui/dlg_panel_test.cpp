@@ -26,7 +26,11 @@
 namespace {
 
 struct FakeEnv : CQuorvelEnv {
-    bool Init() override { return true; }
+    bool Init() override
+    {
+        LoadContacts();
+        return true;
+    }
     bool Shutdown() override { return true; }
 };
 
@@ -161,20 +165,33 @@ TEST_F(DlgFromPanel, HistoryButtonDialsTheChosenContact)
     CQuorvelContact bob;
     snprintf(bob.name, sizeof bob.name, "Bob");
     snprintf(bob.sipAddr, sizeof bob.sipAddr, "sip:bob@h");
-    panel->env->SetContacts({bob});
+    CQuorvelContact carl;
+    snprintf(carl.name, sizeof carl.name, "Carl");
+    panel->env->SetContacts({bob, carl});
     ZVGuiTest::Shot shot;
     int rows = -1;
     wxTEST_DIALOG(Click(SIPPHONE_ID_HISTORY),
                   CAnswer<CDlgCallHistoryView>(
                       [&](CDlgCallHistoryView* v) {
                           rows = dynamic_cast<CMyListCtrl*>(v->FindWindow(IDC_HIST_CONTACTS))->GetItemCount();
+                          v->Presenter().SelectContact(1);
+                          v->Presenter().OnDelete();
                           v->Presenter().SelectContact(0);
                           return v->Presenter().OnDial() ? wxID_OK : wxID_CANCEL;
                       },
                       &shot));
     EXPECT_FALSE(shot.Empty());
-    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(rows, 2);
     EXPECT_EQ(panel->sent, std::vector<std::string>({"Make 0 sip:bob@h"}));
+    // The change was saved when the dialog closed, with the engine still running.
+    CZVRegStore store;
+    ASSERT_TRUE(store.Open(path));
+    std::string count, name;
+    EXPECT_TRUE(store.GetString(AppRegistryKeyPath("Contacts"), "Count", &count));
+    EXPECT_EQ(count, "1");
+    EXPECT_TRUE(store.GetString(AppRegistryKeyPath("Contacts"), "Contact0_Name", &name));
+    EXPECT_EQ(name, "Bob");
+    EXPECT_TRUE(panel->IsEngineRunning());
 }
 
 // The panel's dial box over its background: digits typed and deleted leave no trace once the focus

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
@@ -37,6 +38,17 @@ public:
     std::vector<std::string> sent;
     SIPPhoneLineCopy lines[2];
     int starts = 0;
+    int nat = 0;
+
+    void Event(int type, int line, const char* s1 = "", const char* s2 = "")
+    {
+        ZVEvent_Cmd record{};
+        record.type = type;
+        record.channel = line;
+        QuorvelCopyText(record.s1, sizeof(record.s1), s1);
+        QuorvelCopyText(record.s2, sizeof(record.s2), s2);
+        Push(record);
+    }
 
 protected:
     CQuorvelEnv* MakeEnvironment() override
@@ -54,6 +66,11 @@ protected:
     {
         sent.push_back(what + " " + std::to_string(ch) + (text ? std::string(" ") + text : ""));
     }
+    void PressKey(int key, int line) override
+    {
+        sent.push_back("Key " + std::to_string(key) + " " + std::to_string(line));
+    }
+    int NatType() override { return nat; }
     bool ReadLine(int line, SIPPhoneLineCopy* copy) override
     {
         *copy = SIPPhoneLineCopy{};
@@ -257,6 +274,85 @@ TEST_F(SIPPhoneViewTest, ViewTimersRestartThePhoneAndTheWindowsEndStopsIt)
     // Without its window the panel still answers the host.
     panel->Start();
     EXPECT_TRUE(panel->IsEngineRunning());
+}
+
+// A face colour as a pressed line button draws it.
+uint32_t Pressed(unsigned long rgb)
+{
+    return (((rgb >> 16 & 0xFF) * 85 / 100) << 16) | (((rgb >> 8 & 0xFF) * 85 / 100) << 8) | ((rgb & 0xFF) * 85 / 100);
+}
+
+TEST_F(SIPPhoneViewTest, ShotsStartedAndInACallShowTheLineTheDialBoxAndTheShownButtons)
+{
+    panel->Start();
+    ZVGuiTest::Shot started = ZVGuiTest::Take(frame, "started");
+    // Line 0 current and pressed, line 1 idle; the steady voice-mail and the record-on buttons.
+    EXPECT_EQ(PixelAt(started, 14, 114), Pressed(SIPPhoneLineFaceRGB(SIPPHONE_IMG_CURRENT))) << started.path;
+    EXPECT_EQ(PixelAt(started, 59, 114), SIPPhoneLineFaceRGB(SIPPHONE_IMG_IDLE)) << started.path;
+    EXPECT_EQ(PixelAt(started, 108, 139), SIPPhoneButtonFaceRGB(SIPPHONE_ID_VMAIL_STEADY)) << started.path;
+    EXPECT_EQ(PixelAt(started, 160, 110), SIPPhoneButtonFaceRGB(SIPPHONE_ID_RECORD_ON)) << started.path;
+    // Hang-up is disabled: its face is not the up image's.
+    EXPECT_NE(PixelAt(started, 150, 166), SIPPhoneButtonFaceRGB(SIPPHONE_ID_HANGUP)) << started.path;
+    const size_t dialColours = started.ColourCount(18, 32, 160, 36);
+
+    // An outgoing call connects; the view's own pump timer brings the events to the lines.
+    panel->lines[0].state = SIPPHONE_CONNECTED;
+    panel->lines[0].direction = 1;
+    panel->lines[0].callee = "<sip:service@127.0.0.1:5070>";
+    panel->Event(QUORVEL_EVT_DIALING, 0, "", "<sip:service@127.0.0.1:5070>");
+    panel->Event(QUORVEL_EVT_CONNECTED, 0);
+    ZVGuiTest::RunLoopFor(500);
+    EXPECT_EQ(Dial(), "service");
+    EXPECT_EQ(LineStatus(), "Connected");
+    ZVGuiTest::Shot call = ZVGuiTest::Take(frame, "call");
+    EXPECT_EQ(PixelAt(call, 14, 114), Pressed(SIPPhoneLineFaceRGB(SIPPHONE_IMG_BUSY))) << call.path;
+    EXPECT_EQ(PixelAt(call, 59, 114), SIPPhoneLineFaceRGB(SIPPHONE_IMG_IDLE)) << call.path;
+    EXPECT_EQ(PixelAt(call, 150, 166), SIPPhoneButtonFaceRGB(SIPPHONE_ID_HANGUP)) << call.path;
+    EXPECT_NE(PixelAt(call, 112, 166), SIPPhoneButtonFaceRGB(SIPPHONE_ID_DIAL)) << call.path;
+    EXPECT_GT(call.ColourCount(18, 32, 160, 36), dialColours) << call.path;  // the party is drawn
+    EXPECT_EQ(PixelAt(call, 2, 296), kSIPPhoneBackgroundRGB) << call.path;
+
+    // Keys on a connected line send their digit and leave the dial box.
+    panel->sent.clear();
+    Click(SIPPHONE_ID_KEY_1);
+    Click(SIPPHONE_ID_KEY_POUND);
+    EXPECT_EQ(panel->sent, std::vector<std::string>({"Key 1 0", "Key 11 0"}));
+    EXPECT_EQ(Dial(), "service");
+
+    // Stopped again: the shot shows every button disabled, the line buttons too.
+    panel->Stop();
+    ZVGuiTest::Shot stopped = ZVGuiTest::Take(frame, "stopped-after");
+    EXPECT_NE(PixelAt(stopped, 150, 166), SIPPhoneButtonFaceRGB(SIPPHONE_ID_HANGUP)) << stopped.path;
+    EXPECT_NE(PixelAt(stopped, 20, 145), SIPPhoneButtonFaceRGB(SIPPHONE_ID_KEY_1)) << stopped.path;
+}
+
+// Answers the box and notes its caption and text.
+class CAnswerBox final : public wxExpectModalBase<wxMessageDialog> {
+public:
+    explicit CAnswerBox(std::string* seen) : m_seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* box) const override
+    {
+        *m_seen = (box->GetTitle() + "|" + box->GetMessage()).utf8_string();
+        return wxID_OK;
+    }
+
+private:
+    std::string* m_seen;
+};
+
+TEST_F(SIPPhoneViewTest, NatWarningIsAPlainBoxAfterTheStart)
+{
+    panel->nat = 10;
+    CZVCfgInterface::SetString("zvsrv.sip.use.nat.addr", "0");
+    CZVCfgInterface::SetString("zvphone.show.nat.warning", "1");
+    std::string seen;
+    wxTEST_DIALOG(panel->Start(), CAnswerBox(&seen));
+    EXPECT_EQ(seen.substr(0, 60), "Warning!|You may not be able to make Internet calls because ");
+    EXPECT_TRUE(panel->IsEngineRunning());
+    EXPECT_TRUE(Enabled(SIPPHONE_ID_DIAL));
+    CZVCfgInterface::SetString("zvphone.show.nat.warning", "0");
 }
 
 }  // namespace
