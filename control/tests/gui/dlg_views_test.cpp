@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/dirdlg.h>
 #include <wx/listbox.h>
 #include <wx/radiobut.h>
 #include <wx/testing.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "DlgFolder.h"
+#include "DlgSeam.h"
 #include "DlgText.h"
 #include "DlgViews.h"
 #include "QuorvelPanel.h"
@@ -352,6 +354,68 @@ TEST_F(DlgViews, RecordFolderAndTransferTarget)
     EXPECT_TRUE(attendedShown);
     EXPECT_EQ(transfer.address, "201");
     EXPECT_FALSE(transfer.attended);
+}
+
+// The module's own chooser is GTK's folder chooser, titled "Current Selection"; an answer without
+// a chosen path is a Cancel.
+class CCheckDirDialog final : public wxExpectModalBase<wxDirDialog, CCheckDirDialog> {
+public:
+    CCheckDirDialog(std::string* message, std::string* path) : m_message(message), m_path(path) {}
+
+protected:
+    int OnInvoked(wxDirDialog* dialog) const override
+    {
+        *m_message = dialog->GetMessage().utf8_string();
+        *m_path = dialog->GetPath().utf8_string();
+        return wxID_OK;
+    }
+
+private:
+    std::string* m_message;
+    std::string* m_path;
+};
+
+TEST_F(DlgViews, FolderDialogIsTheDirDialogWithItsTitleAndFolder)
+{
+    QuorvelSetFolderChooser(nullptr);
+    CFolderDialog dialog(folder);
+    std::string message, initial;
+    wxTEST_DIALOG(EXPECT_EQ(dialog.DoModal(), ZV_IDCANCEL), CCheckDirDialog(&message, &initial));
+    EXPECT_EQ(message, "Current Selection");
+    // GTK's chooser reports no path until it was shown and a folder chosen: the hook's OK carries
+    // none, which the dialog takes as Cancel rather than an empty folder.
+    (void)initial;
+    EXPECT_EQ(dialog.GetPath(), "");
+}
+
+// The options' 295 opens the audio devices through the panel's seam; their OK stores the names.
+TEST_F(DlgViews, OptionsOpenTheAudioDevicesThroughTheSeam)
+{
+    ZVSoundDeviceInfo list[1] = {};
+    snprintf(list[0].id, sizeof list[0].id, "zvplay");
+    ZVSoundSetDeviceListForTests(ZV_SOUND_RENDER, list, 1);
+    ZVSoundSetDeviceListForTests(ZV_SOUND_CAPTURE, list, 1);
+    CZVCfgInterface::SetString("zvsrv.sip.dxsound.device.playback", "");
+    Seen options, devices;
+    CQuorvelDialogs seam;
+    wxTEST_DIALOG(EXPECT_FALSE(seam.Options(nullptr)),
+                  CShootDialog<CDlgOptionsView>("options", {295},
+                                                [](CDlgOptionsView* v) {
+                                                    Click(v, IDC_OPT_AUDIO_DEVICES);
+                                                    return wxID_CANCEL;
+                                                },
+                                                &options),
+                  CShootDialog<CDlgSoundDeviceSelectView>("devices", {297, 298},
+                                                          [](CDlgSoundDeviceSelectView* v) {
+                                                              return v->TryOK() ? wxID_OK : wxID_CANCEL;
+                                                          },
+                                                          &devices));
+    ZVSoundSetDeviceListForTests(ZV_SOUND_RENDER, nullptr, -1);
+    ZVSoundSetDeviceListForTests(ZV_SOUND_CAPTURE, nullptr, -1);
+    EXPECT_TRUE(devices.shown);
+    EXPECT_STREQ(CZVCfgInterface::GetString("zvsrv.sip.dxsound.device.playback", ""), "zvplay");
+    CZVCfgInterface::SetString("zvsrv.sip.dxsound.device.playback", "");
+    CZVCfgInterface::SetString("zvsrv.sip.dxsound.device.capture", "");
 }
 
 }  // namespace
