@@ -176,7 +176,7 @@ bool CQuorvelEnv::Shutdown()
     m_shutdownCalled = true;
     m_engineRunning.store(false);
     CZVAPIEnv::Shutdown();
-    // Saving empties the contact list: a second save would store none.
+    // The lists are saved once, at the first shutdown.
     if (m_saved)
         return true;
     m_saved = true;

@@ -371,8 +371,9 @@ void CQuorvelEnv::SaveContacts()
 {
     std::vector<CQuorvelContact> contacts;
     {
+        // A copy: the history dialog saves while the panel goes on using the list.
         std::lock_guard<std::mutex> lock(m_contactsMutex);
-        contacts.swap(m_contacts);
+        contacts = m_contacts;
     }
     if (!m_contactsLoaded) {
         // What is stored was never seen: writing this list would replace it.

@@ -365,8 +365,11 @@ void CSIPPhoneWnd::PressHistory()
         CZVLogInterface::Log(2, "Quorvel: call history: the phone stopped while its dialog was open; nothing kept");
         return;
     }
-    if (book.contactsChanged)
+    if (book.contactsChanged) {
         m_env->SetContacts(book.contacts);
+        // Saved now, not only at shutdown: a crash or a kill would lose every edit since the start.
+        m_env->SaveContacts();
+    }
     if (book.dial.empty())
         return;
     if (!SIPPhoneCommandTextOk(book.dial.c_str())) {

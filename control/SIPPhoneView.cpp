@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 
+#include "DlgSeam.h"
 #include "SIPPhoneDialogs.h"
 #include "SIPPhoneImages.h"
 #include "SIPPhoneWnd.h"
+#include "TransCtrls.h"
 
 namespace {
 
@@ -188,7 +190,8 @@ private:
 };
 
 // Message boxes as plain wx boxes; the five dialogs answer Cancel until they exist.
-class CSIPPhoneWxDialogs final : public ISIPPhoneDialogs {
+// The dialogs themselves come from the control's dialogs; the window adds its message boxes.
+class CSIPPhoneWxDialogs final : public CQuorvelDialogs {
 public:
     void MessageBox(void* parent, const std::string& text, const std::string& caption) override
     {
@@ -300,21 +303,24 @@ private:
         wxWindow* control = nullptr;
         switch (id) {
         case SIPPHONE_ID_STATUS:
-            m_status = new wxStaticText(this, id, "", rect.GetPosition(), rect.GetSize(),
+            m_status = new CStaticTrans(this, id, "", rect.GetPosition(), rect.GetSize(),
                                         wxST_NO_AUTORESIZE | wxALIGN_LEFT);
             m_status->SetFont(PanelFont(10, true));
             control = m_status;
             break;
         case SIPPHONE_ID_DIALBOX:
-            m_dial = new wxTextCtrl(this, id, "", rect.GetPosition(), rect.GetSize(),
-                                    wxTE_MULTILINE | wxTE_NO_VSCROLL | wxBORDER_NONE);
-            NameWidget(m_dial, kDialName);
+            {
+                // Transparent over the background, redrawing it behind on every change.
+                auto* dial = new CEditTrans(this, id, "", rect.GetPosition(), rect.GetSize(),
+                                            wxTE_MULTILINE | wxTE_NO_VSCROLL | wxBORDER_NONE);
+                dial->SetTextColor(ZVRGB(167, 48, 18));
+                m_dial = dial;
+            }
             m_dial->SetFont(PanelFont(12, true));
-            m_dial->SetForegroundColour(wxColour(167, 48, 18));
             control = m_dial;
             break;
         case SIPPHONE_ID_LINE_STATUS:
-            m_lineStatus = new wxStaticText(this, id, "", rect.GetPosition(), rect.GetSize(),
+            m_lineStatus = new CStaticTrans(this, id, "", rect.GetPosition(), rect.GetSize(),
                                             wxST_NO_AUTORESIZE | wxALIGN_RIGHT);
             m_lineStatus->SetFont(PanelFont(10, false));
             control = m_lineStatus;

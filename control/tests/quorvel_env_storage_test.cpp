@@ -145,7 +145,8 @@ TEST_F(QuorvelEnvStorage, ContactsRoundTripAtTheirSizesAndDeletedOnesGo)
     const std::vector<CQuorvelContact> three = {MakeContact("a"), MakeContact("b"), MakeContact("c")};
     e.SetContacts(three);
     e.SaveContacts();
-    EXPECT_TRUE(e.GetContacts().empty());
+    // Saving keeps the list: the history dialog saves while the panel goes on.
+    EXPECT_EQ(e.GetContacts().size(), 3u);
     EXPECT_EQ(Get("Contacts", "Count"), "3");
 
     CQuorvelEnv second;
