@@ -5,6 +5,7 @@
 // dialog's answer needs is read again once it closed.
 #include <cstring>
 
+#include "DlgOptions.h"
 #include "QuorvelEnv.h"
 #include "SIPPhoneText.h"
 #include "SIPPhoneWnd.h"
@@ -17,16 +18,6 @@ namespace {
 const char kNatWarning[] =
     "You may not be able to make Internet calls because you have a blocked or firewalled network.\n"
     " Please configure your firewall properly, then restart this application.";
-
-// The keys the options dialog stores in the registry: cleared, so that the next start takes them
-// from there.
-const char* const kOptionKeys[] = {
-    "zvsrv.sip.reg1.displayname", "zvsrv.sip.reg1.username",     "zvsrv.sip.reg1.domain",
-    "zvsrv.sip.reg1.proxy",       "zvsrv.sip.reg1.authorization", "zvsrv.sip.reg1.password",
-    "zvsrv.sip.reg1.register",    "zvsrv.sip.reg1.expire",        "zvsrv.sip.dtmf.method",
-    "zvsrv.sip.use.nat.addr",     "zvsrv.sip.outbound.via.type",  "zvsrv.sip.outbound.via.proxy",
-    "zvsrv.sip.ip.port",          "zvsrv.sip.stun.server",        "zvsrv.sip.prefered.codec",
-};
 
 int KeyOf(int id)
 {
@@ -343,8 +334,7 @@ void CSIPPhoneWnd::PressOptions()
 {
     if (!Dialogs()->Options(m_view->Window()))
         return;
-    for (const char* key : kOptionKeys)
-        CZVCfgInterface::SetString(key, "");
+    QuorvelClearOptionKeys();
     Restart();
 }
 

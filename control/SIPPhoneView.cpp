@@ -65,14 +65,11 @@ bool IsLine(int id) { return id >= SIPPHONE_ID_LINE_0 && id < SIPPHONE_ID_LINE_0
 // GTK's scale wants 34 pixels of height and warns "Negative content height" in the table's 16;
 // the scale's own margins and its slider's size give way under rules for these widget names only.
 const char kSliderName[] = "zv-phone-slider";
-const char kDialName[] = "zv-phone-dial";
 const char kCss[] =
     "#zv-phone-slider, #zv-phone-slider contents, #zv-phone-slider trough, #zv-phone-slider highlight {"
     " min-height: 0; margin: 0; padding: 0; }\n"
     "#zv-phone-slider trough { min-height: 4px; margin: 6px 0; }\n"
-    "#zv-phone-slider slider { min-height: 12px; min-width: 12px; margin: -4px 0; padding: 0; }\n"
-    "#zv-phone-dial, #zv-phone-dial text, #zv-phone-dial textview { background-color: transparent;"
-    " color: rgb(167, 48, 18); padding: 0; margin: 0; min-height: 0; border: none; box-shadow: none; }\n";
+    "#zv-phone-slider slider { min-height: 12px; min-width: 12px; margin: -4px 0; padding: 0; }\n";
 
 void InstallCss()
 {
