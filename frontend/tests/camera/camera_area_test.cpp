@@ -1,7 +1,7 @@
 // The camera area of the main window on a display, against the credential-checking fake camera:
 // five cameras in the single view and the grid (titles, page dots, the Camera button), paging past
-// the last page, a repeated redraw keeping every stream, and a door's call narrowing the area to
-// the door's one camera.
+// the last page, a dot's click, a repeated redraw keeping every stream, and a door's call narrowing
+// the area to the door's one camera.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -166,6 +166,11 @@ TEST_F(CameraViewArea, SingleViewGridAndPagingOverFiveCameras)
     EXPECT_TRUE(area.Camera1()->IsShown());
     EXPECT_FALSE(area.Camera4BG()->IsShown());
     EXPECT_EQ(DotsShown(), 5);
+    // A dot jumps to its camera.
+    Click(area.Dots()[3]);
+    EXPECT_EQ(area.CameraLabel()->GetLabel(), "C3");
+    EXPECT_NE(area.Camera1()->Url().find("?n=3"), std::string::npos);
+    EXPECT_EQ(area.Model().State().litDot, 3);
 }
 
 TEST_F(CameraViewArea, ADoorsCallShowsItsOneCamera)
