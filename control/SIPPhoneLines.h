@@ -9,18 +9,46 @@
 
 #include "QuorvelQueues.h"
 
+class ISIPPhoneDialogs;
+
 // Line states as the engine's channel records hold them.
 enum : int { SIPPHONE_IDLE = 0, SIPPHONE_OFFERED = 1, SIPPHONE_DIALING = 2, SIPPHONE_CONNECTED = 3 };
 // A line button's images.
 enum : int { SIPPHONE_IMG_IDLE = 0, SIPPHONE_IMG_CURRENT = 1, SIPPHONE_IMG_BUSY = 2 };
 // The window's control ids the presenter enables and shows.
 enum : int {
+    SIPPHONE_ID_STATUS = 1300,
+    SIPPHONE_ID_DIALBOX = 1301,
+    SIPPHONE_ID_KEY_1 = 1302,  // keys 1 to 9 are 1302 to 1310
+    SIPPHONE_ID_KEY_0 = 1311,
+    SIPPHONE_ID_KEY_STAR = 1312,
+    SIPPHONE_ID_KEY_POUND = 1313,
     SIPPHONE_ID_DIAL = 1314,
     SIPPHONE_ID_HANGUP = 1315,
+    SIPPHONE_ID_OPTIONS = 1316,
+    SIPPHONE_ID_SPEAKER = 1317,
+    SIPPHONE_ID_MICROPHONE = 1318,
+    SIPPHONE_ID_HISTORY = 1319,
     SIPPHONE_ID_HOLD = 1320,
     SIPPHONE_ID_TRANSFER = 1321,
+    SIPPHONE_ID_RECORD_OFF = 1322,
+    SIPPHONE_ID_RECORD_ON = 1323,
     SIPPHONE_ID_VMAIL_BLINK = 1325,
     SIPPHONE_ID_VMAIL_STEADY = 1326,
+    SIPPHONE_ID_FEATURES = 1327,
+    // The two icons have no id of their own in the window's table; these name them here only.
+    SIPPHONE_ID_SPEAKER_ICON = 1330,
+    SIPPHONE_ID_MICROPHONE_ICON = 1331,
+    // The line-status text: the table gives it the status line's id; its own lets it be found.
+    SIPPHONE_ID_LINE_STATUS = 1332,
+    SIPPHONE_ID_LINE_0 = 1400,  // line n is 1400 + n
+};
+// The view's timers: call clocks and voice mail, line blinking, the event pump, the restart.
+enum : int {
+    SIPPHONE_TIMER_CLOCK = 1,
+    SIPPHONE_TIMER_BLINK = 2,
+    SIPPHONE_TIMER_PUMP = 4,
+    SIPPHONE_TIMER_RESTART = 100,
 };
 
 // One line as read at one moment, copied whole.
@@ -54,6 +82,24 @@ public:
     virtual void SetLineButton(int line, int image, bool pressed) = 0;
     virtual void Enable(int id, bool enabled) = 0;
     virtual void Show(int id, bool shown) = 0;
+
+    // What only a window has; a view without one keeps the defaults.
+    // A key's character at the dial box's caret.
+    virtual void InsertDialText(const std::string& text) { SetDialText(GetDialText() + text); }
+    virtual void SetDialReadOnly(bool readOnly) { (void)readOnly; }
+    virtual void SetSlider(int id, int position) { (void)id, (void)position; }
+    // The panel window as a whole.
+    virtual void ShowPanel(bool shown) { (void)shown; }
+    // A repeating timer of ms milliseconds that calls the panel's timer method of its id;
+    // starting a running one starts it anew.
+    virtual void SetTimer(int id, int ms) { (void)id, (void)ms; }
+    virtual void KillTimer(int id) { (void)id; }
+    // The parent of the panel's dialogs (a wxWindow*), null without a window, and the boxes and
+    // dialogs the window offers (null: every one answers Cancel).
+    virtual void* Window() { return nullptr; }
+    virtual ISIPPhoneDialogs* Dialogs() { return nullptr; }
+    // The panel that drove the view is going: no more calls reach it.
+    virtual void PanelGone() {}
 };
 
 // The lines the events call for.
@@ -78,6 +124,8 @@ public:
 
     // After each start: the line count (at most two), line 0 current, flags cleared.
     void Reset(int lineCount);
+    // A window that came or went: the lines keep their state.
+    void SetView(ISIPPhoneView* view) { m_view = view; }
     int LineCount() const { return m_lineCount; }
     // In preset mode the dial box keeps the preset number: no party is shown over it.
     void SetPresetMode(bool on) { m_preset = on; }

@@ -9,6 +9,7 @@
 #include "QuorvelEnv.h"
 #include "Registry.h"
 #include "SIPPhoneText.h"
+#include "SIPPhoneView.h"
 #include "ZVConfig.h"
 #include "ZVLog.h"
 #include "ZVNetClient.h"
@@ -69,18 +70,33 @@ CSIPPhoneWnd::~CSIPPhoneWnd()
 {
     Stop();
     m_restartPending = false;
+    // The window may outlive the panel for a moment (its end can be scheduled): it calls no more.
+    if (ISIPPhoneView* window = m_window) {
+        m_window = nullptr;
+        window->PanelGone();
+    }
     delete m_nullView;
 }
 
 void CSIPPhoneWnd::SetView(ISIPPhoneView* view)
 {
+    const std::string dial = m_view->GetDialText();
     if (!view) {
         if (!m_nullView)
             m_nullView = new NullView();
         view = m_nullView;
     }
     m_view = view;
-    m_lines = CSIPPhoneLines(static_cast<ISIPPhoneLineSource*>(this), m_view, static_cast<ISIPPhoneSender*>(this));
+    m_view->SetDialText(dial);
+    m_lines.SetView(m_view);
+}
+
+ISIPPhoneDialogs* CSIPPhoneWnd::Dialogs()
+{
+    if (m_dialogs)
+        return m_dialogs;
+    ISIPPhoneDialogs* dialogs = m_view->Dialogs();
+    return dialogs ? dialogs : &m_noDialogs;
 }
 
 // --- start and stop ---
@@ -134,17 +150,105 @@ void CSIPPhoneWnd::Start()
         return;
     }
     m_lines.Reset(EngineLineCount());
-    m_lines.SetPresetMode(*CZVCfgInterface::GetString("zvphone.preset.phonenum", ""));
-    if (m_lines.LineCount() > 0)
-        m_lines.SelectLine(0);
+    ApplyShowSettings();
     {
         ZVAPI::CMutexLock lock(m_mutex);
         if (m_env) {
             m_env->SetSpeakerVolume(1.0);
             m_env->SetMicrophoneVolume(1.0);
+            m_view->SetSlider(SIPPHONE_ID_SPEAKER, static_cast<int>(m_env->GetSpeakerVolume() * 100 + 0.5));
+            m_view->SetSlider(SIPPHONE_ID_MICROPHONE, static_cast<int>(m_env->GetMicrophoneVolume() * 100 + 0.5));
         }
     }
+    StartTimers();
     m_inStart = false;
+}
+
+namespace {
+bool ShowKey(const char* key) { return CZVCfgInterface::GetInt(key, 1) == 1; }
+}  // namespace
+
+void CSIPPhoneWnd::ApplyShowSettings()
+{
+    ISIPPhoneView* v = m_view;
+    const bool audio = ShowKey("zvphone.show.mic.and.speaker");
+    for (int id : {SIPPHONE_ID_SPEAKER, SIPPHONE_ID_MICROPHONE, SIPPHONE_ID_SPEAKER_ICON, SIPPHONE_ID_MICROPHONE_ICON})
+        v->Show(id, audio);
+    v->Enable(SIPPHONE_ID_SPEAKER, true);
+    v->Enable(SIPPHONE_ID_MICROPHONE, true);
+    v->Show(SIPPHONE_ID_DIAL, ShowKey("zvphone.show.dial.button"));
+    v->Enable(SIPPHONE_ID_DIAL, true);
+    const struct {
+        int id;
+        const char* key;
+    } calls[] = {{SIPPHONE_ID_HANGUP, "zvphone.show.hungup.button"},
+                 {SIPPHONE_ID_HOLD, "zvphone.show.hold.button"},
+                 {SIPPHONE_ID_TRANSFER, "zvphone.show.transfer.button"}};
+    for (const auto& c : calls) {
+        v->Show(c.id, ShowKey(c.key));
+        v->Enable(c.id, false);
+    }
+    const bool digits = ShowKey("zvphone.show.digit.buttons");
+    for (int id = SIPPHONE_ID_KEY_1; id <= SIPPHONE_ID_KEY_POUND; ++id) {
+        v->Show(id, digits);
+        v->Enable(id, true);
+    }
+    v->Show(SIPPHONE_ID_OPTIONS, ShowKey("zvphone.show.options.button"));
+    v->Enable(SIPPHONE_ID_OPTIONS, true);
+    v->Show(SIPPHONE_ID_HISTORY, ShowKey("zvphone.show.callhistory.button"));
+    v->Enable(SIPPHONE_ID_HISTORY, true);
+    const bool lineButtons = ShowKey("zvphone.show.line.buttons");
+    for (int line = 0; line < CSIPPhoneLines::kMaxLines; ++line) {
+        v->Show(SIPPHONE_ID_LINE_0 + line, lineButtons);
+        v->Enable(SIPPHONE_ID_LINE_0 + line, line < m_lines.LineCount());
+        v->SetLineButton(line, line == 0 ? SIPPHONE_IMG_CURRENT : SIPPHONE_IMG_IDLE, line == 0);
+    }
+    v->ShowPanel(ShowKey("zvphone.show.main.window"));
+    if (CZVCfgInterface::GetInt("zvphone.show.audiorecord.button", 1) == 1) {
+        const bool recording = CZVCfgInterface::GetInt("zvphone.audio.record.enabled", 0) == 1;
+        v->Enable(SIPPHONE_ID_RECORD_OFF, true);
+        v->Enable(SIPPHONE_ID_RECORD_ON, true);
+        v->Show(SIPPHONE_ID_RECORD_OFF, recording);
+        v->Show(SIPPHONE_ID_RECORD_ON, !recording);
+    }
+    if (CZVCfgInterface::GetInt("zvphone.show.vmail.button", 1) == 1) {
+        v->Show(SIPPHONE_ID_VMAIL_STEADY, true);
+        v->Show(SIPPHONE_ID_VMAIL_BLINK, false);
+    }
+    v->Show(SIPPHONE_ID_FEATURES, CZVCfgInterface::GetInt("zvphone.show.acf.button", 1) == 1);
+    const std::string preset = CZVCfgInterface::GetString("zvphone.preset.phonenum", "");
+    if (!preset.empty()) {
+        v->SetDialText(preset);
+        v->SetDialReadOnly(true);
+        // Once entered, preset mode lasts for the process.
+        m_lines.SetPresetMode(true);
+    }
+}
+
+void CSIPPhoneWnd::DisableAll()
+{
+    for (int id : {SIPPHONE_ID_SPEAKER, SIPPHONE_ID_MICROPHONE, SIPPHONE_ID_DIAL, SIPPHONE_ID_HANGUP, SIPPHONE_ID_HOLD,
+                   SIPPHONE_ID_TRANSFER, SIPPHONE_ID_OPTIONS, SIPPHONE_ID_HISTORY, SIPPHONE_ID_RECORD_OFF,
+                   SIPPHONE_ID_RECORD_ON})
+        m_view->Enable(id, false);
+    for (int id = SIPPHONE_ID_KEY_1; id <= SIPPHONE_ID_KEY_POUND; ++id)
+        m_view->Enable(id, false);
+    for (int line = 0; line < CSIPPhoneLines::kMaxLines; ++line)
+        m_view->Enable(SIPPHONE_ID_LINE_0 + line, false);
+}
+
+void CSIPPhoneWnd::StartTimers()
+{
+    m_view->SetTimer(SIPPHONE_TIMER_CLOCK, 1000);
+    m_view->SetTimer(SIPPHONE_TIMER_BLINK, 500);
+    m_view->SetTimer(SIPPHONE_TIMER_PUMP, 200);
+}
+
+void CSIPPhoneWnd::StopTimers()
+{
+    m_view->KillTimer(SIPPHONE_TIMER_CLOCK);
+    m_view->KillTimer(SIPPHONE_TIMER_BLINK);
+    m_view->KillTimer(SIPPHONE_TIMER_PUMP);
 }
 
 CQuorvelEnv* CSIPPhoneWnd::MakeEnvironment() { return new (std::nothrow) CQuorvelEnv(); }
@@ -201,12 +305,11 @@ bool CSIPPhoneWnd::StartEngine(const std::vector<std::string>& hostKeys)
 void CSIPPhoneWnd::Stop()
 {
     m_restartPending = false;
+    m_view->KillTimer(SIPPHONE_TIMER_RESTART);
     if (!IsEngineRunning())
         return;
-    m_view->Enable(SIPPHONE_ID_DIAL, false);
-    m_view->Enable(SIPPHONE_ID_HANGUP, false);
-    m_view->Enable(SIPPHONE_ID_HOLD, false);
-    m_view->Enable(SIPPHONE_ID_TRANSFER, false);
+    StopTimers();
+    DisableAll();
     ShutdownEngine();
 }
 
@@ -230,10 +333,12 @@ void CSIPPhoneWnd::Restart()
 {
     Stop();
     m_restartPending = true;
+    m_view->SetTimer(SIPPHONE_TIMER_RESTART, 1000);
 }
 
 void CSIPPhoneWnd::OnTimer100()
 {
+    m_view->KillTimer(SIPPHONE_TIMER_RESTART);
     if (!m_restartPending)
         return;
     m_restartPending = false;
@@ -477,7 +582,113 @@ void CSIPPhoneWnd::EnableConference(bool enabled)
         m_env->EnableConference(enabled ? 1 : 0);
 }
 
-void* CSIPPhoneWnd::CreatePanelWindow(void*, int, const RECT&) { return nullptr; }
+// --- the window ---
+
+void* CSIPPhoneWnd::CreatePanelWindow(void* parent, int id, const RECT& rect)
+{
+    if (m_window)
+        return m_window->Window();
+    ISIPPhoneView* window = SIPPhoneCreateView(this, parent, id, rect);
+    if (!window)
+        return nullptr;
+    m_window = window;
+    SetView(window);
+    if (IsEngineRunning()) {
+        ApplyShowSettings();
+        m_lines.SelectLine(m_lines.CurrentLine());
+        StartTimers();
+    } else {
+        DisableAll();
+    }
+    if (m_restartPending)
+        m_view->SetTimer(SIPPHONE_TIMER_RESTART, 1000);
+    return window->Window();
+}
+
+void CSIPPhoneWnd::ViewGone(ISIPPhoneView* view)
+{
+    if (view != m_window)
+        return;
+    m_window = nullptr;
+    SetView(nullptr);
+    // The window's end stops the phone and forgets a pending restart.
+    m_restartPending = false;
+    Stop();
+}
+
+void CSIPPhoneWnd::OnTimer(int id)
+{
+    switch (id) {
+    case SIPPHONE_TIMER_CLOCK:
+        OnTimer1();
+        break;
+    case SIPPHONE_TIMER_BLINK:
+        OnTimer2();
+        break;
+    case SIPPHONE_TIMER_PUMP:
+        OnTimer4();
+        break;
+    case SIPPHONE_TIMER_RESTART:
+        OnTimer100();
+        break;
+    default:
+        break;
+    }
+}
+
+void CSIPPhoneWnd::OnSlider(int id, int position)
+{
+    if (position < 0 || position > 100)
+        return;
+    if (id == SIPPHONE_ID_SPEAKER)
+        SetSpeakerVolume(position / 100.0);
+    else if (id == SIPPHONE_ID_MICROPHONE)
+        SetMicrophoneVolume(position / 100.0);
+}
+
+void CSIPPhoneWnd::PressHold(int line)
+{
+    m_lines.MarkHeldByPanel(line);
+    SendLine("Hold", line, nullptr);
+}
+
+void CSIPPhoneWnd::PressDial()
+{
+    const int line = m_lines.CurrentLine();
+    if (!IsEngineRunning() || !m_lines.ValidLine(line))
+        return;
+    const int state = LineState(line);
+    if (state == SIPPHONE_OFFERED) {
+        SendLine("Answer", line, nullptr);
+    } else if (state == SIPPHONE_IDLE) {
+        DoMakeCall(line, "", "");
+    }
+}
+
+void CSIPPhoneWnd::OnCommand(int id)
+{
+    const int line = m_lines.CurrentLine();
+    if (id >= SIPPHONE_ID_LINE_0 && id < SIPPHONE_ID_LINE_0 + CSIPPhoneLines::kMaxLines) {
+        if (IsEngineRunning())
+            m_lines.SelectLine(id - SIPPHONE_ID_LINE_0);
+        return;
+    }
+    switch (id) {
+    case SIPPHONE_ID_DIAL:
+        PressDial();
+        break;
+    case SIPPHONE_ID_HANGUP:
+        if (IsEngineRunning() && m_lines.ValidLine(line))
+            SendLine("HangUp", line, nullptr);
+        break;
+    case SIPPHONE_ID_HOLD:
+        if (IsEngineRunning() && m_lines.ValidLine(line))
+            PressHold(line);
+        break;
+    default:
+        break;
+    }
+}
 
 // --- callbacks (client thread) ---
 

@@ -9,6 +9,7 @@
 
 #include "QuorvelPanel.h"
 #include "QuorvelQueues.h"
+#include "SIPPhoneDialogs.h"
 #include "SIPPhoneLines.h"
 #include "ZVMutex.h"
 
@@ -23,7 +24,12 @@ public:
     explicit CSIPPhoneWnd(CQuorvelCtrl* ctrl, ISIPPhoneView* view = nullptr);
     ~CSIPPhoneWnd() override;
 
+    // The view the panel drives (null: none, the dial box's text is kept).
     void SetView(ISIPPhoneView* view);
+    // The boxes and dialogs the panel opens: these when set, else the window's, else none (each
+    // answering Cancel). Not owned; null returns to the window's.
+    void SetDialogs(ISIPPhoneDialogs* dialogs) { m_dialogs = dialogs; }
+    ISIPPhoneDialogs* Dialogs();
 
     void Start() override;
     void Stop() override;
@@ -58,6 +64,12 @@ public:
     void OnTimer4();
     void OnTimer100();
     bool RestartPending() const { return m_restartPending; }
+    // What the window hands over: a timer's tick, a button's click by control id, a slider moved
+    // to position (0 to 100), and its own end (which stops the phone).
+    void OnTimer(int id);
+    void OnCommand(int id);
+    void OnSlider(int id, int position);
+    void ViewGone(ISIPPhoneView* view);
 
     // Line buttons.
     bool SelectLine(int line) { return m_lines.SelectLine(line); }
@@ -108,10 +120,20 @@ private:
     void ShutdownEngine();
     bool LineOk(long channel, const char* what);
     int LineState(long channel);
+    // The show settings after each start, and every button disabled after a stop.
+    void ApplyShowSettings();
+    void DisableAll();
+    void StartTimers();
+    void StopTimers();
+    void PressHold(int line);
+    void PressDial();
 
     CQuorvelCtrl* m_ctrl;
     NullView* m_nullView;
     ISIPPhoneView* m_view;
+    ISIPPhoneView* m_window = nullptr;  // the wx view, while it exists
+    ISIPPhoneDialogs* m_dialogs = nullptr;
+    ISIPPhoneDialogs m_noDialogs;
     ZVAPI::CMutex m_mutex;
     CQuorvelEnv* m_env = nullptr;
     CSIPPhoneLines m_lines;

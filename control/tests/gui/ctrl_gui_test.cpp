@@ -100,8 +100,9 @@ TEST_F(CtrlDisplay, ControlPaintsItsBackgroundInTheHostsSite)
 
     ZVGuiTest::Shot shot = ZVGuiTest::Take(frame, "control");
     ASSERT_FALSE(shot.Empty());
-    // The default colour, pure white (the theme's window background is not).
-    EXPECT_GT(shot.Share(0xFFFFFF, 0, 0, shot.width, shot.height), 0.95) << shot.path;
+    // The phone panel covers the control's window: mostly its background colour, no white.
+    EXPECT_GT(shot.Share(0x85B2EB, 0, 0, shot.width, shot.height), 0.4) << shot.path;
+    EXPECT_LT(shot.Share(0xFFFFFF, 0, 0, shot.width, shot.height), 0.05) << shot.path;
 
     // The host resizes its site; the control follows.
     RECT half{10, 10, 110, 60};
