@@ -4,26 +4,16 @@
 // goes to a digit sink of the test that reads the RFC 4733 events: "Answer" sends the door's answer
 // code, "Open Door" its opening code, "Cancel" its hang-up code and then the BYE, each character
 // 500 ms after the one before.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OndrelMainFrame.h"
 #include "OndrelPhone.h"
-#include "ZVRTPEvent.h"
-#include "ZVRTPHeader.h"
 #include "config_text_builder.h"
+#include "digit_sink.h"
 #include "frontend_test_util.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
@@ -44,88 +34,6 @@ class CNoOtherInstance final : public CInstanceChannel {
 public:
     bool OtherInstanceRunning() override { return false; }
     bool AskOtherToRestore() override { return false; }
-};
-
-// RFC 4733 events arriving on a UDP port: each event once, with its first packet's arrival.
-class CDigitSink {
-public:
-    struct Digit {
-        char key;
-        uint64_t at;  // ms, ZVMonotonicMs
-    };
-    CDigitSink()
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // An even port, as RTP wants; its neighbour is left for RTCP.
-        for (int i = 0; i < 50; i++) {
-            a.sin_port = htons(ZVPeer::FreeEvenUdpRun(2));
-            if (bind(m_fd, (sockaddr*)&a, sizeof a) == 0) {
-                m_port = ntohs(a.sin_port);
-                break;
-            }
-        }
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CDigitSink()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-    }
-    uint16_t Port() const { return m_port; }
-    std::vector<Digit> Digits() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_digits;
-    }
-    std::string Keys() const
-    {
-        std::string out;
-        for (const Digit& d : Digits())
-            out += d.key;
-        return out;
-    }
-
-private:
-    void Run()
-    {
-        static const char keys[] = "0123456789*#ABCD";
-        bool seen = false;
-        uint32_t lastTimestamp = 0;
-        uint8_t buf[2048];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                continue;
-            uint64_t now = ZVMonotonicMs();
-            ZVRTP::CRTPHeader h;
-            if (ZVRTP::ZVRTPParseHeader(buf, (size_t)n, h) != ZVRTP::ZV_RTP_CHECK_OK || h.payloadType != 101)
-                continue;
-            ZVRTP::CRTPEventPayload e;
-            if (!ZVRTP::ZVRTPParseEvent(buf + h.payloadOffset, h.payloadLength, e) || e.event > 15)
-                continue;
-            // The packets of one event share its timestamp.
-            if (seen && h.timestamp == lastTimestamp)
-                continue;
-            seen = true;
-            lastTimestamp = h.timestamp;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_digits.push_back({keys[e.event], now});
-        }
-    }
-
-    int m_fd = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    mutable std::mutex m_mutex;
-    std::vector<Digit> m_digits;
-    std::thread m_thread;
 };
 
 bool LoopUntil(const std::function<bool()>& done, int ms)
@@ -245,7 +153,7 @@ TEST_F(DoorCallPeer, AnswerOpenAndCancelSendPacedDigitsAndTheHangUp)
     ASSERT_TRUE(LoopUntil([&] { return frame->Calls().Model().SIPRegistered(); }, 30000)) << Diagnostics();
     EXPECT_EQ(reg->Wait(10000), 0) << Diagnostics();
 
-    CDigitSink sink;
+    ZVPeer::CDigitSink sink;
     ASSERT_NE(sink.Port(), 0);
     CPeerProcess* door = sipps.Start(ZV_DOOR_SCENARIO, ZVPeer::FreeUdpPort(),
                                      {"127.0.0.1:" + std::to_string(sipPort), "-s", kUser, "-key", "sink_port",
@@ -265,7 +173,7 @@ TEST_F(DoorCallPeer, AnswerOpenAndCancelSendPacedDigitsAndTheHangUp)
 
     Click(frame->Button(ZV_BTN_GREEN));
     ASSERT_TRUE(LoopUntil([&] { return sink.Keys() == "1#7"; }, 5000)) << sink.Keys() << Diagnostics();
-    std::vector<CDigitSink::Digit> d = sink.Digits();
+    std::vector<ZVPeer::CDigitSink::Digit> d = sink.Digits();
     EXPECT_GE(d[2].at, d[1].at + 450);
 
     Click(frame->Button(ZV_BTN_RED));
