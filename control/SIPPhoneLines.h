@@ -129,6 +129,7 @@ public:
     int LineCount() const { return m_lineCount; }
     // In preset mode the dial box keeps the preset number: no party is shown over it.
     void SetPresetMode(bool on) { m_preset = on; }
+    bool PresetMode() const { return m_preset; }
     int CurrentLine() const { return m_current; }
     bool ValidLine(int line) const { return line >= 0 && line < m_lineCount; }
 

@@ -142,6 +142,7 @@ void CSIPPhoneWnd::Start()
         return;
     m_inStart = true;
     m_restartPending = false;
+    ClearTransfer();
     // Records a previous run left behind describe calls that no longer exist.
     m_queue.Clear();
     std::vector<std::string> keys = ApplyQueuedConfig();
@@ -162,6 +163,8 @@ void CSIPPhoneWnd::Start()
     }
     StartTimers();
     m_inStart = false;
+    // The box runs a loop of its own: only after the start is complete.
+    ShowNatWarning();
 }
 
 namespace {
@@ -364,8 +367,10 @@ void CSIPPhoneWnd::OnTimer4()
     if (!IsEngineRunning())
         return;
     ZVEvent_Cmd record;
-    while (m_queue.Pop(&record))
+    while (m_queue.Pop(&record)) {
         m_lines.Apply(record);
+        TransferStep(record);
+    }
 }
 
 // --- lines as the engine has them ---
@@ -410,6 +415,21 @@ std::string CSIPPhoneWnd::UserName() { return CZVCfgInterface::GetString("zvsrv.
 // --- commands ---
 
 void CSIPPhoneWnd::SendMake(int ch, const char* callee, const char* caller) { ZV_CLI_Make(ch, callee, caller); }
+
+void CSIPPhoneWnd::SendTransferEx(int ch, const char* target, int ch1) { ZV_CLI_TransferEx(ch, target, ch1); }
+
+void CSIPPhoneWnd::PressKey(int key, int line)
+{
+    ZVAPI::CMutexLock lock(m_mutex);
+    if (m_env)
+        m_env->PressKey(key, line);
+}
+
+int CSIPPhoneWnd::NatType()
+{
+    ZVAPI::CMutexLock lock(m_mutex);
+    return m_env ? m_env->GetNATType() : -1;
+}
 
 void CSIPPhoneWnd::SendLine(const std::string& what, int ch, const char* text)
 {
@@ -644,50 +664,6 @@ void CSIPPhoneWnd::OnSlider(int id, int position)
         SetSpeakerVolume(position / 100.0);
     else if (id == SIPPHONE_ID_MICROPHONE)
         SetMicrophoneVolume(position / 100.0);
-}
-
-void CSIPPhoneWnd::PressHold(int line)
-{
-    m_lines.MarkHeldByPanel(line);
-    SendLine("Hold", line, nullptr);
-}
-
-void CSIPPhoneWnd::PressDial()
-{
-    const int line = m_lines.CurrentLine();
-    if (!IsEngineRunning() || !m_lines.ValidLine(line))
-        return;
-    const int state = LineState(line);
-    if (state == SIPPHONE_OFFERED) {
-        SendLine("Answer", line, nullptr);
-    } else if (state == SIPPHONE_IDLE) {
-        DoMakeCall(line, "", "");
-    }
-}
-
-void CSIPPhoneWnd::OnCommand(int id)
-{
-    const int line = m_lines.CurrentLine();
-    if (id >= SIPPHONE_ID_LINE_0 && id < SIPPHONE_ID_LINE_0 + CSIPPhoneLines::kMaxLines) {
-        if (IsEngineRunning())
-            m_lines.SelectLine(id - SIPPHONE_ID_LINE_0);
-        return;
-    }
-    switch (id) {
-    case SIPPHONE_ID_DIAL:
-        PressDial();
-        break;
-    case SIPPHONE_ID_HANGUP:
-        if (IsEngineRunning() && m_lines.ValidLine(line))
-            SendLine("HangUp", line, nullptr);
-        break;
-    case SIPPHONE_ID_HOLD:
-        if (IsEngineRunning() && m_lines.ValidLine(line))
-            PressHold(line);
-        break;
-    default:
-        break;
-    }
 }
 
 // --- callbacks (client thread) ---

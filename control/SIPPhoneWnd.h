@@ -73,6 +73,14 @@ public:
 
     // Line buttons.
     bool SelectLine(int line) { return m_lines.SelectLine(line); }
+    // The attended transfer in progress: pending, its two lines and its target.
+    struct Transfer {
+        bool pending = false;
+        int first = -1;
+        int second = -1;
+        std::string target;
+    };
+    const Transfer& PendingTransfer() const { return m_transfer; }
     const CSIPPhoneLines& Lines() const { return m_lines; }
 
     // The environment's callbacks (client thread): each copies its event into the panel's queue
@@ -98,6 +106,11 @@ protected:
     virtual int EngineLineCount();
     virtual void SendMake(int ch, const char* callee, const char* caller);
     virtual void SendLine(const std::string& what, int ch, const char* text);
+    virtual void SendTransferEx(int ch, const char* target, int ch1);
+    // The environment's key action (the DTMF digit on a connected line and the key's tone), and
+    // the engine's NAT type (-1 without an engine).
+    virtual void PressKey(int key, int line);
+    virtual int NatType();
 
     // ISIPPhoneLineSource
     bool ReadLine(int line, SIPPhoneLineCopy* copy) override;
@@ -110,10 +123,15 @@ protected:
     void StartMusicOnHold(int line, const char* folder) override { SendLine("StartMusicOnHold", line, folder); }
     void StopMusicOnHold(int line) override { SendLine("StopMusicOnHold", line, nullptr); }
 
+    // A record into the panel's queue, as the callbacks put it there.
+    void Push(const ZVEvent_Cmd& record);
+    ZVAPI::CMutex& PanelMutex() { return m_mutex; }
+
 private:
     struct NullView;
     static CSIPPhoneWnd* PanelOf(CQuorvelEnv* env);
-    void Push(const ZVEvent_Cmd& record);
+    std::string NewestOutgoingCallee();
+    std::string Domain() const;
     std::vector<std::string> ApplyQueuedConfig();
     void ApplyConfigValue(const CFG_Cmd& cmd);
     bool StartEngine(const std::vector<std::string>& hostKeys);
@@ -125,8 +143,23 @@ private:
     void DisableAll();
     void StartTimers();
     void StopTimers();
+    // The buttons (SIPPhoneButtons.cpp). A dialog opens only outside the panel mutex; after it
+    // the engine's state is read again.
     void PressHold(int line);
     void PressDial();
+    void PressKeypad(int key);
+    void PressTransfer();
+    void PressVoiceMail();
+    void PressRecordOn();
+    void PressRecordOff();
+    void PressCallFeatures();
+    void PressOptions();
+    void PressHistory();
+    void ShowNatWarning();
+    // The attended transfer's steps on the events of its lines (after the lines applied them).
+    void TransferStep(const ZVEvent_Cmd& record);
+    void LineHeld(int line);
+    void ClearTransfer() { m_transfer = Transfer{}; }
 
     CQuorvelCtrl* m_ctrl;
     NullView* m_nullView;
@@ -139,5 +172,7 @@ private:
     CSIPPhoneLines m_lines;
     CQuorvelQueue<ZVEvent_Cmd> m_queue;
     bool m_restartPending = false;
+    Transfer m_transfer;
+    bool m_attendedTransfer = false;  // the transfer type chosen last time
     bool m_inStart = false;
 };

@@ -12,6 +12,7 @@
 #include "SIPPhoneWnd.h"
 #include "ZVConfig.h"
 #include "control_test_util.h"
+#include "ctrl_test_util.h"
 
 namespace {
 
@@ -227,6 +228,42 @@ TEST_F(SIPPhoneWndTest, EventsReachOnlyThePanelOfTheirEnvironment)
     second.Start();
     second.OnTimer4();
     EXPECT_EQ(second.Lines().HoldState(0), 0);
+}
+
+// A panel of a real control, with the fake environment.
+class CtrlPanel : public CSIPPhoneWnd {
+public:
+    explicit CtrlPanel(CQuorvelCtrl* ctrl) : CSIPPhoneWnd(ctrl) {}
+
+protected:
+    CQuorvelEnv* MakeEnvironment() override { return new FakeEnv(true); }
+    int EngineLineCount() override { return 2; }
+};
+IQuorvelPanel* MakeCtrlPanel(CQuorvelCtrl* ctrl) { return new CtrlPanel(ctrl); }
+
+TEST_F(SIPPhoneWndTest, QueuedValuesReachTheStoreWhenTheRegistryDoesNotOpen)
+{
+    QuorvelPanelFactory previous = QuorvelSetPanelFactory(&MakeCtrlPanel);
+    IDispatch* object = ZVCtrlTest::Create();
+    ASSERT_NE(object, nullptr);
+    auto* ctrl = static_cast<CQuorvelCtrl*>(object);
+    // The store's file lies under a plain file: it can never be opened.
+    std::ofstream(folder + "/plain") << "x";
+    setenv("QUORVEL_REGISTRY", (folder + "/plain/registry.db").c_str(), 1);
+    EXPECT_EQ(OpenAppRegistryKey(""), nullptr);
+    CZVCfgInterface::SetString("zvsrv.sip.ip.port", "");
+    CZVCfgInterface::SetString("zvsrv.sip.reg1.username", "");
+    const std::string port = "zvsrv.sip.ip.port", user = "zvsrv.sip.reg1.username";
+    ctrl->SetConfigValue(port.c_str(), port.size(), "5999", 4);
+    ctrl->SetConfigValue(user.c_str(), user.size(), "zoe", 3);
+    ctrl->Start();
+    EXPECT_STREQ(CZVCfgInterface::GetString("zvsrv.sip.ip.port", ""), "5999");
+    EXPECT_STREQ(CZVCfgInterface::GetString("zvsrv.sip.reg1.username", ""), "zoe");
+    ctrl->Stop();
+    object->Release();
+    QuorvelSetPanelFactory(previous);
+    CZVCfgInterface::SetString("zvsrv.sip.ip.port", "");
+    CZVCfgInterface::SetString("zvsrv.sip.reg1.username", "");
 }
 
 }  // namespace
