@@ -255,8 +255,11 @@ void CQuorvelEnv::On_RecvIdle(int ch, int code, const char* description)
 {
     ZVAPI_Channel* record = GetChannel(ch);
     if (record) {
-        if (record->state.load() == ZV_APICH_CONNECTED)
-            record->endTime = (int64_t)time(nullptr);
+        {
+            ZVAPI::CMutexLock lock(ChannelRecordLock());
+            if (record->state.load() == ZV_APICH_CONNECTED)
+                record->endTime = (int64_t)time(nullptr);
+        }
         AddToHistory(*record);
         CallingScope calling(this);
         if (auto cb = m_onIdle.load())

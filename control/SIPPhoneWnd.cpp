@@ -298,6 +298,7 @@ bool CSIPPhoneWnd::StartEngine(const std::vector<std::string>& hostKeys)
         return false;
     }
     m_env = env;
+    CQuorvelApp::Get().EngineStarted(this);
     SetRunningFlag(true);
     ZV_CLI_GetRegStatus(0);
     NotifyPhoneReady(1);
@@ -330,6 +331,16 @@ void CSIPPhoneWnd::ShutdownEngine()
     m_env->CleanupIfRequested();
     delete m_env;
     m_env = nullptr;
+    CQuorvelApp::Get().EngineStopped(this);
+}
+
+void CSIPPhoneWnd::StopEngineAtExit()
+{
+    // No window is touched: the host's windowing may be gone. The calls still up are hung up by
+    // the environment's shutdown, so their far ends get their BYE.
+    m_restartPending = false;
+    CZVLogInterface::Log(3, "Quorvel: the host exits with the phone running; stopping it");
+    ShutdownEngine();
 }
 
 void CSIPPhoneWnd::Restart()
@@ -385,17 +396,17 @@ bool CSIPPhoneWnd::ReadLine(int line, SIPPhoneLineCopy* copy)
 {
     *copy = SIPPhoneLineCopy{};
     ZVAPI::CMutexLock lock(m_mutex);
-    if (!m_env || line < 0 || line >= m_env->GetChannelCount())
+    // The client thread rewrites the record while events arrive: state, parties and connect time
+    // are taken together, as one event left them.
+    ZVAPIChannelCopy record;
+    if (!m_env || line < 0 || line >= m_env->GetChannelCount() || !m_env->GetChannelCopy(line, &record))
         return false;
-    ZVAPI_Channel* record = m_env->GetChannel(line);
-    if (!record)
-        return false;
-    copy->state = record->state.load();
-    copy->direction = record->direction;
-    copy->caller.assign(record->caller, strnlen(record->caller, ZVAPI_Channel::kTextSize));
-    copy->callee.assign(record->callee, strnlen(record->callee, ZVAPI_Channel::kTextSize));
-    copy->connectTime = record->startTime;
-    copy->codec = m_env->GetChannelCodec(line);
+    copy->state = record.state;
+    copy->direction = record.direction;
+    copy->caller = record.caller;
+    copy->callee = record.callee;
+    copy->connectTime = record.startTime;
+    copy->codec = record.state == SIPPHONE_CONNECTED ? m_env->GetChannelCodec(line) : -1;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "QuorvelApp.h"
 #include "QuorvelPanel.h"
 #include "QuorvelQueues.h"
 #include "SIPPhoneDialogs.h"
@@ -17,7 +18,12 @@ class CQuorvelEnv;
 struct ZVAPI_Channel;
 class CQuorvelCtrl;
 
-class CSIPPhoneWnd : public IQuorvelPanel, protected ISIPPhoneLineSource, protected ISIPPhoneSender {
+// While its engine runs the panel is one of the module's running engines: a host that exits
+// without stopping it still has its calls ended.
+class CSIPPhoneWnd : public IQuorvelPanel,
+                     protected ISIPPhoneLineSource,
+                     protected ISIPPhoneSender,
+                     private CQuorvelRunningEngine {
 public:
     // ctrl may be null (nothing is queued on a control then); view may be null until the window
     // exists.
@@ -128,6 +134,9 @@ protected:
     ZVAPI::CMutex& PanelMutex() { return m_mutex; }
 
 private:
+    // CQuorvelRunningEngine: the process exits with the engine running.
+    void StopEngineAtExit() override;
+
     struct NullView;
     static CSIPPhoneWnd* PanelOf(CQuorvelEnv* env);
     std::string NewestOutgoingCallee();

@@ -1,7 +1,8 @@
 // The environment's record of one channel: what the event lines said of its call (direction,
 // state, parties, times) and the human detection that runs on a connected call. Records are
-// made by CZVAPIEnv::CreateChannel, one per channel, and used on the command client thread; only
-// the state is read elsewhere (CZVAPIEnv::CountBusyChannels on the host's thread).
+// made by CZVAPIEnv::CreateChannel, one per channel, and used on the command client thread, which
+// changes a record's call under the environment's record lock. Other threads read only the state
+// (CZVAPIEnv::CountBusyChannels) or a whole copy taken under that lock (CZVAPIEnv::GetChannelCopy).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -84,4 +85,16 @@ struct ZVAPI_Channel {
 
 private:
     void StopDetectionTimer();
+};
+
+// A record's call as it stood at one moment: state, parties and times from the same event.
+struct ZVAPIChannelCopy {
+    int index = -1;
+    int state = ZV_APICH_IDLE;
+    int direction = 0;  // 0 incoming, 1 outgoing
+    char caller[ZVAPI_Channel::kTextSize] = {};
+    char callee[ZVAPI_Channel::kTextSize] = {};
+    int64_t startTime = 0;  // seconds since 1970: of the offer or dial, then of the connect
+    int64_t endTime = 0;
+    bool wasConnected = false;
 };

@@ -159,25 +159,8 @@ bool CZVAPIEnv::InitSteps()
 
     CZVServer* server = m_server.load();
     const int n = server->GetChannelCount();
-    if (n > 0) {
-        m_channels = new (std::nothrow) ZVAPI_Channel*[(size_t)n]();
-        if (!m_channels) {
-            m_initError = "no memory for " + std::to_string(n) + " channel records";
-            return false;
-        }
-        for (int i = 0; i < n; i++) {
-            ZVAPI_Channel* record = CreateChannel();
-            if (!record) {
-                m_initError = "channel record " + std::to_string(i) + " could not be made";
-                m_channelCount.store(i);
-                return false;
-            }
-            record->index = i;
-            record->environment = this;
-            m_channels[i] = record;
-        }
-    }
-    m_channelCount.store(n);
+    if (!MakeChannels(n))
+        return false;
     InstallHooks();
 
     m_clientStarted = true;
@@ -274,11 +257,42 @@ void CZVAPIEnv::StopClient(int waitMs)
     m_clientStarted = false;
 }
 
+bool CZVAPIEnv::MakeChannels(int n)
+{
+    // Published under the record lock: a copy taken meanwhile sees no table or the whole of it.
+    ZVAPI::CMutexLock lock(m_recordLock);
+    if (n > 0) {
+        m_channels = new (std::nothrow) ZVAPI_Channel*[(size_t)n]();
+        if (!m_channels) {
+            m_initError = "no memory for " + std::to_string(n) + " channel records";
+            return false;
+        }
+        for (int i = 0; i < n; i++) {
+            ZVAPI_Channel* record = CreateChannel();
+            if (!record) {
+                m_initError = "channel record " + std::to_string(i) + " could not be made";
+                m_channelCount.store(i);
+                return false;
+            }
+            record->index = i;
+            record->environment = this;
+            m_channels[i] = record;
+        }
+    }
+    m_channelCount.store(n);
+    return true;
+}
+
 void CZVAPIEnv::DeleteChannels()
 {
-    ZVAPI_Channel** records = m_channels;
-    const int n = m_channelCount.exchange(0);
-    m_channels = nullptr;
+    ZVAPI_Channel** records = nullptr;
+    int n = 0;
+    {
+        ZVAPI::CMutexLock lock(m_recordLock);
+        records = m_channels;
+        n = m_channelCount.exchange(0);
+        m_channels = nullptr;
+    }
     if (!records)
         return;
     for (int i = 0; i < n; i++) {
@@ -332,6 +346,10 @@ bool CZVAPIEnv::Shutdown()
     RemoveHooks();
     DeleteChannels();
     DiscardEvents();
+    // Lines the command server took in before the link dropped may still be waiting or running;
+    // their executors act on the boards, so the command server goes before the boards do.
+    if (ZV_NET_GetServerPort() != 0)
+        ZV_NET_StopServer();
     if (server) {
         server->StopAll();
         server->DestroyAll();

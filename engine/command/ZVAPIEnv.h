@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ZVAPIChannel.h"
+#include "ZVMutex.h"
 #include "ZVNetCmdClientI.h"
 #include "ZVNetCmdTable.h"
 #include "ZVObjectFactory.h"
@@ -100,7 +101,15 @@ public:
     void PostVoiceActivity(int channel, int direction, int activity, int spare, void* object);
 
     int GetChannelCount();
+    // The record itself: for the command client thread, which writes it.
     ZVAPI_Channel* GetChannel(int index);
+    // The record's call copied whole under the record lock, for any other thread (the host's): a
+    // call the client thread is changing is seen before or after the change, never half of it.
+    // false, with an idle copy, when the index has no record (before Init, after Shutdown).
+    bool GetChannelCopy(int index, ZVAPIChannelCopy* copy);
+    // Held while a record's call changes: by the event operations here, and by an application's
+    // override that writes a record itself. Never held while calling out of the environment.
+    ZVAPI::CMutex& ChannelRecordLock() { return m_recordLock; }
     int GetChannelCodec(int index);
     int GetNATType();
 
@@ -231,6 +240,7 @@ private:
     void StopClient(int waitMs);
     // Empties the queue without handing anything on, freeing the payloads the events own.
     void DiscardEvents();
+    bool MakeChannels(int n);
     void DeleteChannels();
     void CloseLog();
     void NoteDroppedEvent();
@@ -255,7 +265,9 @@ private:
     std::atomic<uint64_t> m_droppedEvents{0};
     std::atomic<DWORD> m_lastDropLog{0};
     std::atomic<bool> m_dropLogged{false};
-    // Records exist from Init to Shutdown; the count is read by other threads.
+    // Records exist from Init to Shutdown; the count is read by other threads. The record lock
+    // guards the calls in the records and the table's publication and removal.
+    ZVAPI::CMutex m_recordLock;
     ZVAPI_Channel** m_channels = nullptr;
     std::atomic<int> m_channelCount{0};
     CMicVolumeCtrl* m_captureMixer = nullptr;

@@ -331,6 +331,7 @@ void CZVAPIEnv::On_RecvOffered(int ch, const char* caller, const char* callee, c
     ZVAPI_Channel* record = GetChannel(ch);
     if (!record)
         return;
+    ZVAPI::CMutexLock lock(m_recordLock);
     record->SetCaller(caller);
     record->SetCallee(callee);
     record->direction = 0;
@@ -344,6 +345,7 @@ void CZVAPIEnv::On_RecvDialing(int ch, const char* caller, const char* callee)
     ZVAPI_Channel* record = GetChannel(ch);
     if (!record)
         return;
+    ZVAPI::CMutexLock lock(m_recordLock);
     record->SetCaller(caller);
     record->SetCallee(callee);
     record->direction = 1;
@@ -357,9 +359,12 @@ void CZVAPIEnv::On_RecvConnected(int ch)
     ZVAPI_Channel* record = GetChannel(ch);
     if (!record)
         return;
-    record->startTime = Now();
-    record->wasConnected = true;
-    record->state.store(ZV_APICH_CONNECTED);
+    {
+        ZVAPI::CMutexLock lock(m_recordLock);
+        record->startTime = Now();
+        record->wasConnected = true;
+        record->state.store(ZV_APICH_CONNECTED);
+    }
     if (m_humanDetectEnabled)
         record->StartHumanDetection(m_humanDetectDuration + 1000);
 }
@@ -374,9 +379,12 @@ void CZVAPIEnv::On_RecvIdle(int ch, int code, const char* description)
         return;
     if (record->detectionActive)
         record->SubmitHumanDetection(GetTickCount());
-    if (record->state.load() == ZV_APICH_CONNECTED)
-        record->endTime = Now();
-    record->Reset();
+    {
+        ZVAPI::CMutexLock lock(m_recordLock);
+        if (record->state.load() == ZV_APICH_CONNECTED)
+            record->endTime = Now();
+        record->Reset();
+    }
     if (record->channelTimer)
         ZVTimerStop(record->channelTimer);
 }
@@ -390,6 +398,26 @@ void CZVAPIEnv::On_RecvVoiceActivity(int ch, int direction, int activity, int sp
     if (!record || record->state.load() != ZV_APICH_CONNECTED || !record->detectionActive)
         return;
     record->OnVoiceActivity(activity, GetTickCount());
+}
+
+bool CZVAPIEnv::GetChannelCopy(int index, ZVAPIChannelCopy* copy)
+{
+    if (!copy)
+        return false;
+    *copy = ZVAPIChannelCopy{};
+    ZVAPI::CMutexLock lock(m_recordLock);
+    if (!m_channels || index < 0 || index >= m_channelCount.load() || !m_channels[index])
+        return false;
+    const ZVAPI_Channel& record = *m_channels[index];
+    copy->index = record.index;
+    copy->state = record.state.load();
+    copy->direction = record.direction;
+    ZVStrCopyN(copy->caller, sizeof copy->caller, record.caller);
+    ZVStrCopyN(copy->callee, sizeof copy->callee, record.callee);
+    copy->startTime = record.startTime;
+    copy->endTime = record.endTime;
+    copy->wasConnected = record.wasConnected;
+    return true;
 }
 
 int CZVAPIEnv::GetChannelCodec(int index)

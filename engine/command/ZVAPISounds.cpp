@@ -136,8 +136,10 @@ struct Sounds {
 
 const Sounds& TheSounds()
 {
-    static const Sounds sounds;
-    return sounds;
+    // Never destroyed: a call still up when the process exits is ended by an exit handler that
+    // may run after this file's statics are gone, and its end plays the busy sound.
+    static const Sounds* sounds = new Sounds();
+    return *sounds;
 }
 
 ZVAPISoundImage ImageOf(const std::vector<BYTE>& w) { return ZVAPISoundImage{w.data(), w.size()}; }

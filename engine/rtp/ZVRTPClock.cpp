@@ -47,8 +47,10 @@ uint64_t CRTPSystemClock::ArrivalUs(int64_t stampNs)
 
 CRTPSystemClock& CRTPSystemClock::Instance()
 {
-    static CRTPSystemClock clock;
-    return clock;
+    // Never destroyed: a session still open when the process exits (a host that exits during a
+    // call) is closed by an exit handler, which may run after this file's statics are gone.
+    static CRTPSystemClock* clock = new CRTPSystemClock();
+    return *clock;
 }
 
 uint64_t CRTPManualClock::NtpTime() { return m_ntpBase + ZVRTPUsToNtp(m_us.load()); }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <ctime>
+
 #include "ZVGlobals.h"
 #include "ZVLogFile.h"
 #include "ZVSIPEventHandler.h"
@@ -111,6 +113,54 @@ TEST_F(ApiEnv, RecordsFollowTheEventLines)
     EXPECT_STREQ(record->caller, "");
     EXPECT_FALSE(record->wasConnected);
     EXPECT_EQ(env->CountBusyChannels(), 0);
+}
+
+// What another thread reads of a record: copies with the call of one event each, and an idle
+// copy for an index without a record.
+TEST_F(ApiEnv, ChannelCopiesHoldTheCallOfOneEvent)
+{
+    Make();
+    ZVAPIChannelCopy copy;
+    EXPECT_FALSE(env->GetChannelCopy(0, &copy));
+    ASSERT_TRUE(env->Init()) << env->GetInitError();
+    EXPECT_FALSE(env->GetChannelCopy(0, nullptr));
+    for (int index : {-1, 2, 1000}) {
+        copy.state = 99;
+        EXPECT_FALSE(env->GetChannelCopy(index, &copy)) << index;
+        EXPECT_EQ(copy.state, ZV_APICH_IDLE);
+        EXPECT_EQ(copy.index, -1);
+    }
+    ASSERT_TRUE(env->GetChannelCopy(1, &copy));
+    EXPECT_EQ(copy.index, 1);
+    EXPECT_EQ(copy.state, ZV_APICH_IDLE);
+
+    const std::string longCaller(300, 'c');
+    const int64_t before = (int64_t)time(nullptr);
+    ZV_CLI_Make(1, "sip:bob@127.0.0.1", longCaller.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return env->GetChannelCopy(1, &copy) && copy.state == ZV_APICH_DIALING; }, 5000));
+    EXPECT_EQ(copy.direction, 1);
+    EXPECT_EQ(std::string(copy.caller), std::string(254, 'c'));
+    EXPECT_STREQ(copy.callee, "sip:bob@127.0.0.1");
+    EXPECT_GE(copy.startTime, before);
+    EXPECT_FALSE(copy.wasConnected);
+
+    ZV_CLI_Answer(1);
+    ASSERT_TRUE(WaitUntil([&] { return env->GetChannelCopy(1, &copy) && copy.state == ZV_APICH_CONNECTED; }, 5000));
+    EXPECT_TRUE(copy.wasConnected);
+    EXPECT_STREQ(copy.callee, "sip:bob@127.0.0.1");
+    EXPECT_GE(copy.startTime, before);
+    EXPECT_LE(copy.startTime, (int64_t)time(nullptr));
+
+    ZV_CLI_HangUp(1, 16, "done");
+    ASSERT_TRUE(WaitUntil([&] { return env->GetChannelCopy(1, &copy) && copy.state == ZV_APICH_IDLE; }, 5000));
+    EXPECT_STREQ(copy.caller, "");
+    EXPECT_STREQ(copy.callee, "");
+    EXPECT_EQ(copy.startTime, 0);
+    EXPECT_FALSE(copy.wasConnected);
+
+    EXPECT_TRUE(env->Shutdown());
+    EXPECT_FALSE(env->GetChannelCopy(1, &copy));
+    EXPECT_EQ(copy.index, -1);
 }
 
 TEST_F(ApiEnv, ShutdownHangsUpBusyChannelsAndWaitsForTheirEnd)

@@ -1,5 +1,8 @@
 // Engine threads post to the environment while the host's thread shuts it down: every post is
 // either delivered, dropped or freed, and none reaches a record or an environment that is gone.
+// The host's thread copies records while the client thread rewrites them.
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,45 @@ TEST_F(ApiEnvThreaded, PostsWhileShutdownRuns)
         t.join();
     EXPECT_FALSE(ZV_CLI_IsRunning());
     // Whatever the reader left behind is freed with the environment (leak check).
+}
+
+// Calls numbered n come and go on channel 0; every copy the host's thread takes is one event's
+// record: an idle one is empty, a dialing one names caller n and callee n of the same n.
+TEST_F(ApiEnvThreaded, CopiesAreWholeWhileTheClientThreadRewritesTheRecord)
+{
+    Make();
+    ASSERT_TRUE(env->Init()) << env->GetInitError();
+    constexpr int kCalls = 300;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int n = 1; n <= kCalls; n++) {
+            const std::string tag = std::to_string(n) + std::string(n % 200, 'x');
+            ZV_CLI_Make(0, ("sip:callee" + tag + "@127.0.0.1").c_str(), ("caller" + tag).c_str());
+            ZV_CLI_HangUp(0, 16, "Normal");
+        }
+        done = true;
+    });
+    int dialing = 0, idle = 0, torn = 0;
+    ZVAPIChannelCopy copy;
+    while (!done.load() || env->CountBusyChannels() != 0) {
+        ASSERT_TRUE(env->GetChannelCopy(0, &copy));
+        if (copy.state == ZV_APICH_IDLE) {
+            idle++;
+            torn += copy.caller[0] != '\0' || copy.callee[0] != '\0' || copy.startTime != 0;
+        } else {
+            dialing++;
+            const std::string caller = copy.caller;
+            const std::string callee = copy.callee;
+            torn += caller.rfind("caller", 0) != 0 || callee != "sip:callee" + caller.substr(6) + "@127.0.0.1" ||
+                    copy.direction != 1 || copy.startTime == 0 || copy.state != ZV_APICH_DIALING;
+        }
+        std::this_thread::yield();
+    }
+    sender.join();
+    EXPECT_EQ(torn, 0) << dialing << " dialing and " << idle << " idle copies";
+    EXPECT_GT(idle, 0);
+    ASSERT_TRUE(Recorded("HangUp|0|16|Normal"));
+    EXPECT_TRUE(env->Shutdown());
 }
 
 }  // namespace
