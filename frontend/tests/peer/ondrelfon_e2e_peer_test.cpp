@@ -55,6 +55,18 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
     return true;
 }
 
+// Whether sipp's message trace holds a 200 it sent to a REGISTER (after the digest check).
+bool RegisterGranted(const std::string& trace)
+{
+    for (size_t at = trace.find("message sent"); at != std::string::npos; at = trace.find("message sent", at + 1)) {
+        size_t end = trace.find("-----", at);
+        std::string message = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (message.find("SIP/2.0 200 OK") != std::string::npos && message.find(" REGISTER") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class OndrelfonEndToEnd : public ZVFrontendTemp {
 protected:
     void TearDown() override
@@ -161,7 +173,7 @@ TEST_F(OndrelfonEndToEnd, CallTheDoorSeeItsCameraOpenItHangUpAndExit)
     ASSERT_TRUE(WaitFor(
         [&] { return ZVPeer::ReadFile(dir.File("fakecfgsrv.txt")).find("received: configurationa") != std::string::npos; },
         20000));
-    ASSERT_TRUE(WaitFor([&] { return sipps.Messages(0).find("Expires: 3600") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return RegisterGranted(sipps.Messages(0)); }, 20000));
     ASSERT_TRUE(WaitFor([&] { return ShotPixel(window, "registered", kIdleGreenX, kFaceY) == kGreenFace; }, 20000))
         << std::hex << lastPixel;
 
