@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,8 +91,12 @@ TEST_F(CameraKinds, EachKindShowsItsColourWithinTwoSeconds)
         std::shared_ptr<void> camera;
         std::string url = k.start(camera);
         int starts = view->Starts();
+        const auto t0 = std::chrono::steady_clock::now();
         view->PlayUrl(url);
-        EXPECT_TRUE(WaitForGreen(2000)) << (log.empty() ? "" : log.back());
+        EXPECT_TRUE(WaitForGreen(2000))
+            << "after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms; " << (log.empty() ? "" : log.back());
         // Played at the first attempt.
         EXPECT_EQ(view->Starts(), starts + 1);
         view->PlayUrl("");

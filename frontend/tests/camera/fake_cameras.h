@@ -197,7 +197,7 @@ public:
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
         gst_rtsp_media_factory_set_launch(
             factory, "( videotestsrc is-live=true pattern=solid-color foreground-color=0xFF20C040 "
-                     "! video/x-raw,width=320,height=240,framerate=10/1 ! openh264enc gop-size=10 "
+                     "! video/x-raw,width=320,height=240,framerate=10/1 ! openh264enc gop-size=2 "
                      "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )");
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_add_role(factory, "camera", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
