@@ -111,6 +111,8 @@ void COndrelCallView::Defer(std::function<void()> fn)
 
 void COndrelCallView::RestoreWindow() { m_frame.Presenter().mPopRestore_Click(); }
 
+void COndrelCallView::RedrawCameraArea() { m_frame.RedrawCameraArea(); }
+
 void COndrelCallView::Run(const std::function<void()>& fn)
 {
     m_model.SetLanguage(m_frame.Presenter().Language());

@@ -48,7 +48,7 @@ public:
     int64_t Now() override;
     void Defer(std::function<void()> fn) override;
     void RestoreWindow() override;
-    void RedrawCameraArea() override {}
+    void RedrawCameraArea() override;
     void CallViewChanged() override;
     void ShowDoorList(const std::vector<ZVPickEntry>& entries) override;
     void ShowSwitchList(const std::vector<ZVPickEntry>& entries) override;

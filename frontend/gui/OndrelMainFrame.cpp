@@ -82,6 +82,10 @@ COndrelMainFrame::COndrelMainFrame(CInstanceChannel& instances, std::unique_ptr<
     BuildButtons();
     m_calls = std::make_unique<COndrelCallView>(*this);
     m_presenter.SetRefreshButtons([this] { m_calls->Model().RefreshButtons(); });
+    m_cameras = std::make_unique<COndrelCameraArea>(
+        this, m_presenter.Configuration(), [this] { return m_calls->Model().CurrentDoor(); },
+        [this](const std::string& line) { m_presenter.AddMessage(line); }, Button(ZV_BTN_CAMERA),
+        Button(ZV_BTN_SCROLL0), Button(ZV_BTN_SCROLL1));
     Bind(wxEVT_CLOSE_WINDOW, &COndrelMainFrame::OnClose, this);
     Bind(wxEVT_ICONIZE, &COndrelMainFrame::OnIconize, this);
     Bind(wxEVT_PAINT, &COndrelMainFrame::OnPaint, this);

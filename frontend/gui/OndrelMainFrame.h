@@ -1,4 +1,4 @@
-// The main window: the skinned buttons, the status line, the empty camera grid and the control's
+// The main window: the skinned buttons, the status line, the camera views and the control's
 // place, the tray icon, and the settings form. It forwards its events to CMainPresenter and does
 // what the presenter asks of a window.
 #pragma once
@@ -9,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "OndrelClientPump.h"
 #include "OndrelCallView.h"
+#include "OndrelCameraArea.h"
+#include "OndrelClientPump.h"
 #include "OndrelMain.h"
 #include "OndrelPhoneHost.h"
 #include "OndrelSkinView.h"
@@ -48,6 +49,8 @@ public:
     CMainPresenter& Presenter() { return m_presenter; }
     // The call buttons, door title, status line and pick lists.
     COndrelCallView& Calls() { return *m_calls; }
+    // The single view, the grid and the page dots.
+    COndrelCameraArea& Cameras() { return *m_cameras; }
     // Creates the control by its ProgID inside the window; a failure is logged and the window
     // runs without one.
     void CreatePhone(const std::string& progId);
@@ -75,7 +78,7 @@ public:
     bool OtherInstanceRunning() override { return m_instances.OtherInstanceRunning(); }
     bool AskOtherInstanceToRestore() override { return m_instances.AskOtherToRestore(); }
     void PlaceStatusLine() override;
-    void SetupCameras() override {}
+    void SetupCameras() override { m_cameras->SetupCameras(); }
     void ShowWindow() override;
     void HideWindow() override { Hide(); }
     void Iconify() override { wxFrame::Iconize(true); }
@@ -89,6 +92,7 @@ public:
     std::string WindowId() override;
     void Quit() override;
     void ShowLog(const CMessageLog& log) override;
+    void RedrawCameraArea() override { m_cameras->RedrawCameraArea(); }
 
 private:
     void OnClose(wxCloseEvent& event);
@@ -113,5 +117,6 @@ private:
     std::vector<CSkinButtonView*> m_buttons;
     std::unique_ptr<COndrelClientPump> m_clientPump;
     std::unique_ptr<COndrelCallView> m_calls;
+    std::unique_ptr<COndrelCameraArea> m_cameras;
     bool m_quitting = false;
 };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_util.h"
 #include "frontend_test_util.h"
 #include "x11_close.h"
 
@@ -29,6 +30,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace ZVDesktop;
 
 // Polls cond every 50 ms for at most ms milliseconds: the program runs in another process, and
 // this is how long it may take.
@@ -41,20 +43,6 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return cond();
-}
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output)
@@ -104,61 +92,6 @@ void Stop(pid_t& pid)
         WaitExit(pid, 10000);
     }
     pid = -1;
-}
-
-std::vector<unsigned long> VisibleMainWindows()
-{
-    std::vector<unsigned long> ids;
-    std::istringstream in(Shell("xdotool search --onlyvisible --name '^Ondrel SIP Phone$' 2>/dev/null"));
-    unsigned long id;
-    while (in >> id)
-        ids.push_back(id);
-    return ids;
-}
-
-size_t VisibleWindowsOfClass(const char* cls)
-{
-    std::istringstream in(Shell(std::string("xdotool search --onlyvisible --class '") + cls + "' 2>/dev/null"));
-    size_t n = 0;
-    unsigned long id;
-    while (in >> id)
-        n++;
-    return n;
-}
-
-// The centre of the first 16×22 window inside trayer's "panel", in root coordinates; false
-// without one.
-bool TrayIconCentre(int* x, int* y)
-{
-    std::istringstream in(Shell("xwininfo -root -tree 2>/dev/null"));
-    std::string line;
-    bool inPanel = false;
-    size_t panelIndent = 0;
-    while (std::getline(in, line)) {
-        size_t indent = line.find_first_not_of(' ');
-        if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
-            inPanel = true;
-            panelIndent = indent;
-            continue;
-        }
-        if (!inPanel || indent == std::string::npos)
-            continue;
-        if (indent <= panelIndent && line.find("0x") == indent) {
-            inPanel = false;
-            continue;
-        }
-        size_t geo = line.find(" 16x22+");
-        if (geo == std::string::npos)
-            continue;
-        // "...  16x22+103+1  +1263+1": the last pair is the absolute place.
-        size_t abs = line.rfind(" +");
-        if (abs == std::string::npos || sscanf(line.c_str() + abs + 1, "+%d+%d", x, y) != 2)
-            continue;
-        *x += 8;
-        *y += 11;
-        return true;
-    }
-    return false;
 }
 
 class OndrelfonRun : public ZVFrontendTemp {
