@@ -511,8 +511,8 @@ const char* CParser::External(const char* start, const char* end)
 
 void CParser::StartLine(std::string_view text)
 {
-    size_t sp1 = text.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : text.find(' ', sp1 + 1);
+    size_t sp1 = FindChar(text, ' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : FindChar(text, ' ', sp1 + 1);
     if (sp2 == std::string_view::npos) {
         Refuse("start line of fewer than three parts");
         return;
@@ -538,7 +538,7 @@ void CParser::StartLine(std::string_view text)
     }
     // Request-Line: method token, a URI with a scheme and no blank, the version.
     if (!IsToken(first) || !EqualsNoCase(third, "SIP/2.0") || !HasScheme(second) ||
-        second.find_first_of("<>\"") != std::string_view::npos) {
+        FindAnyOf(second, 0, '<', '>', '"') != std::string_view::npos) {
         Refuse("malformed request line");
         return;
     }
@@ -554,7 +554,7 @@ void CParser::StartLine(std::string_view text)
 
 int BodyKindOf(std::string_view contentType)
 {
-    size_t semi = contentType.find(';');
+    size_t semi = FindChar(contentType, ';');
     std::string_view media = Trim(contentType.substr(0, semi == std::string_view::npos ? contentType.size() : semi));
     if (EqualsNoCase(media, "application/sdp"))
         return kBodySDP;
@@ -731,18 +731,18 @@ void CParser::BodyLine(int mode, std::string_view text, int& sdpState, bool& fra
         if (fragDone)
             return;
         fragDone = true;
-        size_t sp1 = text.find(' ');
+        size_t sp1 = FindChar(text, ' ');
         AddValue(msg, ZV_IE_SIP_FRAG_SIP_VERSION, 0, text.substr(0, sp1));
         if (sp1 == std::string_view::npos)
             return;
-        size_t sp2 = text.find(' ', sp1 + 1);
+        size_t sp2 = FindChar(text, ' ', sp1 + 1);
         AddValue(msg, ZV_IE_SIP_FRAG_SIP_CODE, 0, text.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1));
         if (sp2 != std::string_view::npos)
             AddValue(msg, ZV_IE_SIP_FRAG_SIP_CODE_TXT, 0, text.substr(sp2 + 1));
         return;
     }
     const char sep = mode == kBodyDTMF ? '=' : ':';
-    size_t at = text.find(sep);
+    size_t at = FindChar(text, sep);
     if (at == std::string_view::npos)
         return;
     std::string_view key = Trim(text.substr(0, at)), value = text.substr(at + 1);
