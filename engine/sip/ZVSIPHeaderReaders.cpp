@@ -155,11 +155,6 @@ size_t QuotedEnd(std::string_view v, size_t start)
     return npos;
 }
 
-int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
-{
-    return msg.AddIEText(type, index, v.data(), v.size());
-}
-
 void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)
 {
     // name-addr: [display name] <URI> *(;param); bare URI: URI *(;param), where the first ";"

@@ -197,7 +197,10 @@ void sip_msg::NoteInsert(int pos, uint32_t type)
         typesValid = false;
         return;
     }
-    memmove(types + pos + 1, types + pos, sizeof(types[0]) * (size_t)(n - 1 - pos));
+    // Elements come mostly in rising order and the rest a few places from the end: moving the
+    // types by hand costs less than the call a memmove would be.
+    for (int i = n - 1; i > pos; i--)
+        types[i] = types[i - 1];
     types[pos] = type;
 }
 
@@ -338,7 +341,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
         ie = NewIE(type);
         if (!ie)
             return ZV_SIP_ERR_NO_MEMORY;
-        if (elements.InsertAt(ie, pos) < 0) {
+        if (!elements.InsertUnlocked(ie, pos) && elements.InsertAt(ie, pos) < 0) {
             delete ie;
             return ZV_SIP_ERR_NO_MEMORY;
         }

@@ -313,19 +313,6 @@ public:
         quotes = quoteAware;
         quoted = escaped = space = overflow = control = false;
     }
-    // A line that needs no squeezing (IsPlainLine), copied as it is; longer than the buffer it
-    // counts as an overflow.
-    void Assign(const char* s, const char* e)
-    {
-        Reset(false);
-        size_t n = (size_t)(e - s);
-        if (n > kLineMax) {
-            overflow = true;
-            return;
-        }
-        memcpy(buf, s, n);
-        len = n;
-    }
     // A continuation line: joined to the line so far with one space.
     void Fold()
     {
@@ -363,11 +350,6 @@ public:
         }
     }
     std::string_view View() const { return std::string_view(buf, len); }
-    const char* CStr()
-    {
-        buf[len] = '\0';
-        return buf;
-    }
     bool overflow = false;
     bool control = false;
 
@@ -379,7 +361,7 @@ private:
         else
             overflow = true;
     }
-    char buf[kLineMax + 1];
+    char buf[kLineMax];
     size_t len = 0;
     bool quotes = false, quoted = false, escaped = false, space = false;
 };
@@ -701,9 +683,9 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
         if (l.start == l.end)
             continue;
         if (IsPlainLine(l.start, l.end)) {
-            line.Assign(l.start, l.end);  // nothing to squeeze: copied whole
-            if (!line.overflow)
-                BodyLine(mode, line.View(), sdpState, fragDone);
+            // Nothing to squeeze: read where it stands, as long as a squeezed line could be.
+            if ((size_t)(l.end - l.start) <= kLineMax)
+                BodyLine(mode, std::string_view(l.start, (size_t)(l.end - l.start)), sdpState, fragDone);
             continue;
         }
         line.Reset(false);
@@ -721,7 +703,7 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
 void CParser::BodyLine(int mode, std::string_view text, int& sdpState, bool& fragDone)
 {
     if (mode == kBodySDP) {
-        msg.ParseSDPLine(line.CStr(), sdpState);
+        msg.ParseSDPLine(text, sdpState);
         return;
     }
     if (text.size() > kBodyLineMax)

@@ -68,7 +68,10 @@ bool IsToken(std::string_view v);
 bool HasScheme(std::string_view uri);
 // Stores v (not NUL-terminated); results as sip_msg::AddIE, which refuses a value longer than its
 // element allows before copying anything.
-int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v);
+inline int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
+{
+    return msg.AddIEText(type, index, v.data(), v.size());
+}
 // Calls piece(entry) for every entry of v separated by sep outside quoted strings and <...>;
 // stops early when piece returns false, and returns false then.
 template <typename F>
