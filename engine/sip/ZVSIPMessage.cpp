@@ -27,8 +27,16 @@ bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES
 // them overlapping to cover any length below sixteen.
 inline void CopyText(char* to, const char* from, size_t n)
 {
-    if (n >= 16) {
+    if (n > 256) {
         memcpy(to, from, n);
+    } else if (n >= 16) {
+        // Sixteen bytes at a time, the last block overlapping the one before: header values are
+        // too short to pay for a library call.
+        for (size_t i = 0; i + 16 < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
     } else if (n >= 8) {
         uint64_t a, b;
         memcpy(&a, from, 8);

@@ -4,7 +4,6 @@
 // read leaves it, and every value is measured against its element's limit before it is copied.
 // Lines that need no squeezing (most of them) are read where they stand in the text.
 #include <emmintrin.h>
-#include <strings.h>
 
 #include <cstring>
 
@@ -158,12 +157,12 @@ const HeaderRow* FindHeader(std::string_view name, size_t readable)
     return nullptr;
 }
 
-bool ContainsNoCase(const char* p, const char* end, const char* needle)
+bool ContainsNoCase(const char* p, const char* end, std::string_view needle)
 {
-    const size_t n = strlen(needle);
-    const char first = (char)(needle[0] | 0x20);
+    const size_t n = needle.size();
+    const char first = LowerAscii(needle[0]);
     for (; (size_t)(end - p) >= n; p++)
-        if ((*p | 0x20) == first && strncasecmp(p, needle, n) == 0)
+        if (LowerAscii(*p) == first && EqualsNoCase(std::string_view(p, n), needle))
             return true;
     return false;
 }
