@@ -390,9 +390,32 @@ int sip_msg::AddIEText(uint32_t type, int index, const char* text, size_t length
         return ZV_SIP_ERR_NO_SLOT;
     }
     bool found;
-    int pos = Locate(type, &found);
-    if (found && static_cast<sip_ie*>(elements.ItemAt(pos))->HasValue(index))
-        return ZV_SIP_ERR_NO_SLOT;
+    int pos;
+    const int n = elements.GetCount();
+    if (typesValid && n > 0 && type >= types[n - 1]) {
+        // Readers add mostly to the last element or behind it: no search, no call.
+        found = type == types[n - 1];
+        pos = found ? n - 1 : n;
+    } else {
+        pos = Locate(type, &found);
+    }
+    if (found) {
+        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+        if (ie->HasValue(index))
+            return ZV_SIP_ERR_NO_SLOT;
+        // An empty value of an element that holds others, with room for the trimmed text, which
+        // does not come from the value's own block: stored here as StoreAt would, with no call.
+        std::string_view v = TrimBlanks(std::string_view(text, length));
+        ZVAPI::CString& value = ie->values[index];
+        const char* block = value.GetBuffer();
+        if (!v.empty() && (int64_t)v.size() <= sip_IEValueLimit(type) && value.GetCapacity() > (int32_t)v.size() &&
+            (v.data() < block || v.data() >= block + value.GetCapacity())) {
+            ie->assigned |= 1u << index;
+            CopyText(value.GetBuffer(), v.data(), v.size());
+            value.GetBuffer()[v.size()] = '\0';
+            return ZV_SIP_OK;
+        }
+    }
     return StoreAt(type, index, std::string_view(text, length), true, pos, found);
 }
 
