@@ -426,7 +426,7 @@ bool ReadList(sip_msg& msg, std::string_view v, uint32_t type, const char** reas
 namespace {
 
 struct AuthName {
-    const char* name;
+    std::string_view name;  // measured once, not at every comparison
     uint32_t offset;  // from the family's base element
 };
 
