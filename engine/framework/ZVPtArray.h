@@ -33,6 +33,19 @@ public:
     // Unlocked access for owners that hold the lock.
     void* ItemAt(int32_t i) const { return m_items[i]; }
     void SetCountUnlocked(int32_t n) { m_count = n; }
+    // InsertAt without the lock and inline, for owners that serialise access and insert often
+    // (a message's elements): false, with nothing changed, when the slots are full or index is
+    // outside 0..count; InsertAt then grows them.
+    bool InsertUnlocked(void* p, int32_t index)
+    {
+        if (m_count >= m_capacity || index < 0 || index > m_count)
+            return false;
+        for (int32_t i = m_count; i > index; i--)
+            m_items[i] = m_items[i - 1];
+        m_items[index] = p;
+        m_count++;
+        return true;
+    }
 
     // Largest capacity the byte limit allows (tests lower it to reach the limit cheaply).
     int64_t m_byteLimit = kByteLimit;

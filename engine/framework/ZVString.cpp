@@ -49,8 +49,6 @@ void CString::Free()
 
 int CString::GetLength() const { return m_text ? (int)strlen(m_text) : 0; }
 
-const char* CString::c_str() const { return m_text ? m_text : ""; }
-
 char* CString::GetPtrAt(int i)
 {
     if (i < 0 || i >= GetLength())

@@ -17,7 +17,8 @@ public:
     void Free();
     int GetLength() const;
     bool IsEmpty() const { return GetLength() == 0; }
-    const char* c_str() const;
+    // Inline: element readers call it for every value they test.
+    const char* c_str() const { return m_text ? m_text : ""; }
     char* GetBuffer() { return m_text; }
     operator char*() { return m_text; }
     int32_t GetCapacity() const { return m_capacity; }

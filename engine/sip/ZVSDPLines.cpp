@@ -35,16 +35,17 @@ constexpr int kKindDiscard = -1;
 class CFields {
 public:
     static constexpr size_t kMax = 128;
-    explicit CFields(const char* text)
+    explicit CFields(std::string_view text)
     {
-        const char* p = text;
+        const char* p = text.data();
+        const char* const end = p + text.size();
         for (;;) {
-            while (*p == ' ' || *p == '\t')
+            while (p < end && (*p == ' ' || *p == '\t'))
                 p++;
-            if (!*p || n == kMax)
+            if (p == end || n == kMax)
                 break;
             const char* start = p;
-            while (*p && *p != ' ' && *p != '\t')
+            while (p < end && *p != ' ' && *p != '\t')
                 p++;
             f[n++] = std::string_view(start, (size_t)(p - start));
         }
@@ -88,7 +89,7 @@ uint32_t AttrElementOf(int kind)
     return ZV_IE_SDP_MEDIA_BLOCK_ATTR + (uint32_t)(kind - kKindBlockBase);
 }
 
-void ParseMediaLine(sip_msg& msg, const char* value, int& kind)
+void ParseMediaLine(sip_msg& msg, std::string_view value, int& kind)
 {
     CFields f(value);
     if (f.size() < 3)
@@ -96,7 +97,7 @@ void ParseMediaLine(sip_msg& msg, const char* value, int& kind)
     int line = msg.CountIEValues(ZV_IE_SDP_MEDIA_TYPE);
     // The a= lines of a line that cannot be stored belong to no block we keep.
     if (line >= ZV_SIP_IE_MAX_VALUES || AddView(msg, ZV_IE_SDP_MEDIA_TYPE, line, f[0]) != ZV_SIP_OK) {
-        CZVLogInterface::Log(2, "SDP m= line %d dropped: [%s]", line, value);
+        CZVLogInterface::Log(2, "SDP m= line %d dropped: [%.*s]", line, (int)value.size(), value.data());
         kind = kKindDiscard;
         return;
     }
@@ -368,15 +369,25 @@ bool sdp_AttrMatchesPayload(const char* attribute, const char* name, int payload
 
 int sip_msg::ParseSDPLine(const char* line, int& mediaKind)
 {
-    if (!line || !line[0] || line[1] != '=')
+    if (!line)
         return -1;
-    const char* value = line + 2;
+    return ParseSDPLine(std::string_view(line), mediaKind);
+}
+
+int sip_msg::ParseSDPLine(std::string_view line, int& mediaKind)
+{
+    // A line ends at a NUL, as a C string would.
+    if (memchr(line.data(), '\0', line.size()))
+        line = line.substr(0, strlen(line.data()));
+    if (line.size() < 2 || line[1] != '=')
+        return -1;
+    const std::string_view value = line.substr(2);
     switch (line[0]) {
     case 'v':
-        AddIE(ZV_IE_SDP_VERSION, 0, value);
+        AddView(*this, ZV_IE_SDP_VERSION, 0, value);
         return 0;
     case 's':
-        AddIE(ZV_IE_SDP_SESSION_NAME, 0, value);
+        AddView(*this, ZV_IE_SDP_SESSION_NAME, 0, value);
         return 0;
     case 'o': {
         static const uint32_t kOwner[] = {ZV_IE_SDP_OWNER_USERNAME,     ZV_IE_SDP_OWNER_SESSION_ID,
@@ -426,7 +437,7 @@ int sip_msg::ParseSDPLine(const char* line, int& mediaKind)
         uint32_t element = AttrElementOf(mediaKind);
         int next = CountIEValues(element);
         if (next < ZV_SIP_IE_MAX_VALUES)
-            AddIE(element, next, value);
+            AddView(*this, element, next, value);
         return 0;
     }
     case 'i':

@@ -1,6 +1,6 @@
 #include "ZVSIPElements.h"
 
-#include <strings.h>
+#include <cstddef>
 
 namespace {
 
@@ -163,9 +163,18 @@ uint32_t sip_MethodCode(const char* token)
 {
     if (!token)
         return ZV_SIP_CODE_OTHER;
-    for (const MethodRow& row : kMethods)
-        if (strcasecmp(row.token, token) == 0)
+    // Every message's kind is read through here, often several times: the rows are told apart by
+    // their first letter and compared inline, with no library call per row.
+    const char first = (char)(token[0] | 0x20);
+    for (const MethodRow& row : kMethods) {
+        if ((row.token[0] | 0x20) != first)
+            continue;
+        size_t i = 0;
+        while (row.token[i] && (row.token[i] | 0x20) == (token[i] | 0x20))
+            i++;
+        if (!row.token[i] && !token[i])
             return row.code;
+    }
     return ZV_SIP_CODE_OTHER;
 }
 

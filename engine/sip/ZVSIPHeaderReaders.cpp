@@ -70,18 +70,14 @@ bool AllDigits(std::string_view v, size_t maxDigits)
 // First position of c at or after from outside quoted strings; npos when none.
 size_t FindUnquoted(std::string_view v, char c, size_t from)
 {
-    for (size_t i = from; i < v.size(); i++) {
-        if (v[i] == '"') {
-            size_t e = QuotedEnd(v, i);
-            if (e == npos)
-                return npos;
-            i = e - 1;
-            continue;
-        }
-        if (v[i] == c)
+    for (size_t i = from;;) {
+        i = FindAnyOf(v, i, '"', c, c);
+        if (i == npos || v[i] != '"')
             return i;
+        i = QuotedEnd(v, i);
+        if (i == npos)
+            return npos;
     }
-    return npos;
 }
 
 // name [= value] of a parameter: value is the inside of a quoted string, or the trimmed text.
@@ -114,7 +110,7 @@ bool SplitParam(std::string_view piece, Param& p)
         // An unquoted value is a token or a host: a quote or an angle bracket in it would open a
         // string or a bracket that swallows the parameters behind it once the value is written
         // out again.
-        if (v.find_first_of("\"<>") != npos)
+        if (FindAnyOf(v, 0, '"', '<', '>') != npos)
             return false;
         p.value = v;
     }
@@ -159,11 +155,6 @@ size_t QuotedEnd(std::string_view v, size_t start)
     return npos;
 }
 
-int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
-{
-    return msg.AddIEText(type, index, v.data(), v.size());
-}
-
 void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)
 {
     // name-addr: [display name] <URI> *(;param); bare URI: URI *(;param), where the first ";"
@@ -171,11 +162,11 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     size_t addrEnd;
     std::string_view uri;
     // Without a quote in the value the plain searches find the same places.
-    const bool quotes = v.find('"') != npos;
-    size_t lt = quotes ? FindUnquoted(v, '<', 0) : v.find('<');
-    size_t semi = quotes ? FindUnquoted(v, ';', 0) : v.find(';');
+    const bool quotes = FindChar(v, '"') != npos;
+    size_t lt = quotes ? FindUnquoted(v, '<', 0) : FindChar(v, '<');
+    size_t semi = quotes ? FindUnquoted(v, ';', 0) : FindChar(v, ';');
     if (lt != npos && (semi == npos || lt < semi)) {
-        size_t gt = v.find('>', lt);
+        size_t gt = FindChar(v, '>', lt);
         if (gt == npos)
             return;
         uri = Trim(v.substr(lt + 1, gt - lt - 1));
@@ -192,7 +183,7 @@ void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tag
     std::string_view tag;
     std::string_view rest = v.substr(addrEnd);
     // Without a ";" there are no parameters (nothing of a parameter list can be quoted before it).
-    if (size_t start = rest.find(';'); start != npos)
+    if (size_t start = FindChar(rest, ';'); start != npos)
         SplitList(rest.substr(start + 1), ';', [&](std::string_view piece) {
             Param p;
             if (SplitParam(piece, p) && p.hasValue && EqualsNoCase(p.name, "tag")) {
@@ -282,7 +273,7 @@ bool ReadOneVia(sip_msg& msg, std::string_view v, int index, const char** reason
     std::string_view host, port;
     const size_t hostStart = i;
     if (i < v.size() && v[i] == '[') {
-        size_t close = v.find(']', i);
+        size_t close = FindChar(v, ']', i);
         if (close == npos || close == i + 1) {
             *reason = "Via with a bad IPv6 reference";
             return false;
@@ -390,7 +381,7 @@ bool ReadVia(sip_msg& msg, std::string_view v, const char** reason)
 
 void ReadCSeq(sip_msg& msg, std::string_view v)
 {
-    size_t sp = v.find(' ');
+    size_t sp = FindChar(v, ' ');
     if (sp == npos)
         return;
     std::string_view number = v.substr(0, sp), method = Trim(v.substr(sp + 1));
@@ -435,7 +426,7 @@ bool ReadList(sip_msg& msg, std::string_view v, uint32_t type, const char** reas
 namespace {
 
 struct AuthName {
-    const char* name;
+    std::string_view name;  // measured once, not at every comparison
     uint32_t offset;  // from the family's base element
 };
 
@@ -455,7 +446,7 @@ template <size_t N>
 void ReadAuth(sip_msg& msg, std::string_view v, uint32_t base, uint32_t schemeOffset, const AuthName (&names)[N],
               const char* header)
 {
-    size_t sp = v.find(' ');
+    size_t sp = FindChar(v, ' ');
     std::string_view scheme = v.substr(0, sp == npos ? v.size() : sp);
     // Of several challenges (or credentials) of one family, the first one is kept whole.
     if (!IsToken(scheme) || msg.HasIEValue(base + schemeOffset, 0))

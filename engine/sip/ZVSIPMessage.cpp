@@ -27,8 +27,16 @@ bool IndexInRange(int index) { return index >= 0 && index < ZV_SIP_IE_MAX_VALUES
 // them overlapping to cover any length below sixteen.
 inline void CopyText(char* to, const char* from, size_t n)
 {
-    if (n >= 16) {
+    if (n > 256) {
         memcpy(to, from, n);
+    } else if (n >= 16) {
+        // Sixteen bytes at a time, the last block overlapping the one before: header values are
+        // too short to pay for a library call.
+        for (size_t i = 0; i + 16 < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
     } else if (n >= 8) {
         uint64_t a, b;
         memcpy(&a, from, 8);
@@ -197,7 +205,10 @@ void sip_msg::NoteInsert(int pos, uint32_t type)
         typesValid = false;
         return;
     }
-    memmove(types + pos + 1, types + pos, sizeof(types[0]) * (size_t)(n - 1 - pos));
+    // Elements come mostly in rising order and the rest a few places from the end: moving the
+    // types by hand costs less than the call a memmove would be.
+    for (int i = n - 1; i > pos; i--)
+        types[i] = types[i - 1];
     types[pos] = type;
 }
 
@@ -338,7 +349,7 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
         ie = NewIE(type);
         if (!ie)
             return ZV_SIP_ERR_NO_MEMORY;
-        if (elements.InsertAt(ie, pos) < 0) {
+        if (!elements.InsertUnlocked(ie, pos) && elements.InsertAt(ie, pos) < 0) {
             delete ie;
             return ZV_SIP_ERR_NO_MEMORY;
         }
@@ -379,9 +390,32 @@ int sip_msg::AddIEText(uint32_t type, int index, const char* text, size_t length
         return ZV_SIP_ERR_NO_SLOT;
     }
     bool found;
-    int pos = Locate(type, &found);
-    if (found && static_cast<sip_ie*>(elements.ItemAt(pos))->HasValue(index))
-        return ZV_SIP_ERR_NO_SLOT;
+    int pos;
+    const int n = elements.GetCount();
+    if (typesValid && n > 0 && type >= types[n - 1]) {
+        // Readers add mostly to the last element or behind it: no search, no call.
+        found = type == types[n - 1];
+        pos = found ? n - 1 : n;
+    } else {
+        pos = Locate(type, &found);
+    }
+    if (found) {
+        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+        if (ie->HasValue(index))
+            return ZV_SIP_ERR_NO_SLOT;
+        // An empty value of an element that holds others, with room for the trimmed text, which
+        // does not come from the value's own block: stored here as StoreAt would, with no call.
+        std::string_view v = TrimBlanks(std::string_view(text, length));
+        ZVAPI::CString& value = ie->values[index];
+        const char* block = value.GetBuffer();
+        if (!v.empty() && (int64_t)v.size() <= sip_IEValueLimit(type) && value.GetCapacity() > (int32_t)v.size() &&
+            (v.data() < block || v.data() >= block + value.GetCapacity())) {
+            ie->assigned |= 1u << index;
+            CopyText(value.GetBuffer(), v.data(), v.size());
+            value.GetBuffer()[v.size()] = '\0';
+            return ZV_SIP_OK;
+        }
+    }
     return StoreAt(type, index, std::string_view(text, length), true, pos, found);
 }
 

@@ -143,6 +143,8 @@ public:
     // One line of a received SDP body (without its line end) into SDP elements. mediaKind is the
     // parser's per-body state: set it to 0 before the first line and never read it.
     int ParseSDPLine(const char* line, int& mediaKind);
+    // The same for a line given by its length (it needs no terminator).
+    int ParseSDPLine(std::string_view line, int& mediaKind);
 
     CPtArray elements;  // owned sip_ie pointers, ascending by type, at most one per type
 private:

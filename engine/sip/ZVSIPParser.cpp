@@ -4,7 +4,6 @@
 // read leaves it, and every value is measured against its element's limit before it is copied.
 // Lines that need no squeezing (most of them) are read where they stand in the text.
 #include <emmintrin.h>
-#include <strings.h>
 
 #include <cstring>
 
@@ -158,12 +157,12 @@ const HeaderRow* FindHeader(std::string_view name, size_t readable)
     return nullptr;
 }
 
-bool ContainsNoCase(const char* p, const char* end, const char* needle)
+bool ContainsNoCase(const char* p, const char* end, std::string_view needle)
 {
-    const size_t n = strlen(needle);
-    const char first = (char)(needle[0] | 0x20);
+    const size_t n = needle.size();
+    const char first = LowerAscii(needle[0]);
     for (; (size_t)(end - p) >= n; p++)
-        if ((*p | 0x20) == first && strncasecmp(p, needle, n) == 0)
+        if (LowerAscii(*p) == first && EqualsNoCase(std::string_view(p, n), needle))
             return true;
     return false;
 }
@@ -313,19 +312,6 @@ public:
         quotes = quoteAware;
         quoted = escaped = space = overflow = control = false;
     }
-    // A line that needs no squeezing (IsPlainLine), copied as it is; longer than the buffer it
-    // counts as an overflow.
-    void Assign(const char* s, const char* e)
-    {
-        Reset(false);
-        size_t n = (size_t)(e - s);
-        if (n > kLineMax) {
-            overflow = true;
-            return;
-        }
-        memcpy(buf, s, n);
-        len = n;
-    }
     // A continuation line: joined to the line so far with one space.
     void Fold()
     {
@@ -363,11 +349,6 @@ public:
         }
     }
     std::string_view View() const { return std::string_view(buf, len); }
-    const char* CStr()
-    {
-        buf[len] = '\0';
-        return buf;
-    }
     bool overflow = false;
     bool control = false;
 
@@ -379,7 +360,7 @@ private:
         else
             overflow = true;
     }
-    char buf[kLineMax + 1];
+    char buf[kLineMax];
     size_t len = 0;
     bool quotes = false, quoted = false, escaped = false, space = false;
 };
@@ -511,8 +492,8 @@ const char* CParser::External(const char* start, const char* end)
 
 void CParser::StartLine(std::string_view text)
 {
-    size_t sp1 = text.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : text.find(' ', sp1 + 1);
+    size_t sp1 = FindChar(text, ' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : FindChar(text, ' ', sp1 + 1);
     if (sp2 == std::string_view::npos) {
         Refuse("start line of fewer than three parts");
         return;
@@ -538,7 +519,7 @@ void CParser::StartLine(std::string_view text)
     }
     // Request-Line: method token, a URI with a scheme and no blank, the version.
     if (!IsToken(first) || !EqualsNoCase(third, "SIP/2.0") || !HasScheme(second) ||
-        second.find_first_of("<>\"") != std::string_view::npos) {
+        FindAnyOf(second, 0, '<', '>', '"') != std::string_view::npos) {
         Refuse("malformed request line");
         return;
     }
@@ -554,7 +535,7 @@ void CParser::StartLine(std::string_view text)
 
 int BodyKindOf(std::string_view contentType)
 {
-    size_t semi = contentType.find(';');
+    size_t semi = FindChar(contentType, ';');
     std::string_view media = Trim(contentType.substr(0, semi == std::string_view::npos ? contentType.size() : semi));
     if (EqualsNoCase(media, "application/sdp"))
         return kBodySDP;
@@ -701,9 +682,9 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
         if (l.start == l.end)
             continue;
         if (IsPlainLine(l.start, l.end)) {
-            line.Assign(l.start, l.end);  // nothing to squeeze: copied whole
-            if (!line.overflow)
-                BodyLine(mode, line.View(), sdpState, fragDone);
+            // Nothing to squeeze: read where it stands, as long as a squeezed line could be.
+            if ((size_t)(l.end - l.start) <= kLineMax)
+                BodyLine(mode, std::string_view(l.start, (size_t)(l.end - l.start)), sdpState, fragDone);
             continue;
         }
         line.Reset(false);
@@ -721,7 +702,7 @@ void CParser::ReadLines(const char* body, size_t n, int mode)
 void CParser::BodyLine(int mode, std::string_view text, int& sdpState, bool& fragDone)
 {
     if (mode == kBodySDP) {
-        msg.ParseSDPLine(line.CStr(), sdpState);
+        msg.ParseSDPLine(text, sdpState);
         return;
     }
     if (text.size() > kBodyLineMax)
@@ -731,18 +712,18 @@ void CParser::BodyLine(int mode, std::string_view text, int& sdpState, bool& fra
         if (fragDone)
             return;
         fragDone = true;
-        size_t sp1 = text.find(' ');
+        size_t sp1 = FindChar(text, ' ');
         AddValue(msg, ZV_IE_SIP_FRAG_SIP_VERSION, 0, text.substr(0, sp1));
         if (sp1 == std::string_view::npos)
             return;
-        size_t sp2 = text.find(' ', sp1 + 1);
+        size_t sp2 = FindChar(text, ' ', sp1 + 1);
         AddValue(msg, ZV_IE_SIP_FRAG_SIP_CODE, 0, text.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1));
         if (sp2 != std::string_view::npos)
             AddValue(msg, ZV_IE_SIP_FRAG_SIP_CODE_TXT, 0, text.substr(sp2 + 1));
         return;
     }
     const char sep = mode == kBodyDTMF ? '=' : ':';
-    size_t at = text.find(sep);
+    size_t at = FindChar(text, sep);
     if (at == std::string_view::npos)
         return;
     std::string_view key = Trim(text.substr(0, at)), value = text.substr(at + 1);

@@ -2,6 +2,8 @@
 // values arrive here as one logical line (folding undone, runs of blanks outside quoted strings
 // squeezed to one space, trimmed) and are read into elements.
 #pragma once
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -33,12 +35,43 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// First position at or after from of a byte equal to a, b or c (pass a twice or thrice for fewer),
+// npos when none. Values are a few dozen bytes: sixteen are compared at a time inline, where a
+// call into the C library per search (or per byte, as string_view::find_first_of makes) would
+// cost more than the search. Only bytes of v are read.
+inline size_t FindAnyOf(std::string_view v, size_t from, char a, char b, char c)
+{
+    const char* const s = v.data();
+    const size_t n = v.size();
+    size_t i = from;
+    if (n >= 16) {
+        const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const unsigned m = (unsigned)_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc)));
+            if (m)
+                return i + (size_t)__builtin_ctz(m);
+        }
+    }
+    for (; i < n; i++)
+        if (s[i] == a || s[i] == b || s[i] == c)
+            return i;
+    return std::string_view::npos;
+}
+
+// v.find(c, from), inline (FindAnyOf).
+inline size_t FindChar(std::string_view v, char c, size_t from = 0) { return FindAnyOf(v, from, c, c, c); }
+
 bool IsToken(std::string_view v);
 // A URI has a scheme: a letter, then letters, digits, "+", "-" or ".", then ":" and something.
 bool HasScheme(std::string_view uri);
 // Stores v (not NUL-terminated); results as sip_msg::AddIE, which refuses a value longer than its
 // element allows before copying anything.
-int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v);
+inline int AddValue(sip_msg& msg, uint32_t type, int index, std::string_view v)
+{
+    return msg.AddIEText(type, index, v.data(), v.size());
+}
 // Calls piece(entry) for every entry of v separated by sep outside quoted strings and <...>;
 // stops early when piece returns false, and returns false then.
 template <typename F>
@@ -62,7 +95,7 @@ void ReadCredentials(sip_msg& msg, std::string_view v, uint32_t base);
 template <typename F>
 bool SplitList(std::string_view v, char sep, F piece)
 {
-    if (v.find(sep) == std::string_view::npos)
+    if (FindChar(v, sep) == std::string_view::npos)
         return piece(Trim(v));  // one entry (the common case): no scan for quotes and brackets
     size_t start = 0, i = 0;
     int angle = 0;
