@@ -341,14 +341,18 @@ void CSIPPhoneWnd::PressOptions()
 void CSIPPhoneWnd::PressHistory()
 {
     SIPPhoneHistoryBook book;
+    bool running;
     {
         ZVAPI::CMutexLock lock(m_mutex);
-        if (!m_env)
-            return;
-        book.calls = m_env->GetCallHistory();
-        book.contacts = m_env->GetContacts();
+        running = m_env != nullptr;
+        if (running) {
+            book.calls = m_env->GetCallHistory();
+            book.contacts = m_env->GetContacts();
+        }
     }
-    if (!Dialogs()->CallHistory(m_view->Window(), &book))
+    // A stopped phone shows empty lists; what the dialog does with them is dropped, so they never
+    // replace the contacts a later start loads.
+    if (!Dialogs()->CallHistory(m_view->Window(), &book) || !running)
         return;
     ZVAPI::CMutexLock lock(m_mutex);
     if (!m_env) {

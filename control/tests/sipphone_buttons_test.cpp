@@ -56,6 +56,7 @@ struct FakeDialogs : ISIPPhoneDialogs {
     SIPPhoneCallFeatures features;
     SIPPhoneCallFeatures shownFeatures;
     SIPPhoneHistoryBook book;
+    SIPPhoneHistoryBook shownBook;
     std::function<void()> during;  // what the host does while the dialog's loop runs
     bool mutexFree = true;
 
@@ -71,6 +72,7 @@ struct FakeDialogs : ISIPPhoneDialogs {
     }
     bool CallHistory(void*, SIPPhoneHistoryBook* b) override
     {
+        shownBook = *b;
         Note("history");
         if (answer)
             *b = book;
@@ -561,6 +563,23 @@ TEST_F(SIPPhoneButtonsTest, HistoryDialsAContactAndKeepsEditedContacts)
     dialogs.book.dial = "sip:dora@e2e.test";
     Click(SIPPHONE_ID_HISTORY);
     EXPECT_EQ(panel.sent, Sent({"Make 1 sip:dora@e2e.test"}));
+}
+
+TEST_F(SIPPhoneButtonsTest, HistoryOfAStoppedPhoneShowsEmptyListsAndKeepsNothing)
+{
+    panel.Stop();
+    CQuorvelContact contact;
+    snprintf(contact.name, sizeof(contact.name), "%s", "Dora");
+    snprintf(contact.sipAddr, sizeof(contact.sipAddr), "%s", "sip:dora@e2e.test");
+    dialogs.book.contacts = {contact};
+    dialogs.book.contactsChanged = true;
+    dialogs.book.dial = "sip:dora@e2e.test";
+    dialogs.opened.clear();
+    Click(SIPPHONE_ID_HISTORY);
+    EXPECT_EQ(dialogs.opened, Sent({"history"}));
+    EXPECT_TRUE(dialogs.shownBook.calls.empty());
+    EXPECT_TRUE(dialogs.shownBook.contacts.empty());
+    EXPECT_TRUE(panel.sent.empty());
 }
 
 TEST_F(SIPPhoneButtonsTest, NatWarningFollowsTheStartOutsideTheMutexAndMayStopIt)
