@@ -414,6 +414,9 @@ int CZVDSPAudioApp::RecordFile(const char* fileName, int appendOffset)
 void CZVDSPAudioApp::OnInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     (void)seq, (void)timestamp;
+    // Not recording (the usual case): no lock for every frame; checked again under it.
+    if (m_recordState.load(std::memory_order_acquire) != ZV_AUDIO_RECORDING)
+        return;
     ZVAPI::CMutexLock lock(m_mutex);
     if (m_recordState != ZV_AUDIO_RECORDING)
         return;
@@ -433,6 +436,8 @@ void CZVDSPAudioApp::OnInputFrame(WORD seq, DWORD timestamp, const BYTE* data, i
 void CZVDSPAudioApp::OnOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     (void)seq, (void)timestamp;
+    if (m_recordState.load(std::memory_order_acquire) != ZV_AUDIO_RECORDING)
+        return;
     ZVAPI::CMutexLock lock(m_mutex);
     if (m_recordState != ZV_AUDIO_RECORDING || !m_bothDirections)
         return;
@@ -443,8 +448,12 @@ void CZVDSPAudioApp::OnOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, 
 void CZVDSPAudioApp::OnTick(DWORD period, const BYTE* frame, int length)
 {
     (void)frame, (void)length;
+    // The play step runs on every tick: its divider counts idle ticks too, and a new play's first
+    // read depends on that count. The record step of a control not recording takes no lock
+    // (checked again under the mutex).
     OnPlayTimerExpired(period);
-    OnRecordTick(period);
+    if (m_recordState.load(std::memory_order_acquire) == ZV_AUDIO_RECORDING)
+        OnRecordTick(period);
 }
 
 void CZVDSPAudioApp::WriteRecordFrame(const BYTE* frame, int length, const BYTE* second)

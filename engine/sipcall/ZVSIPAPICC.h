@@ -23,6 +23,7 @@ class sip_msg;
 struct UDPItem_t;
 struct ZVSIPEvent;
 class CZVJitterBuffer;
+class CZVSIPAPIChan;
 class ZV_RTMB_Manager;
 template <class T>
 class TCQueue;
@@ -113,7 +114,9 @@ struct RTPDTMFPacket {
 struct ZVSIPRTPPeer {
     char expectedAddress[256];
     WORD expectedPort;
-    bool switchPending;
+    // Written under the session mutex; the tick reads it first without, and takes the mutex only
+    // when a switch waits.
+    std::atomic<bool> switchPending;
     bool senderConfirmed;
     bool haveSSRC;
     uint32_t remoteSSRC;
@@ -230,6 +233,9 @@ protected:
     std::mutex m_pendingEventLock;
     PendingTelephoneEvent m_pendingEvents[kMaxPendingEvents] = {};
     int m_pendingEventCount = 0;
+    // m_pendingEventCount as the tick may read it without the lock: a tick with none waiting
+    // takes no lock.
+    std::atomic<int> m_pendingEventsWaiting{0};
     uint64_t m_pendingEventsDropped = 0;
     uint64_t m_telephoneEventsRefused = 0;
     int m_telephoneEvents = 0;
@@ -734,9 +740,9 @@ protected:
     // Symmetric-RTP state back to "send where the SDP says".
     void ResetRTPPeer();
     void ApplySenderSwitch();
-    void CheckNoAudio();
-    void DecodeReceived();
-    void SendFrames();
+    void CheckNoAudio(DWORD now);
+    void DecodeReceived(DWORD now, CZVSIPAPIChan* channel);
+    void SendFrames(CZVSIPAPIChan* channel);
     void EncodeAndSend(int length);
     void ApplyGain(const void* gain, BYTE* frame, int length);
     void SendKeepAlive();
@@ -757,11 +763,18 @@ protected:
     ZV_RTMB_Manager* m_sendRing = nullptr;
     ZV_RTMB_Manager* m_receiveRing = nullptr;
     TCQueue<RTPDTMFPacket*>* m_dtmfQueue = nullptr;
+    // Packets in m_dtmfQueue, counted after each push and pop: a tick with none queued takes no
+    // lock (one pushed meanwhile goes with the next tick's frame).
+    std::atomic<int> m_dtmfQueued{0};
     int m_mediaFrameMs = 20;
     int m_g729PayloadBytes = 0;  // the G.729 payload length the jitter buffer is set for
     int m_receivedCount = 0;
     bool m_haveReceived = false;  // a packet arrived since open
     DWORD m_lastReceive = 0;
+    // The tick's one reading of the clock, for what runs inside it on the tick's thread (the
+    // arrival of packets its incoming pass delivers).
+    bool m_inTick = false;
+    DWORD m_tickNow = 0;
     int m_extraPolls = 0;
     int m_noAudioSuppressed = 0;
     ZVSIPRTPPeer m_rtpPeer{};

@@ -131,18 +131,22 @@ void CZVSIPAPICC::OnRTPTelephoneEvent(const BYTE* payload, int payloadLength, WO
     e.timestamp = timestamp;
     e.marker = marker;
     e.payloadType = payloadType;
+    m_pendingEventsWaiting.store(m_pendingEventCount, std::memory_order_release);
 }
 
 void CZVSIPAPICC::DeliverTelephoneEvents()
 {
     PendingTelephoneEvent events[kMaxPendingEvents];
     int count = 0;
+    if (m_pendingEventsWaiting.load(std::memory_order_acquire) == 0)
+        return;
     {
         std::lock_guard<std::mutex> g(m_pendingEventLock);
         count = m_pendingEventCount;
         for (int i = 0; i < count; i++)
             events[i] = m_pendingEvents[i];
         m_pendingEventCount = 0;
+        m_pendingEventsWaiting.store(0, std::memory_order_relaxed);
     }
     for (int i = 0; i < count; i++) {
         const PendingTelephoneEvent& e = events[i];

@@ -371,9 +371,11 @@ void CZVSIPAPICC::OnRTPPacketReceived(ZVRTP::ZVRTPPacket* packet)
 int CZVSIPAPICC::PutRxFrame(WORD seq, DWORD timestamp, const BYTE* payload, int length)
 {
     m_receivedCount++;
-    m_lastReceive = GetTickCount();
+    // Inside the tick's incoming pass the packet arrives at the tick's time.
+    const DWORD now = m_inTick ? m_tickNow : GetTickCount();
+    m_lastReceive = now;
     m_haveReceived = true;
-    const int put = m_rxJB ? m_rxJB->PutFrame(seq, timestamp, payload, length) : 0;
+    const int put = m_rxJB ? m_rxJB->Put(seq, timestamp, payload, length, now) : 0;
     if (put <= 0 && ShouldLogCount(++m_rxRefused))
         Log(1, "Frame(%u, %u, %d) cannot be added into RxJB!", (unsigned)seq, (unsigned)timestamp, length);
     return put > 0 ? put : 0;
@@ -390,6 +392,7 @@ bool CZVSIPAPICC::QueueRTPDTMFPacket(RTPDTMFPacket* packet)
         delete packet;
         return false;
     }
+    m_dtmfQueued.fetch_add(1, std::memory_order_release);
     return true;
 }
 
@@ -409,6 +412,7 @@ void CZVSIPAPICC::ClearRTPDTMFQueue()
         return;
     RTPDTMFPacket* packet = nullptr;
     while (m_dtmfQueue->Pop(&packet, 10)) {
+        m_dtmfQueued.fetch_sub(1, std::memory_order_relaxed);
         delete packet;
         packet = nullptr;
     }

@@ -72,12 +72,19 @@ void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
     ZVAPI::CMutexLock lock(GetChannelMutex());
     if (!m_rtpSession)
         return;
+    // One reading of the clock serves the whole tick (its steps are microseconds apart): a
+    // reading costs about as much as a lock pair.
+    const DWORD now = GetTickCount();
+    auto* channel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
+    m_tickNow = now;
+    m_inTick = true;
     ApplySenderSwitch();
-    CheckNoAudio();
+    CheckNoAudio(now);
+    m_inTick = false;
     DeliverTelephoneEvents();
-    DecodeReceived();
+    DecodeReceived(now, channel);
     OnIncomingVAD();
-    SendFrames();
+    SendFrames(channel);
     SendKeepAlive();
 }
 
@@ -86,6 +93,8 @@ void CZVSIPAPICC::ApplySenderSwitch()
     char address[kHostLen];
     WORD port = 0;
     bool apply = false;
+    if (!m_rtpPeer.switchPending.load(std::memory_order_acquire))
+        return;
     {
         // The poll thread writes these; the library is not called with the session mutex held.
         ZVAPI::CMutexLock lock(m_rtpSession->Mutex());
@@ -106,7 +115,7 @@ void CZVSIPAPICC::ApplySenderSwitch()
         Log(1, "RTP destination %s:%d refused (%d)", address, (int)port, r);
 }
 
-void CZVSIPAPICC::CheckNoAudio()
+void CZVSIPAPICC::CheckNoAudio(DWORD now)
 {
     const int passes = 1 + (m_extraPolls > 0 ? m_extraPolls : 0);
     m_extraPolls = 0;
@@ -118,7 +127,6 @@ void CZVSIPAPICC::CheckNoAudio()
     const int duration = MediaSettings().noAudioDuration;
     if (duration <= 0)
         return;
-    const DWORD now = GetTickCount();
     if (now - m_lastReceive < (DWORD)duration)
         return;
     const int ch = GetChannelIndex();
@@ -127,18 +135,19 @@ void CZVSIPAPICC::CheckNoAudio()
     m_lastReceive = now;
 }
 
-void CZVSIPAPICC::DecodeReceived()
+void CZVSIPAPICC::DecodeReceived(DWORD now, CZVSIPAPIChan* channel)
 {
     const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
     const int coding = GetLineCoding();
     const int unit = IsEightBit(coding) ? 80 : 160;
     const bool g729 = ZVCodec_GetCodecNumber(m_audioCodec) == (int)ZV_PT_G729 && m_packetTime >= 40;
-    auto* channel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
     WORD seq = 0;
     DWORD timestamp = 0;
     int n;
-    while ((n = ZV_JB_GetFrame(m_rxJB, &seq, &timestamp, m_rxPayload, (int)sizeof(m_rxPayload),
-                               settings.jbGetAllData)) > 0) {
+    if (!m_rxJB)
+        return;
+    while ((n = m_rxJB->GetFrame(&seq, &timestamp, m_rxPayload, (int)sizeof(m_rxPayload), settings.jbGetAllData != 0,
+                                 now)) > 0) {
         if (g729 && n != m_g729PayloadBytes) {
             const int frames = n / kG729FrameBytes, rest = n % kG729FrameBytes;
             if (rest == 0 && frames >= 1 && frames <= kG729MaxFrames) {
@@ -194,7 +203,7 @@ void CZVSIPAPICC::ApplyGain(const void* gainObject, BYTE* frame, int length)
     }
 }
 
-void CZVSIPAPICC::SendFrames()
+void CZVSIPAPICC::SendFrames(CZVSIPAPIChan* channel)
 {
     if (!m_encodeBuffer || !m_rtpSession || !m_decodeBuffer || !m_sendRing)
         return;
@@ -206,7 +215,6 @@ void CZVSIPAPICC::SendFrames()
     // Silence of the line coding, never the media clock's zeroed frame: 0x00 is a loud µ-law sample.
     FillSilence(m_sendFrame, frameBytes);
     const bool sending = m_direction == ZV_DIR_SENDRECV || m_direction == ZV_DIR_SENDONLY;
-    auto* channel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
     const ZVGain* gain = channel ? channel->GetSendGain() : nullptr;
     const uint32_t frame = (uint32_t)frameBytes;
 
@@ -273,7 +281,9 @@ void CZVSIPAPICC::EncodeAndSend(int length)
     if (n <= 0)
         return;
     RTPDTMFPacket* packet = nullptr;
-    if (m_dtmfQueue && m_dtmfQueue->Pop(&packet, 0) && packet) {
+    if (m_dtmfQueue && m_dtmfQueued.load(std::memory_order_acquire) > 0 && m_dtmfQueue->Pop(&packet, 0))
+        m_dtmfQueued.fetch_sub(1, std::memory_order_relaxed);
+    if (packet) {
         const bool event = packet->length > 0;
         if (event)
             m_rtpSession->SendEx(packet->payload, packet->length, packet->payloadType, packet->marker,

@@ -45,6 +45,8 @@ void ZVRTPSIPCCSession::OnRTPPacket(ZVRTPPacket* packet, const char*, WORD)
 
 void ZVRTPSIPCCSession::CheckPacketSender(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort)
 {
+    if (m_checkOver.load(std::memory_order_acquire))
+        return;
     ZVAPI::CMutexLock lock(m_mutex);
     CZVSIPAPICC* call = GetCall();
     ZVSIPAPI::CZVSIPServer* server = GetServer();
@@ -57,8 +59,10 @@ void ZVRTPSIPCCSession::CheckPacketSender(ZVRTPPacket* packet, const char* sende
         m_firstPacketMs = now;
     }
     const DWORD elapsed = now - m_firstPacketMs;
-    if (elapsed > kCheckEndMs)
+    if (elapsed > kCheckEndMs) {
+        m_checkOver.store(true, std::memory_order_release);
         return;
+    }
     ZVSIPRTPPeer& peer = call->RTPPeer();
     // Comfort noise, video or a stray stream on our port must not decide where our audio goes.
     const int type = packet->GetPayloadType();

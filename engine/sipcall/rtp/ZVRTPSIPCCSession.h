@@ -7,6 +7,8 @@
 // Stop is never called with it held: the library calls both hooks with those locks held, and the
 // hooks wait on the session mutex.
 #pragma once
+#include <atomic>
+
 #include "ZVMutex.h"
 #include "ZVRTPSession.h"
 #include "zvtypes.h"
@@ -43,6 +45,9 @@ private:
     ZVAPI::CMutex m_mutex;
     bool m_haveFirstPacket = false;
     DWORD m_firstPacketMs = 0;
+    // Set once kCheckEndMs have passed since the first packet: later packets are not checked,
+    // so they take neither the mutex nor the clock.
+    std::atomic<bool> m_checkOver{false};
 };
 
 }  // namespace ZVRTP
