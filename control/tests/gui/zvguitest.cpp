@@ -100,6 +100,11 @@ Shot Take(wxWindow* window, const std::string& name)
     }
     if (!gtk_widget_get_realized(widget))
         return shot;
+    // A change just made (text cleared, focus moved) may leave a size allocation for the frame
+    // clock's next layout pass, which no pending event announces; drawn before it, the widget
+    // draws nothing. The toplevel's resize check runs that allocation now.
+    if (GTK_IS_CONTAINER(top))
+        gtk_container_check_resize(GTK_CONTAINER(top));
     int w = gtk_widget_get_allocated_width(widget);
     int h = gtk_widget_get_allocated_height(widget);
     if (w <= 0 || h <= 0)
