@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "QuorvelPanel.h"
 #include "zvregstore.h"
 
 extern char** environ;
@@ -122,4 +123,25 @@ protected:
     }
     ZVRunResult Run(const std::vector<std::string>& args) { return ZVRun(args, folder + "/output.txt"); }
     std::string folder, path;
+};
+
+// A panel that does nothing but count its restarts: what the option dialogs' tests hand them.
+struct ZVRestartCountingPanel : IQuorvelPanel {
+    int restarts = 0;
+    void Start() override {}
+    void Stop() override {}
+    void Restart() override { ++restarts; }
+    bool IsEngineRunning() override { return true; }
+    void MakeCall(long, const char*, const char*) override {}
+    void HungupCall(long) override {}
+    void AnswerCall(long) override {}
+    void HoldCall(long) override {}
+    void TransferCall(long, const char*) override {}
+    void SendDTMF(long, const char*) override {}
+    void SetSpeakerVolume(double) override {}
+    void SetMicrophoneVolume(double) override {}
+    void MuteSpeaker(bool) override {}
+    void MuteMicrophone(bool) override {}
+    void EnableConference(bool) override {}
+    void* CreatePanelWindow(void*, int, const RECT&) override { return nullptr; }
 };

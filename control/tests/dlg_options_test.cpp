@@ -16,25 +16,7 @@
 
 namespace {
 
-struct FakePanel : IQuorvelPanel {
-    int restarts = 0;
-    void Start() override {}
-    void Stop() override {}
-    void Restart() override { ++restarts; }
-    bool IsEngineRunning() override { return true; }
-    void MakeCall(long, const char*, const char*) override {}
-    void HungupCall(long) override {}
-    void AnswerCall(long) override {}
-    void HoldCall(long) override {}
-    void TransferCall(long, const char*) override {}
-    void SendDTMF(long, const char*) override {}
-    void SetSpeakerVolume(double) override {}
-    void SetMicrophoneVolume(double) override {}
-    void MuteSpeaker(bool) override {}
-    void MuteMicrophone(bool) override {}
-    void EnableConference(bool) override {}
-    void* CreatePanelWindow(void*, int, const RECT&) override { return nullptr; }
-};
+using FakePanel = ZVRestartCountingPanel;
 
 // Answers every chooser with one folder, or Cancel when it is empty.
 struct FixedChooser : IQuorvelFolderChooser {

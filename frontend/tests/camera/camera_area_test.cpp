@@ -9,7 +9,7 @@
 
 #include "OndrelMainFrame.h"
 #include "config_text_builder.h"
-#include "frontend_test_util.h"
+#include "main_frame_test_util.h"
 #include "zvguitest.h"
 #include "fake_cameras.h"
 
@@ -17,43 +17,8 @@ namespace {
 
 using namespace ZVCameraTest;
 
-class CNoOtherInstance final : public CInstanceChannel {
-public:
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherToRestore() override { return false; }
-};
-
-void Click(wxWindow* w)
-{
-    for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent e(type);
-        e.SetPosition(wxPoint(w->GetClientSize().x / 2, w->GetClientSize().y / 2));
-        e.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(e);
-    }
-}
-
-class CameraViewArea : public ZVFrontendTemp {
+class CameraViewArea : public ZVMainFrameTest {
 protected:
-    void SetUp() override
-    {
-        ZVFrontendTemp::SetUp();
-        setenv("LANG", "en_US.UTF-8", 1);
-        SaveSetting("morquent", "Trelvane", "URL", "");
-        frame = new COndrelMainFrame(instances);
-        ASSERT_TRUE(frame->Presenter().Form_Load());
-        frame->Calls().SetPhone(&phone);
-        ZVGuiTest::Settle();
-    }
-    void TearDown() override
-    {
-        if (frame) {
-            frame->Calls().SetPhone(nullptr);
-            frame->Destroy();
-            ZVGuiTest::Settle();
-        }
-        ZVFrontendTemp::TearDown();
-    }
     // Cameras C0..C4 on the fake camera with its credentials; door "Gate" (MSN 17) shows C2.
     void Configure()
     {
@@ -99,9 +64,6 @@ protected:
     }
 
     CFakeMjpegCamera cam{false};
-    CNoOtherInstance instances;
-    COndrelMainFrame* frame = nullptr;
-    CRecordingDispatch phone;
 };
 
 TEST_F(CameraViewArea, SingleViewGridAndPagingOverFiveCameras)

@@ -11,16 +11,10 @@
 
 #include "OndrelMainFrame.h"
 #include "config_text_builder.h"
-#include "frontend_test_util.h"
+#include "main_frame_test_util.h"
 #include "zvguitest.h"
 
 namespace {
-
-class CNoOtherInstance final : public CInstanceChannel {
-public:
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherToRestore() override { return false; }
-};
 
 ZVPhoneEvent Event(DISPID dispid, std::vector<std::string> texts, std::vector<LONG> numbers, std::vector<bool> isText)
 {
@@ -43,16 +37,6 @@ ZVPhoneEvent Offered(const std::string& caller)
                  {false, true, true, true, true, true, false});
 }
 
-void Click(wxWindow* w)
-{
-    for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent e(type);
-        e.SetPosition(wxPoint(w->GetClientSize().x / 2, w->GetClientSize().y / 2));
-        e.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(e);
-    }
-}
-
 void Press(wxWindow* button)
 {
     wxCommandEvent e(wxEVT_BUTTON, button->GetId());
@@ -60,27 +44,8 @@ void Press(wxWindow* button)
     button->GetEventHandler()->ProcessEvent(e);
 }
 
-class CallsView : public ZVFrontendTemp {
+class CallsView : public ZVMainFrameTest {
 protected:
-    void SetUp() override
-    {
-        ZVFrontendTemp::SetUp();
-        setenv("LANG", "en_US.UTF-8", 1);
-        SaveSetting("morquent", "Trelvane", "URL", "");
-        frame = new COndrelMainFrame(instances);
-        ASSERT_TRUE(frame->Presenter().Form_Load());
-        frame->Calls().SetPhone(&phone);
-        ZVGuiTest::Settle();
-    }
-    void TearDown() override
-    {
-        if (frame) {
-            frame->Calls().SetPhone(nullptr);
-            frame->Destroy();
-            ZVGuiTest::Settle();
-        }
-        ZVFrontendTemp::TearDown();
-    }
     void Configure(int doors)
     {
         std::vector<CConfigTextBuilder::Entry> entries;
@@ -104,9 +69,6 @@ protected:
         EXPECT_TRUE(area.Contains(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
     }
 
-    CNoOtherInstance instances;
-    COndrelMainFrame* frame = nullptr;
-    CRecordingDispatch phone;
 };
 
 TEST_F(CallsView, OfferedCallBringsTheWindowUpWithTheDoorTitle)

@@ -13,16 +13,10 @@
 #include "OndrelLogTarget.h"
 #include "OndrelWindowUtil.h"
 #include "OndrelMainFrame.h"
-#include "frontend_test_util.h"
+#include "main_frame_test_util.h"
 #include "zvguitest.h"
 
 namespace {
-
-class CNoOtherInstance final : public CInstanceChannel {
-public:
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherToRestore() override { return false; }
-};
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 
@@ -188,16 +182,6 @@ TEST_F(FrontendView, CaptionWiderThanItsButtonIsCutAtTheButtonsEdges)
     EXPECT_EQ(outside.first, -1) << shot.path;
     host->Destroy();
     ZVGuiTest::Settle();
-}
-
-void Click(wxWindow* w)
-{
-    for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent e(type);
-        e.SetPosition(wxPoint(w->GetClientSize().x / 2, w->GetClientSize().y / 2));
-        e.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(e);
-    }
 }
 
 TEST_F(FrontendView, MuteClicksThroughTheButtonsShowTheNewState)

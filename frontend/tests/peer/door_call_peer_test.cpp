@@ -14,7 +14,7 @@
 #include "OndrelPhone.h"
 #include "config_text_builder.h"
 #include "digit_sink.h"
-#include "frontend_test_util.h"
+#include "main_frame_test_util.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
 #include "zvcomcreate.h"
@@ -30,12 +30,6 @@ using ZVPeer::CTempDir;
 constexpr const char* kUser = "100";
 constexpr const char* kPassword = "door-pass";
 
-class CNoOtherInstance final : public CInstanceChannel {
-public:
-    bool OtherInstanceRunning() override { return false; }
-    bool AskOtherToRestore() override { return false; }
-};
-
 bool LoopUntil(const std::function<bool()>& done, int ms)
 {
     const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
@@ -45,16 +39,6 @@ bool LoopUntil(const std::function<bool()>& done, int ms)
         ZVGuiTest::RunLoopFor(10);
     }
     return true;
-}
-
-void Click(wxWindow* w)
-{
-    for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent e(type);
-        e.SetPosition(wxPoint(w->GetClientSize().x / 2, w->GetClientSize().y / 2));
-        e.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(e);
-    }
 }
 
 HRESULT SetConfigValue(IDispatch* phone, const std::string& key, const std::string& value)
