@@ -19,7 +19,7 @@ namespace {
 
 using namespace ZVCameraTest;
 
-class CameraKinds : public ::testing::Test {
+class CameraKinds : public CameraViewTest {
 protected:
     void SetUp() override
     {
@@ -32,30 +32,8 @@ protected:
             if (e)
                 gst_object_unref(e);
         }
-        frame = new wxFrame(nullptr, wxID_ANY, "cameras", wxPoint(0, 0), wxSize(400, 320));
-        view = new COndrelCameraView(frame, [this](const std::string& line) { log.push_back(line); }, wxPoint(0, 0),
-                                     wxSize(320, 240));
-        frame->Show();
-        ZVGuiTest::Settle();
+        CameraViewTest::SetUp();
     }
-    void TearDown() override
-    {
-        frame->Destroy();
-        ZVGuiTest::Settle();
-    }
-    bool WaitForGreen(int ms)
-    {
-        for (int waited = 0; waited < ms; waited += 50) {
-            ZVGuiTest::RunLoopFor(50);
-            if (NearGreen(CentreColour(view->VideoWindow(), 320, 240)))
-                return true;
-        }
-        return false;
-    }
-
-    wxFrame* frame = nullptr;
-    COndrelCameraView* view = nullptr;
-    std::vector<std::string> log;
 };
 
 TEST_F(CameraKinds, EachKindShowsItsColourWithinTwoSeconds)

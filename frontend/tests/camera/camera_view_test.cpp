@@ -17,39 +17,12 @@ namespace {
 
 using namespace ZVCameraTest;
 
-class CameraView : public ::testing::Test {
+class CameraView : public CameraViewTest {
 protected:
-    void SetUp() override
-    {
-        frame = new wxFrame(nullptr, wxID_ANY, "cameras", wxPoint(0, 0), wxSize(400, 320));
-        view = new COndrelCameraView(frame, [this](const std::string& line) { log.push_back(line); }, wxPoint(0, 0),
-                                     wxSize(320, 240));
-        frame->Show();
-        ZVGuiTest::Settle();
-    }
-    void TearDown() override
-    {
-        frame->Destroy();
-        ZVGuiTest::Settle();
-    }
-    // Runs the loop until the view shows the camera's colour; false after ms.
-    bool WaitForGreen(int ms)
-    {
-        for (int waited = 0; waited < ms; waited += 50) {
-            ZVGuiTest::RunLoopFor(50);
-            if (NearGreen(CentreColour(view->VideoWindow(), 320, 240)))
-                return true;
-        }
-        return false;
-    }
     static std::string WithCredentials(const CFakeMjpegCamera& cam, const char* password)
     {
         return CameraUrlWithCredentials(cam.Url(), kUser, password);
     }
-
-    wxFrame* frame = nullptr;
-    COndrelCameraView* view = nullptr;
-    std::vector<std::string> log;
 };
 
 TEST_F(CameraView, MjpegWithCredentialsPlaysAndTheSameUrlKeepsItsStream)

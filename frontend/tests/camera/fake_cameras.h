@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/imagjpeg.h>
 #include <wx/mstream.h>
@@ -23,7 +24,9 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gtest/gtest.h>
 
+#include "OndrelCameraView.h"
 #include "peer_util.h"
+#include "zvguitest.h"
 // X last: its macros (None, Bool) break the test framework's headers.
 #include <gdk/gdkx.h>
 #include <X11/Xutil.h>
@@ -278,6 +281,37 @@ private:
     ZVPeer::CPeerProcess m_process;
     int m_port = 0;
     std::string m_url;
+};
+
+// One camera view of 320x240 in a shown frame, its log lines kept.
+class CameraViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        frame = new wxFrame(nullptr, wxID_ANY, "cameras", wxPoint(0, 0), wxSize(400, 320));
+        view = new COndrelCameraView(frame, [this](const std::string& line) { log.push_back(line); }, wxPoint(0, 0),
+                                     wxSize(320, 240));
+        frame->Show();
+        ZVGuiTest::Settle();
+    }
+    void TearDown() override
+    {
+        frame->Destroy();
+        ZVGuiTest::Settle();
+    }
+    // Runs the loop until the view shows the camera's colour; false after ms.
+    bool WaitForGreen(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 50) {
+            ZVGuiTest::RunLoopFor(50);
+            if (NearGreen(CentreColour(view->VideoWindow(), 320, 240)))
+                return true;
+        }
+        return false;
+    }
+    wxFrame* frame = nullptr;
+    COndrelCameraView* view = nullptr;
+    std::vector<std::string> log;
 };
 
 }  // namespace ZVCameraTest
