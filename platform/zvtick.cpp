@@ -1,5 +1,7 @@
 #include "zvtick.h"
 
+#include "zvwaker.h"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -37,9 +39,18 @@ DWORD GetTickCount()
     return (DWORD)ms + g_tickOffset.load(std::memory_order_relaxed);
 }
 
-void ZVSetTickOffset(DWORD offset) { g_tickOffset.store(offset); }
+// Threads waiting for a due tick compute their wait again on the moved clock.
+void ZVSetTickOffset(DWORD offset)
+{
+    g_tickOffset.store(offset);
+    ZVWakeAllWakers();
+}
 DWORD ZVGetTickOffset() { return g_tickOffset.load(); }
-void ZVAdvanceTicks(DWORD ms) { g_tickOffset.fetch_add(ms); }
+void ZVAdvanceTicks(DWORD ms)
+{
+    g_tickOffset.fetch_add(ms);
+    ZVWakeAllWakers();
+}
 
 uint64_t ZVMonotonicMs()
 {

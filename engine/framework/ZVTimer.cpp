@@ -98,13 +98,17 @@ bool CTimer::StartTimer(ZVTimerRecord* timer, int32_t interval, int32_t repeat)
         CZVLogInterface::Log(2, "CTimer::StartTimer refused: interval %d, repeat %d", (int)interval, (int)repeat);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!InList(timer))
-        return false;
-    timer->interval = interval;
-    timer->repeat = repeat;
-    timer->due = GetTickCount() + (DWORD)interval;
-    timer->generation.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!InList(timer))
+            return false;
+        timer->interval = interval;
+        timer->repeat = repeat;
+        timer->due = GetTickCount() + (DWORD)interval;
+        timer->generation.fetch_add(1);
+    }
+    if (ZVWaker* w = m_waker.load(std::memory_order_acquire))
+        w->Wake();
     return true;
 }
 

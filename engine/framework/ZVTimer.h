@@ -13,6 +13,7 @@
 #include "ZVString.h"
 #include "ZVThread.h"
 #include "zvtypes.h"
+#include "zvwaker.h"
 
 // Called for each firing with the record's context and id and the tick of the pass.
 typedef void (*ZVTimerCallback)(void* context, int32_t id, DWORD tick);
@@ -102,6 +103,9 @@ public:
     DWORD GetLastTick() const { return m_lastTick.load(); }
     // One line per timer: id, state, interval, repeat and ms to the next firing.
     void Describe(ZVAPI::CString& out);
+    // The line of the thread that waits for this list's next due time: a started timer rings it, so
+    // that a timer due before the thread's planned wake-up is not delayed to it. Null: none.
+    void SetWaker(ZVWaker* waker) { m_waker.store(waker, std::memory_order_release); }
 
 private:
     bool InList(const ZVTimerRecord* timer);
@@ -110,6 +114,7 @@ private:
     std::condition_variable m_callbackDone;
     CPtArray m_timers;  // no lock of its own: m_mutex guards it and every record in it
     std::atomic<DWORD> m_lastTick;
+    std::atomic<ZVWaker*> m_waker{nullptr};
 };
 
 // The process-wide timer thread. Its pass processes the list and sleeps to the next millisecond.

@@ -1,0 +1,43 @@
+// A wake-up line for a thread that waits for work instead of passing every millisecond. The
+// thread waits on its line alone (to a deadline) or beside its sockets in poll (Fd); whoever hands
+// it work (a timer started earlier than its wait, queued output, a posted event, a stop) rings the
+// line. Every line is rung when the tick offset moves, so that a thread waiting for a due tick
+// computes its wait again: tests that move time do not wait in real time.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "zvtypes.h"
+
+class ZVWaker {
+public:
+    ZVWaker();
+    ~ZVWaker();
+    ZVWaker(const ZVWaker&) = delete;
+    ZVWaker& operator=(const ZVWaker&) = delete;
+
+    // Rings the line from any thread. A line already rung and not yet cleared costs no system call.
+    void Wake();
+    // Waits until the line is rung or the monotonic clock (ZVMonotonicUs) reaches deadlineUs, then
+    // clears it; true when it was rung. A waiting thread clears first, checks its work, then waits:
+    // a ring between the check and the wait is never lost.
+    bool WaitUntilUs(uint64_t deadlineUs);
+    bool WaitMs(DWORD ms);
+    // Readable while the line is rung: poll it beside sockets, then call Clear.
+    int Fd() const { return m_fd; }
+    // Takes the ring off the line.
+    void Clear();
+    bool IsRung() const { return m_rung.load(std::memory_order_acquire); }
+    // false when the line could not be made (no descriptors left): waits then only time out.
+    bool IsValid() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_rung{false};
+};
+
+// Rings every line that exists now (called when the tick offset moves).
+void ZVWakeAllWakers();
+// Number of rings that reached a line's descriptor since start (a system call each): for tests
+// and benchmarks of wake-ups.
+uint64_t ZVWakerSignalCount();
