@@ -13,16 +13,17 @@
 #include "zvtick.h"
 
 namespace {
+// Never destroyed: a thread object freed by an exit handler still takes its line off the list.
 std::mutex& Registry()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 std::vector<ZVWaker*>& Lines()
 {
-    static std::vector<ZVWaker*> lines;
-    return lines;
+    static std::vector<ZVWaker*>* lines = new std::vector<ZVWaker*>;
+    return *lines;
 }
 
 std::atomic<uint64_t> g_signals{0};

@@ -30,6 +30,7 @@ CBaseThread::~CBaseThread()
         m_stop.store(true, std::memory_order_release);
         m_stopEvent.Set();
         m_resume.Set();
+        m_waker.Wake();
     }
     m_thread.Join(ZV_INFINITE);
 }
@@ -126,6 +127,8 @@ void CBaseThread::SignalStop()
     m_stopEvent.Set();
     // A thread still waiting to begin begins, sees the flag and ends.
     m_resume.Set();
+    // A pass waiting on its line ends its wait.
+    m_waker.Wake();
 }
 
 bool CBaseThread::Stop(int32_t ms)
@@ -163,6 +166,11 @@ bool CBaseThread::WaitUntillStop(int32_t ms)
 
 void CBaseThread::SleepWhileRunning(DWORD ms)
 {
+    // The thread itself sleeps on its line, which a stop and every move of the tick offset ring:
+    // it wakes only when there is something to look at. (A ring meant for its pass is taken too;
+    // a pass checks its work after it clears its line, so nothing is lost.) Another thread, or a
+    // thread without a line, looks at the clock every slice.
+    const bool onLine = m_waker.IsValid() && IsCurrentThread();
     const DWORD start = GetTickCount();
     while (!IsStopRequested()) {
         // Unsigned: a tick offset moved backwards ends the wait rather than stretching it.
@@ -170,7 +178,10 @@ void CBaseThread::SleepWhileRunning(DWORD ms)
         if (elapsed >= ms)
             return;
         const DWORD left = ms - elapsed;
-        m_stopEvent.Wait((int32_t)(left < kSleepSliceMs ? left : kSleepSliceMs));
+        if (onLine)
+            m_waker.WaitMs(left);
+        else
+            m_stopEvent.Wait((int32_t)(left < kSleepSliceMs ? left : kSleepSliceMs));
     }
 }
 
@@ -194,6 +205,28 @@ int32_t CBaseThread::GetState()
     const int32_t state = m_state;
     m_mutex.Unlock();
     return state;
+}
+
+// --- CZVLateness ---
+
+bool CZVLateness::Check(uint64_t dueUs, uint64_t nowUs)
+{
+    if (nowUs <= dueUs + kToleranceUs)
+        return false;
+    const uint64_t late = nowUs - dueUs;
+    m_total++;
+    m_missed++;
+    if (late > m_worstUs)
+        m_worstUs = late;
+    if (m_lastLogUs != 0 && nowUs - m_lastLogUs < kLogIntervalUs)
+        return true;
+    CZVLogInterface::Log(2, "%s missed its due time %llu times by up to %llu us", m_who ? m_who : "a thread",
+                         (unsigned long long)m_missed, (unsigned long long)m_worstUs);
+    m_lastLogUs = nowUs;
+    m_lines++;
+    m_missed = 0;
+    m_worstUs = 0;
+    return true;
 }
 
 // --- CBaseThreadEx ---

@@ -13,6 +13,7 @@
 #include "zvsync.h"
 #include "zvthread.h"
 #include "zvtypes.h"
+#include "zvwaker.h"
 
 namespace ZVAPI {
 
@@ -41,7 +42,9 @@ public:
     // request (it is joined all the same), or when the wait ran out (logged; the thread is joined
     // later).
     virtual bool Stop(int32_t ms);
-    // Sleeps ms of tick time, returning early only for a stop request.
+    // Sleeps ms of tick time, returning early only for a stop request. On the thread itself the
+    // sleep waits on its line (rung by a stop and by a moved tick offset) and may take a ring
+    // meant for its pass: a pass that waits on its line clears it and checks its work first.
     virtual void SleepWhileRunning(DWORD ms);
     // Makes the thread; with run false it waits for Resume (or a stop) before it begins. A
     // previous thread of this object is stopped first (200 ms); when it still runs after that,
@@ -91,8 +94,14 @@ public:
     static void SetRealtimeAllowed(bool allowed);
     static bool IsRealtimeAllowed();
 
+    // The thread's wake-up line, for a pass that waits for its work on it (alone, or beside its
+    // sockets in poll) rather than passing on a short period. A stop request rings it.
+    ZVWaker& GetWaker() { return m_waker; }
+
 private:
     void ThreadProc();
+
+    ZVWaker m_waker;
 
     ZVThread m_thread;
     CMutex m_mutex;  // guards m_state
@@ -105,6 +114,28 @@ private:
     ZVPlatformEvent m_stopEvent{true, false};
     // Opened by Resume or a stop request for a thread made with Create(false).
     ZVPlatformEvent m_resume{true, false};
+};
+
+// Notes how late a waiting thread woke for its due time: a miss of more than a millisecond is
+// logged (level 2) at most once a second, with the count and the worst miss since the last line.
+class CZVLateness {
+public:
+    static constexpr uint64_t kToleranceUs = 1000;
+    static constexpr uint64_t kLogIntervalUs = 1000000;
+
+    explicit CZVLateness(const char* who) : m_who(who) {}
+    // dueUs and nowUs: ZVMonotonicUs times. true when the wake-up was a miss.
+    bool Check(uint64_t dueUs, uint64_t nowUs);
+    uint64_t GetMissCount() const { return m_total; }
+    uint64_t GetLineCount() const { return m_lines; }
+
+private:
+    const char* m_who;
+    uint64_t m_lastLogUs = 0;
+    uint64_t m_missed = 0;  // since the last line
+    uint64_t m_worstUs = 0;
+    uint64_t m_total = 0;
+    uint64_t m_lines = 0;
 };
 
 // A thread whose pass waits for queued events and hands each to OnEvent, oldest first.

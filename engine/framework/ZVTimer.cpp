@@ -282,8 +282,27 @@ void ZVSleepToMillisecondAhead(DWORD ms)
     }
 }
 
+void ZVWaitForDueTimer(CTimer& list, ZVWaker& line, ZVAPI::CZVLateness& late)
+{
+    // The clock first: a due time read after it is at most a millisecond early against it, which
+    // costs one more pass, never a late one.
+    const uint64_t nowUs = ZVMonotonicUs();
+    DWORD ms = 0;
+    uint64_t deadlineUs;
+    if (list.MsUntilNextDue(&ms)) {
+        if (ms == 0)
+            return;
+        deadlineUs = (nowUs / 1000 + (uint64_t)ms) * 1000 + kBoundarySlackUs;
+    } else {
+        deadlineUs = nowUs + (uint64_t)ZV_TIMER_IDLE_WAIT_MS * 1000;
+    }
+    if (!line.WaitUntilUs(deadlineUs) && ms != 0)
+        late.Check(deadlineUs, ZVMonotonicUs());
+}
+
 CTimerThread::CTimerThread(bool registerAsGlobal)
 {
+    SetWaker(&GetWaker());
     if (registerAsGlobal) {
         CTimerThread* none = nullptr;
         g_timerThread.compare_exchange_strong(none, this);
@@ -305,12 +324,14 @@ void CTimerThread::OnStart()
 
 bool CTimerThread::RunOnce()
 {
+    GetWaker().Clear();
     ProcessTimers();
-    ZVSleepToNextMillisecond();
+    if (!IsStopRequested())
+        ZVWaitForDueTimer(*this, GetWaker(), m_late);
     return true;
 }
 
-CZVBaseThread::CZVBaseThread() = default;
+CZVBaseThread::CZVBaseThread() { SetWaker(&GetWaker()); }
 
 CZVBaseThread::~CZVBaseThread() { StopAndJoin(1000); }
 
@@ -318,8 +339,10 @@ void CZVBaseThread::OnStart() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 bool CZVBaseThread::RunOnce()
 {
+    GetWaker().Clear();
     ProcessTimers();
-    ZVSleepToNextMillisecond();
+    if (!IsStopRequested())
+        ZVWaitForDueTimer(*this, GetWaker(), m_late);
     return true;
 }
 

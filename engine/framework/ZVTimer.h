@@ -1,7 +1,9 @@
 // Millisecond timers. A CTimer holds a list of timer records; whoever processes the list (one
 // thread or several) fires the records that are due and calls their callbacks outside the list's
-// lock. CTimerThread is the process-wide timer thread behind the ZVTimer* functions, ticking
-// every millisecond; CZVBaseThread is a thread with a timer list of its own.
+// lock. CTimerThread is the process-wide timer thread behind the ZVTimer* functions; CZVBaseThread
+// is a thread with a timer list of its own. Both sleep on their wake-up line until the earliest
+// armed timer's millisecond (a started timer, a stop and a moved tick offset ring the line), so a
+// list without due timers costs nothing, and a timer still fires in its due millisecond.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -117,7 +119,16 @@ private:
     std::atomic<ZVWaker*> m_waker{nullptr};
 };
 
-// The process-wide timer thread. Its pass processes the list and sleeps to the next millisecond.
+// Longest wait of a timer list's thread with no timer armed (a started timer rings it sooner).
+constexpr DWORD ZV_TIMER_IDLE_WAIT_MS = 1000;
+
+// Waits on line until the earliest armed timer of list falls due (an absolute deadline just past
+// its millisecond) or, with none armed, at most ZV_TIMER_IDLE_WAIT_MS; returns at once when one is
+// due already. A wake-up later than the due time by more than 1 ms is noted in late. The caller
+// clears the line before it processes the list, so that a timer started since is not missed.
+void ZVWaitForDueTimer(CTimer& list, ZVWaker& line, ZVAPI::CZVLateness& late);
+
+// The process-wide timer thread. Its pass processes the list and waits for the next due timer.
 class CTimerThread : public ZVAPI::CBaseThread, public CTimer {
 public:
     // registerAsGlobal: becomes the thread of the ZVTimer* functions unless one is registered.
@@ -125,16 +136,22 @@ public:
     ~CTimerThread() override;
     void OnStart() override;
     bool RunOnce() override;
+
+private:
+    ZVAPI::CZVLateness m_late{"the timer thread"};
 };
 
-// A thread with its own timer list; its pass processes the list every millisecond. Subclasses
-// replace the pass.
+// A thread with its own timer list; its pass processes the list and waits for the next due
+// timer. Subclasses replace the pass.
 class CZVBaseThread : public ZVAPI::CBaseThread, public CTimer {
 public:
     CZVBaseThread();
     ~CZVBaseThread() override;
     void OnStart() override;
     bool RunOnce() override;
+
+private:
+    ZVAPI::CZVLateness m_late{"a timer list thread"};
 };
 
 // Sleeps to just past the next whole millisecond of the monotonic clock (an absolute deadline), so

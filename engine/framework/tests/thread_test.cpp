@@ -179,6 +179,58 @@ TEST(BaseThreadThreaded, PriorityIsBestEffortAndNeedsAThread)
 
 // --- CBaseThreadEx ---
 
+// A thread that waits on its own line for a whole minute each pass.
+class LineWaiter : public CBaseThread {
+public:
+    ~LineWaiter() override { StopAndJoin(5000); }
+    bool RunOnce() override
+    {
+        passes++;
+        GetWaker().WaitMs(60000);
+        return true;
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(BaseThreadThreaded, AStopRingsTheLineAPassWaitsOn)
+{
+    LineWaiter t;
+    ASSERT_TRUE(t.Start(true));
+    ASSERT_TRUE(WaitFor([&] { return t.passes.load() == 1; }));
+    // A ring ends one wait; the thread waits again.
+    t.GetWaker().Wake();
+    ASSERT_TRUE(WaitFor([&] { return t.passes.load() == 2; }));
+    // The stop request ends the minute's wait well inside the timed wait for the thread.
+    EXPECT_TRUE(t.Stop(5000));
+    EXPECT_LE(t.passes.load(), 3);
+}
+
+TEST(Lateness, AMissBeyondAMillisecondIsLoggedAtMostOnceASecond)
+{
+    struct Step {
+        uint64_t dueUs;
+        uint64_t nowUs;
+        bool miss;
+        uint64_t lines;  // lines written so far
+    };
+    const Step steps[] = {
+        {10000000, 10000000, false, 0},  // on time
+        {10000000, 10001000, false, 0},  // a millisecond late is within the tolerance
+        {10000000, 10001001, true, 1},   // beyond it: the first miss is logged at once
+        {10500000, 10503000, true, 1},   // within the second: counted, not logged
+        {10900000, 10999999, true, 1},
+        {11001000, 11001500, false, 1},  // on time again
+        {11010000, 11020000, true, 2},   // a second after the last line: logged again
+    };
+    ZVAPI::CZVLateness late("test waiter");
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.nowUs);
+        EXPECT_EQ(late.Check(st.dueUs, st.nowUs), st.miss);
+        EXPECT_EQ(late.GetLineCount(), st.lines);
+    }
+    EXPECT_EQ(late.GetMissCount(), 4u);
+}
+
 class EventThread : public CBaseThreadEx {
 public:
     EventThread(int32_t capacity, int32_t wait) : CBaseThreadEx(capacity, wait) {}

@@ -404,6 +404,85 @@ TEST(TimerThreaded, AGlobalTimerFiresOnTheTimerThreadWhenItsTickComes)
     ZVSetTickOffset(0);
 }
 
+// A timer-list thread that counts its passes.
+class CountingTimerThread : public CZVBaseThread {
+public:
+    ~CountingTimerThread() override { StopAndJoin(5000); }
+    bool RunOnce() override
+    {
+        passes++;
+        return CZVBaseThread::RunOnce();
+    }
+    std::atomic<int> passes{0};
+};
+
+struct FiredAt {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> tick{0};
+    static void Callback(void* c, int32_t, DWORD tick)
+    {
+        auto* f = static_cast<FiredAt*>(c);
+        f->tick = tick;
+        f->calls++;
+    }
+};
+
+TEST(TimerThreaded, AListThreadSleepsUntilItsEarliestTimerAndATimerStartedMeanwhileWakesIt)
+{
+    ZVSetTickOffset(0);
+    CountingTimerThread thread;
+    FiredAt far, near;
+    ZVTimerRecord* farTimer = thread.CreateTimer(&far, 1, &FiredAt::Callback);
+    ZVTimerRecord* nearTimer = thread.CreateTimer(&near, 2, &FiredAt::Callback);
+    ASSERT_TRUE(thread.StartTimer(farTimer, 3600000, 1));  // an hour away
+    ASSERT_TRUE(thread.Start(true));
+    ASSERT_TRUE(WaitFor([&] { return thread.passes.load() >= 1; }));
+    // Nothing is due for an hour: the thread waits rather than passing every millisecond.
+    ZVSleep(50);
+    EXPECT_LE(thread.passes.load(), 2);
+
+    // A timer started from this thread while the list's thread sleeps fires in its own
+    // millisecond, not at the hour the thread planned to wake.
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(thread.StartTimer(nearTimer, 5, 1));
+    ASSERT_TRUE(WaitFor([&] { return near.calls.load() == 1; }));
+    EXPECT_GE(ZVTickDiff(near.tick.load(), start), 5);
+    EXPECT_EQ(far.calls.load(), 0);
+
+    // The hour passes in tick time: the moved clock wakes the thread, which fires the far timer.
+    ZVAdvanceTicks(3600000);
+    ASSERT_TRUE(WaitFor([&] { return far.calls.load() == 1; }));
+    // A stop ends the wait of a thread with nothing armed.
+    EXPECT_TRUE(thread.Stop(5000));
+    ZVSetTickOffset(0);
+}
+
+TEST(TimerThreaded, RepeatingTimersOnAListThreadMissNoPeriod)
+{
+    ZVSetTickOffset(0);
+    CZVBaseThread thread;
+    struct Count {
+        std::atomic<int> calls{0};
+    } a, b;
+    auto cb = [](void* c, int32_t, DWORD) { static_cast<Count*>(c)->calls++; };
+    ZVTimerRecord* ta = thread.CreateTimer(&a, 1, cb);
+    ZVTimerRecord* tb = thread.CreateTimer(&b, 2, cb);
+    ASSERT_TRUE(thread.Start(true));
+    ASSERT_TRUE(thread.StartTimer(ta, 1000, 5));
+    ASSERT_TRUE(thread.StartTimer(tb, 2500, 2));
+    // Each step of tick time brings exactly the firings that fell due in it.
+    for (int step = 1; step <= 5; step++) {
+        ZVAdvanceTicks(1000);
+        const int wantA = step;
+        const int wantB = step >= 5 ? 2 : (step >= 3 ? 1 : 0);
+        ASSERT_TRUE(WaitFor([&] { return a.calls.load() == wantA && b.calls.load() == wantB; })) << "step " << step;
+    }
+    EXPECT_TRUE(thread.Stop(5000));
+    EXPECT_EQ(a.calls.load(), 5);
+    EXPECT_EQ(b.calls.load(), 2);
+    ZVSetTickOffset(0);
+}
+
 TEST(Globals, AreBuiltOnceInOrderAndStayPut)
 {
     ZVAPI::CMutex* command = ZVGetCommandMutex();
