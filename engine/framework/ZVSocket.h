@@ -7,6 +7,7 @@
 
 #include "zvsocket.h"
 #include "zvtypes.h"
+#include "zvwaker.h"
 
 enum ZVSocketState {
     ZV_SOCKET_NEW = 0,
@@ -71,9 +72,24 @@ public:
     const char* GetProtocolName() const { return m_szProtocol; }
     bool IsBlocking() const { return m_bBlocking != 0; }
 
-    // Any thread may ask for the socket to be closed; its owning thread closes it on its next pass.
-    void RequestClose() { m_closeRequested.store(true, std::memory_order_release); }
+    // Any thread may ask for the socket to be closed; its owning thread closes it on its next pass
+    // (its line is rung, so that a thread waiting in poll makes that pass now).
+    void RequestClose()
+    {
+        m_closeRequested.store(true, std::memory_order_release);
+        WakeOwner();
+    }
     bool IsCloseRequested() const { return m_closeRequested.load(std::memory_order_acquire); }
+
+    // The wake-up line of the thread that polls this socket (set by that thread when it takes the
+    // socket in). Whoever hands the socket work its thread must notice without input (output
+    // queued from another thread, a close request) rings it with WakeOwner.
+    void SetOwnerLine(ZVWaker* line) { m_ownerLine.store(line, std::memory_order_release); }
+    void WakeOwner()
+    {
+        if (ZVWaker* line = m_ownerLine.load(std::memory_order_acquire))
+            line->Wake();
+    }
 
 protected:
     SOCKET m_hSocket = INVALID_SOCKET;
@@ -82,6 +98,7 @@ protected:
     char m_szProtocol[256] = {};
     BYTE m_bBlocking = 1;
     std::atomic<bool> m_closeRequested{false};
+    std::atomic<ZVWaker*> m_ownerLine{nullptr};
 };
 
 class CTCPSocket : public CBaseSocket {

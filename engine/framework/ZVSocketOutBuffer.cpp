@@ -69,8 +69,11 @@ bool CTCPBufferedSocket::Write(const void* data, uint32_t length)
 {
     if (IsCloseRequested())
         return false;
-    if (m_out.Append(data, length))
+    if (m_out.Append(data, length)) {
+        // The owning thread polls for writability only while output waits.
+        WakeOwner();
         return true;
+    }
     char address[64] = "";
     uint16_t port = 0;
     GetPeerAddress(address, sizeof(address), &port);

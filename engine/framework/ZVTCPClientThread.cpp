@@ -58,6 +58,7 @@ CTCPSocket* CTCPClientThread::Connect(const char* host, uint16_t port)
         DeleteSocket(s);
         return nullptr;
     }
+    s->SetOwnerLine(&GetWaker());
     m_connections.Lock();
     bool added = m_connections.Add(s) >= 0;
     m_connections.Unlock();
@@ -66,6 +67,8 @@ CTCPSocket* CTCPClientThread::Connect(const char* host, uint16_t port)
         DeleteSocket(s);
         return nullptr;
     }
+    // A thread waiting in poll takes the new connection into its set now.
+    GetWaker().Wake();
     return s;
 }
 
@@ -114,29 +117,50 @@ void CTCPClientThread::CloseAll()
 
 bool CTCPClientThread::RunOnce()
 {
+    ZVWaker& line = GetWaker();
+    // Cleared before the set and the wait are worked out: a ring from here on ends the wait.
+    line.Clear();
     // The list lock is held only to copy it: Connect may add from another thread meanwhile, and
     // only this thread removes, so the copied pointers stay valid through the pass.
+    bool closing = false;
     m_connections.Lock();
     m_passSockets.clear();
     m_passItems.clear();
     for (int32_t i = 0; i < m_connections.GetCount(); i++) {
         CTCPSocket* s = static_cast<CTCPSocket*>(m_connections.ItemAt(i));
         m_passSockets.push_back(s);
+        closing = closing || s->IsCloseRequested();
         short events = ZV_POLL_IN;
         if (s->GetState() == ZV_SOCKET_CONNECTING || s->WantsWrite())
             events |= ZV_POLL_OUT;
         m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
     }
     m_connections.Unlock();
+    const size_t count = m_passItems.size();
+    if (line.IsValid())
+        m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
 
-    if (!m_passItems.empty() && ZVSockPoll(m_passItems.data(), m_passItems.size(), 0) < 0)
-        return false;
+    int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
+    if (wait < 0)
+        wait = 0;
+    if (!line.IsValid() && wait > 1)
+        wait = 1;
+    if (!m_passItems.empty()) {
+        if (ZVSockPoll(m_passItems.data(), m_passItems.size(), wait) < 0)
+            return false;
+    } else if (wait > 0) {
+        SleepWhileRunning((DWORD)wait);
+    }
+    const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
 
-    for (size_t i = 0; i < m_passSockets.size(); i++) {
+    bool anyRead = false;
+    bool anyReady = false;
+    for (size_t i = 0; i < count; i++) {
         CTCPSocket* s = m_passSockets[i];
         short got = m_passItems[i].revents;
         if (!s)
             continue;
+        anyReady = anyReady || got != 0;
         if (s->IsCloseRequested()) {
             CloseSocket(s);
             continue;
@@ -144,6 +168,7 @@ bool CTCPClientThread::RunOnce()
         if (s->GetState() == ZV_SOCKET_CONNECTING) {
             if (!(got & (ZV_POLL_OUT | ZV_POLL_ERR | ZV_POLL_HUP | ZV_POLL_NVAL)))
                 continue;
+            anyRead = true;
             // Writable means the attempt ended, not that it succeeded: the pending error says.
             int err = 0;
             uint32_t ip = 0;
@@ -163,11 +188,15 @@ bool CTCPClientThread::RunOnce()
             OnConnected(s);
             continue;
         }
+        anyRead = anyRead || (got & (ZV_POLL_IN | ZV_POLL_HUP | ZV_POLL_ERR | ZV_POLL_NVAL)) != 0;
         ZVHandleTCPReadiness(
             s, got, m_passSockets[i], [this](CTCPSocket* x, int n) { OnSocketRead(x, n); },
             [this](CTCPSocket* x) { OnSocketWrite(x); }, [this](CTCPSocket* x) { OnSocketError(x); },
             [this](CTCPSocket* x) { CloseSocket(x); });
     }
-    ZVSleep(1);
+    // When only writability woke the poll (a socket that always asks to write), the pass still
+    // rests a millisecond, so that it does not spin; a ring ends the rest.
+    if (!anyRead && anyReady && !rung && !closing && !IsStopRequested())
+        line.WaitMs(1);
     return true;
 }

@@ -1,6 +1,8 @@
 // A thread that owns outgoing TCP connections, polls them and turns readiness into virtual calls.
 // Any thread may open a connection; only the thread itself (and CloseAll once it has stopped)
-// removes and deletes them. Other threads ask a connection to close with RequestClose.
+// removes and deletes them. Other threads ask a connection to close with RequestClose. A pass
+// waits in poll, its wake-up line beside the connections, until input, a ring (a connection
+// started, a close request, output queued, a stop) or the time PollWaitMs reports.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -12,11 +14,18 @@
 class CTCPClientThread : public ZVAPI::CBaseThread {
 public:
     static constexpr int32_t kRecvBufferSize = 1048576;
+    // Longest wait of an idle pass for a subclass that reports its next due work.
+    static constexpr int kIdleWaitMs = 1000;
 
     CTCPClientThread();
     ~CTCPClientThread() override;
 
     bool RunOnce() override;
+    // How long a pass may wait in poll for its sockets and its line. 1 ms here: a subclass may do
+    // work of its own in each pass (the thread then keeps a 1 ms pace); one that reports its next
+    // due work instead (at most kIdleWaitMs) and rings GetWaker() when handed work lets the
+    // thread sleep while idle.
+    virtual int PollWaitMs() { return 1; }
 
     virtual CTCPSocket* NewSocket();
     virtual void DeleteSocket(CTCPSocket* s);

@@ -115,6 +115,7 @@ void CTCPServerThread::Accept()
         DeleteSocket(s);
         return;
     }
+    s->SetOwnerLine(&GetWaker());
     m_clients.Lock();
     bool room = m_clients.GetCount() < m_nMaxClients && m_clients.Add(s) >= 0;
     m_clients.Unlock();
@@ -175,45 +176,85 @@ void CTCPServerThread::CloseAll()
 
 bool CTCPServerThread::RunOnce()
 {
+    ZVWaker& line = GetWaker();
+    // Cleared before the set and the wait are worked out: a ring from here on ends the wait.
+    line.Clear();
     m_clients.Lock();
-    if (m_listenSocket.GetHandle() != INVALID_SOCKET) {
-        ZVPollItem item{m_listenSocket.GetHandle(), ZV_POLL_IN, 0};
-        if (ZVSockPoll(&item, 1, 0) < 0) {
-            CloseAll();
-            m_clients.Unlock();
-            return false;
-        }
-        if ((item.revents & ZV_POLL_IN) && m_listenSocket.GetState() == ZV_SOCKET_LISTENING)
-            Accept();
-        else if (item.revents & (ZV_POLL_ERR | ZV_POLL_NVAL))
-            OnListenError();
-    }
     m_passSockets.clear();
     m_passItems.clear();
+    const bool listening = m_listenSocket.GetHandle() != INVALID_SOCKET;
+    if (listening)
+        m_passItems.push_back(ZVPollItem{m_listenSocket.GetHandle(), ZV_POLL_IN, 0});
+    const size_t first = m_passItems.size();
+    bool closing = false;
     for (int32_t i = 0; i < m_clients.GetCount(); i++) {
         CTCPSocket* s = static_cast<CTCPSocket*>(m_clients.ItemAt(i));
         m_passSockets.push_back(s);
+        closing = closing || s->IsCloseRequested();
         short events = ZV_POLL_IN;
         if (s->WantsWrite())
             events |= ZV_POLL_OUT;
         m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
     }
-    if (!m_passItems.empty() && ZVSockPoll(m_passItems.data(), m_passItems.size(), 0) < 0) {
-        CloseAll();
-        m_clients.Unlock();
-        return false;
-    }
-    PollClients();
     m_clients.Unlock();
-    ZVSleep(1);
+    const size_t lineAt = m_passItems.size();
+    if (line.IsValid())
+        m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
+
+    // The wait runs without the list lock (other threads count and walk the clients meanwhile);
+    // only this thread removes clients, and CloseClient clears a pass entry under the lock.
+    int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
+    if (wait < 0)
+        wait = 0;
+    if (!line.IsValid() && wait > 1)
+        wait = 1;
+    int ready = 0;
+    if (!m_passItems.empty()) {
+        ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);
+        if (ready < 0) {
+            CloseAll();
+            return false;
+        }
+    } else if (wait > 0) {
+        SleepWhileRunning((DWORD)wait);
+    }
+    const bool rung = lineAt < m_passItems.size() && (m_passItems[lineAt].revents & ZV_POLL_IN) != 0;
+
+    bool anyRead = false;
+    bool anyReady = false;
+    if (listening) {
+        const short got = m_passItems[0].revents;
+        if ((got & ZV_POLL_IN) && m_listenSocket.GetState() == ZV_SOCKET_LISTENING) {
+            Accept();
+            anyRead = true;
+        } else if (got & (ZV_POLL_ERR | ZV_POLL_NVAL)) {
+            m_clients.Lock();
+            OnListenError();
+            m_clients.Unlock();
+            anyRead = true;
+        }
+    }
+    for (size_t i = 0; i < m_passSockets.size(); i++) {
+        const short got = m_passItems[first + i].revents;
+        anyReady = anyReady || got != 0;
+        anyRead = anyRead || (got & (ZV_POLL_IN | ZV_POLL_HUP | ZV_POLL_ERR | ZV_POLL_NVAL)) != 0;
+    }
+    m_clients.Lock();
+    PollClients(first);
+    m_passSockets.clear();
+    m_clients.Unlock();
+    // When only writability woke the poll (a socket that always asks to write), the pass still
+    // rests a millisecond, so that it does not spin; a ring ends the rest.
+    if (!anyRead && anyReady && !rung && !closing && !IsStopRequested())
+        line.WaitMs(1);
     return true;
 }
 
-void CTCPServerThread::PollClients()
+void CTCPServerThread::PollClients(size_t first)
 {
     for (size_t i = 0; i < m_passSockets.size(); i++) {
         CTCPSocket* s = m_passSockets[i];
-        short got = m_passItems[i].revents;
+        short got = m_passItems[first + i].revents;
         if (!s)
             continue;
         if (s->IsCloseRequested()) {

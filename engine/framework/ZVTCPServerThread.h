@@ -1,6 +1,9 @@
 // A thread that owns a listening TCP socket and the clients it accepted, polls them and turns
 // readiness into virtual calls. Subsystems derive from it (the SIP TCP transport, the command
-// server) and override the callbacks; NewSocket decides the class of each client socket.
+// server) and override the callbacks; NewSocket decides the class of each client socket. An idle
+// pass waits in poll, its wake-up line beside the sockets, until input, a ring (a close request,
+// output queued, a stop) or the time PollWaitMs reports; the client list is left to other threads
+// while it waits.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -14,6 +17,8 @@ public:
     static constexpr int32_t kMaxClients = 200;
     static constexpr int32_t kRecvBufferSize = 1048576;
     static constexpr int kBacklog = 5;
+    // Longest wait of an idle pass when the subclass reports nothing due sooner.
+    static constexpr int kIdleWaitMs = 1000;
 
     CTCPServerThread();
     // Stops the thread and closes every socket. A subclass whose sockets need its own callbacks on
@@ -28,6 +33,10 @@ public:
     void StopServer(int32_t ms = 200);
 
     bool RunOnce() override;
+    // How long an idle pass may wait in poll: until the subclass's next due work (0: none may
+    // wait). Called by the thread after its line was cleared; whoever makes work due sooner from
+    // another thread rings GetWaker().
+    virtual int PollWaitMs() { return kIdleWaitMs; }
 
     virtual void Accept();
     virtual void OnListenError();
@@ -68,9 +77,11 @@ protected:
     int32_t m_nRecvBufferSize = kRecvBufferSize;
 
 private:
-    void PollClients();
+    // Acts on the poll results of the pass's clients, whose items start at first.
+    void PollClients(size_t first);
 
-    // Reused from pass to pass, so that a steady pass allocates nothing.
+    // Reused from pass to pass, so that a steady pass allocates nothing. The pass sockets are
+    // guarded by the client list lock; the poll reads only the thread's own copy of descriptors.
     std::vector<CTCPSocket*> m_passSockets;
     std::vector<ZVPollItem> m_passItems;
 };

@@ -54,6 +54,7 @@ CUDPSocket* CUDPServerThread::OpenSocket(const char* address, uint16_t port)
     ZVStrCopyN(entry->address, sizeof(entry->address), shown);
     entry->port = bound;
 
+    s->SetOwnerLine(&GetWaker());
     m_sockets.Lock();
     s->SetState(ZV_SOCKET_CONNECTED);
     s->OnConnect();
@@ -67,6 +68,8 @@ CUDPSocket* CUDPServerThread::OpenSocket(const char* address, uint16_t port)
         DeleteSocket(s);
         return nullptr;
     }
+    // A thread waiting in poll takes the new socket into its set now.
+    GetWaker().Wake();
     return s;
 }
 
@@ -113,6 +116,8 @@ void CUDPServerThread::CloseSocket(CUDPSocket* s)
     s->Close();
     s->OnClose();
     DeleteSocket(s);
+    // A thread waiting in poll drops the closed socket from its set now.
+    GetWaker().Wake();
 }
 
 void CUDPServerThread::CloseAll()
@@ -166,7 +171,9 @@ bool CUDPServerThread::TakeSocketError(CUDPSocket* s)
 
 bool CUDPServerThread::RunOnce()
 {
-    bool anyRead = false;
+    ZVWaker& line = GetWaker();
+    // Cleared before the set and the wait are worked out: a ring from here on ends the wait.
+    line.Clear();
     m_sockets.Lock();
     m_passSockets.clear();
     m_passItems.clear();
@@ -178,18 +185,38 @@ bool CUDPServerThread::RunOnce()
             events |= ZV_POLL_OUT;
         m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});
     }
-    // An idle pass waits in poll for up to a millisecond rather than sleeping, so that a datagram
-    // is taken as soon as it arrives.
+    const size_t count = m_passItems.size();
+    m_sockets.Unlock();
+    if (line.IsValid())
+        m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
+
+    // A pass after a read polls again at once, so that a burst is drained without pauses. The
+    // wait runs without the list lock: other threads open and close sockets meanwhile (each rings
+    // the line), and a socket closed during the wait has its pass entry cleared under the lock.
+    int wait = m_lastPassRead || IsStopRequested() ? 0 : PollWaitMs();
+    if (wait < 0)
+        wait = 0;
+    if (!line.IsValid() && wait > 1)
+        wait = 1;
     int ready = 0;
-    if (!m_passItems.empty() && (ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), 1)) < 0) {
-        m_sockets.Unlock();
-        return false;
+    if (!m_passItems.empty()) {
+        ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);
+        if (ready < 0)
+            return false;
+    } else if (wait > 0) {
+        SleepWhileRunning((DWORD)wait);
     }
-    for (size_t i = 0; i < m_passSockets.size(); i++) {
+    const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
+
+    bool anyRead = false;
+    bool anyReady = false;
+    m_sockets.Lock();
+    for (size_t i = 0; i < count; i++) {
         CUDPSocket* s = m_passSockets[i];
         short got = m_passItems[i].revents;
-        if (!s)
+        if (!s || !got)
             continue;
+        anyReady = true;
         if ((got & ZV_POLL_IN) && s->GetState() == ZV_SOCKET_CONNECTED) {
             uint32_t pending = 0;
             if (ZVSockPending(s->GetHandle(), &pending) != 0) {
@@ -212,9 +239,12 @@ bool CUDPServerThread::RunOnce()
         if ((got & ZV_POLL_NVAL) || ((got & ZV_POLL_ERR) && !TakeSocketError(s)))
             ReopenSocket(s);
     }
+    m_passSockets.clear();
     m_sockets.Unlock();
-    // Without sockets, or when only writability or an error woke the poll, the pass still rests.
-    if (!anyRead && (m_passItems.empty() || ready > 0))
-        ZVSleep(1);
+    m_lastPassRead = anyRead;
+    // When only writability or an error woke the poll (a socket that always asks to write), the
+    // pass still rests a millisecond, so that it does not spin; a ring ends the rest.
+    if (!anyRead && anyReady && !rung && !IsStopRequested())
+        line.WaitMs(1);
     return true;
 }

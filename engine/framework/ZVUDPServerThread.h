@@ -1,6 +1,8 @@
 // A thread that owns bound UDP sockets, polls them and turns readiness into virtual calls. The
 // SIP UDP transport and the UDP switch derive from it. Queued datagrams are drained without pauses:
-// a pass that read something polls again at once.
+// a pass that read something polls again at once. An idle pass waits in poll, its wake-up line
+// beside the sockets, until input, a ring (a socket opened or closed, output queued, a stop) or
+// the time PollWaitMs reports; the socket list is left to other threads while it waits.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -19,6 +21,8 @@ class CUDPServerThread : public ZVAPI::CBaseThread {
 public:
     static constexpr int32_t kRecvBufferSize = 1048576;
     static constexpr DWORD kReopenDelayMs = 500;
+    // Longest wait of an idle pass when the subclass reports nothing due sooner.
+    static constexpr int kIdleWaitMs = 1000;
 
     CUDPServerThread();
     ~CUDPServerThread() override;
@@ -35,6 +39,10 @@ public:
     // Closes s and opens a new socket on the same address and port after a pause. Users that keep
     // socket pointers look them up again.
     virtual CUDPSocket* ReopenSocket(CUDPSocket* s);
+    // How long an idle pass may wait in poll: until the subclass's next due work (0: none may
+    // wait). Called by the thread after its line was cleared; whoever makes work due sooner from
+    // another thread rings GetWaker().
+    virtual int PollWaitMs() { return kIdleWaitMs; }
 
     // Binds a new socket to address (any when null or empty) and port; null, logged, on failure.
     CUDPSocket* OpenSocket(const char* address, uint16_t port);
@@ -59,6 +67,8 @@ private:
     // true when the error condition is one the socket survives.
     bool TakeSocketError(CUDPSocket* s);
 
+    // Guarded by the list lock; the thread's poll reads only its own copy of the descriptors.
     std::vector<CUDPSocket*> m_passSockets;
     std::vector<ZVPollItem> m_passItems;
+    bool m_lastPassRead = false;
 };

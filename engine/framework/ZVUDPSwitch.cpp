@@ -54,7 +54,10 @@ public:
 
 CUDPSocket* CUDPSwitchServerThread::NewSocket() { return new (std::nothrow) CSwitchSocket(); }
 
-CUDPSwitchServerThread::CUDPSwitchServerThread() { CreateQueue(200); }
+CUDPSwitchServerThread::CUDPSwitchServerThread() : m_nextIdleCheck(GetTickCount() + kIdleCheckIntervalMs)
+{
+    CreateQueue(200);
+}
 
 CUDPSwitchServerThread::~CUDPSwitchServerThread()
 {
@@ -430,12 +433,25 @@ void CUDPSwitchServerThread::CheckIdle()
 
 bool CUDPSwitchServerThread::RunOnce()
 {
-    if (++m_passes >= kIdleCheckPasses) {
-        m_passes = 0;
+    const DWORD now = GetTickCount();
+    // A tick offset moved backwards does not put the check off beyond one interval.
+    if (ZVTickDiff(m_nextIdleCheck, now) > (int32_t)kIdleCheckIntervalMs)
+        m_nextIdleCheck = now + kIdleCheckIntervalMs;
+    if (ZVTickReached(now, m_nextIdleCheck)) {
+        m_nextIdleCheck = now + kIdleCheckIntervalMs;
         CheckIdle();
     }
+    // DTMF events are posted by this thread's own reads, whose pass is followed by one at once.
     ProcessEvents();
     return CUDPServerThread::RunOnce();
+}
+
+int CUDPSwitchServerThread::PollWaitMs()
+{
+    int32_t left = ZVTickDiff(m_nextIdleCheck, GetTickCount());
+    if (left < 0)
+        left = 0;
+    return left < kIdleWaitMs ? (int)left : kIdleWaitMs;
 }
 
 void CUDPSwitchServerThread::OnEvent(const TZVEvent& event)

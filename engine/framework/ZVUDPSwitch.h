@@ -45,7 +45,9 @@ public:
     static constexpr int32_t kSwitchOnMs = 2000;    // two datagrams closer than this switch a group on
     static constexpr int32_t kIdleOffMs = 4999;     // a group silent for longer is switched off
     static constexpr int32_t kPartyLiveMs = 2000;   // a party heard this recently keeps its item
-    static constexpr uint64_t kIdleCheckPasses = 20000;
+    // The idle check runs this often (it ran every 20,000th 1 ms pass before the thread waited
+    // for its work).
+    static constexpr DWORD kIdleCheckIntervalMs = 20000;
 
     CUDPSwitchServerThread();
     ~CUDPSwitchServerThread() override;
@@ -53,6 +55,8 @@ public:
     // Starts the thread at time-critical priority (a refusal is logged).
     bool Start(bool run = true) override;
     bool RunOnce() override;
+    // Until the next idle check.
+    int PollWaitMs() override;
     // Switch sockets send at once and never wait to write: the poll wakes only for input.
     CUDPSocket* NewSocket() override;
     void OnSocketRead(CUDPSocket* s, int n) override;
@@ -67,12 +71,12 @@ public:
     // Turning switching off makes every item learn its party again.
     bool SetSwitching(ZVSwitchGroup* group, bool on);
     bool CloseGroup(ZVSwitchGroup* group);
-    // Every pass that runs the idle check also sends two zero bytes from every item's socket here
+    // Every idle check also sends two zero bytes from every item's socket here
     // (both 0: none).
     void SetKeepAlive(uint32_t address, uint16_t port);
 
-    // The idle rule the pass applies every 20,000th time: switching groups silent for more than
-    // five seconds stop, and the keep-alive goes out.
+    // The idle rule the thread applies every kIdleCheckIntervalMs: switching groups silent for
+    // more than five seconds stop, and the keep-alive goes out.
     void CheckIdle();
 
     ZVSwitchGroup* FindGroup(CUDPSocket* s);
@@ -100,7 +104,7 @@ private:
     uint32_t m_nextGroupId = 1;
     uint32_t m_keepAliveAddress = 0;
     uint16_t m_keepAlivePort = 0;
-    uint64_t m_passes = 0;
+    DWORD m_nextIdleCheck;  // tick of the next idle check; the thread's own
     uint64_t m_dropped = 0;
     BYTE m_sendBuffer[kMaxDatagram];
 };

@@ -370,6 +370,91 @@ TEST(UDPSocketThreaded, ReopenBindsTheSamePortAfterThePause)
     ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
 }
 
+// Waits a whole minute in poll whenever it is idle, so that anything it notices sooner came from a
+// ring of its line.
+class CUDPSleepyCollect : public CUDPCollect {
+public:
+    int PollWaitMs() override
+    {
+        idleWaits++;
+        return 60000;
+    }
+    std::atomic<int> idleWaits{0};
+};
+
+TEST(UDPSocketThreaded, AThreadWaitingInPollLeavesItsSocketListToOtherThreads)
+{
+    CUDPSleepyCollect server;
+    CUDPSocket* first = server.OpenSocket("127.0.0.1", 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(server.Start(true));
+    ASSERT_TRUE(WaitUntil([&] { return server.idleWaits.load() >= 1; }));
+
+    // Another thread opens a socket and reads the list while the server waits in poll.
+    std::atomic<bool> done{false};
+    std::atomic<uint16_t> port{0};
+    std::thread other([&] {
+        CUDPSocket* second = server.OpenSocket("127.0.0.1", 0);
+        ZVUDPSocketEntry entry{};
+        if (second && server.GetEntry(second, &entry) && server.GetSocketCount() == 2)
+            port = entry.port;
+        done = true;
+    });
+    const bool listFree = WaitUntil([&] { return done.load(); });
+    if (!listFree)
+        server.SignalStop();  // ends the wait, so that the other thread can finish
+    other.join();
+    ASSERT_TRUE(listFree);
+    ASSERT_NE(port.load(), 0);
+
+    // The new socket is polled at once (its opening rang the line), not after the minute.
+    CUDPSocket tx;
+    ASSERT_TRUE(tx.Create());
+    EXPECT_EQ(tx.SendTo("new", 3, port.load(), "127.0.0.1"), 3);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+
+    // A socket closed by another thread leaves the set of the waiting poll; the rest still reads.
+    const int waits = server.idleWaits.load();
+    ASSERT_TRUE(WaitUntil([&] { return server.idleWaits.load() > waits; }));
+    server.CloseSocket(first);
+    EXPECT_EQ(server.GetSocketCount(), 1);
+    EXPECT_EQ(tx.SendTo("again", 5, port.load(), "127.0.0.1"), 5);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 2; }));
+    // The stop rings the line too: the minute's wait ends at once.
+    EXPECT_TRUE(server.Stop(2000));
+}
+
+// An echo server that waits a whole minute in poll whenever it is idle.
+class CSleepyEchoServer : public CEchoServer {
+public:
+    int PollWaitMs() override { return 60000; }
+};
+
+TEST(TCPSocketThreaded, OutputAndCloseRequestsFromAnotherThreadWakeAWaitingPoll)
+{
+    CSleepyEchoServer server;
+    ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+    CCollectClient client;
+    ASSERT_TRUE(client.Start(true));
+    CTCPSocket* s = client.Connect("127.0.0.1", server.GetListenPort());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return server.connected.load() == 1 && client.connected.load() == 1; }));
+    // Only the server's thread deletes its clients, and this one is closed only below.
+    server.GetClients().Lock();
+    auto* accepted = static_cast<CTCPBufferedSocket*>(server.GetClients().ItemAt(0));
+    server.GetClients().Unlock();
+
+    // Output queued by this thread: the server polled without asking to write, and is rung.
+    ASSERT_TRUE(accepted->Write("hello", 5));
+    ASSERT_TRUE(WaitUntil([&] { return client.Received(s) == 5; }));
+    EXPECT_EQ(client.Data(s), "hello");
+    // A close asked for by this thread: the server closes it now, and the client sees the end.
+    accepted->RequestClose();
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return client.GetConnectionCount() == 0; }));
+    EXPECT_TRUE(server.Stop(2000));
+}
+
 }  // namespace
 
 namespace {
