@@ -62,6 +62,8 @@ int sip_group::Start()
         m_udp->SetPriority(kThreadPriority);
         if (m_udp->OpenSocket(address, m_cfg.local_port)) {
             opened++;
+            ZVAPI::CMutexLock lock(m_sendLineMutex);
+            m_sendLine = &m_udp->GetWaker();
         } else {
             CZVLogInterface::Log(1, "SIP stack: the UDP transport cannot open %s:%d.", address, m_cfg.local_port);
             m_udp->Stop(200);
@@ -85,6 +87,10 @@ int sip_group::Start()
 int sip_group::Stop()
 {
     m_boundPort.store(0);
+    {
+        ZVAPI::CMutexLock lock(m_sendLineMutex);
+        m_sendLine = nullptr;
+    }
     if (m_udp) {
         m_udp->Stop(200);
         m_udp.reset();
@@ -164,6 +170,8 @@ bool sip_group::PushIncoming(const sip_cmd& cmd)
         ZVSIPBufferFree(cmd.buffer);
         return false;
     }
+    if (ZVWaker* line = m_incomingLine.load(std::memory_order_acquire))
+        line->Wake();
     return true;
 }
 
@@ -200,6 +208,10 @@ bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uin
         ZVSIPBufferFree(buffer);
         return false;
     }
+    // The UDP thread asks to write only while records wait, and waits in poll meanwhile.
+    ZVAPI::CMutexLock lock(m_sendLineMutex);
+    if (m_sendLine)
+        m_sendLine->Wake();
     return true;
 }
 

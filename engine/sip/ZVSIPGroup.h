@@ -12,6 +12,7 @@
 #include "ZVMutex.h"
 #include "ZVSIPTransport.h"
 #include "ZVString.h"
+#include "zvwaker.h"
 
 class sip_msg;
 class CSIPDialogTable;
@@ -60,12 +61,17 @@ public:
     // Pops the oldest incoming record (and gives back its bytes to the bound); false when empty.
     bool PopIncoming(sip_cmd* cmd);
     TCQueue<sip_cmd>& GetIncomingQueue() { return m_incoming; }
+    // The line of the thread that pulls the stack's events: every record pushed rings it, so that
+    // the puller may wait for its work instead of polling. Null (the default): none. The owner of
+    // the line sets null before the line goes away.
+    void SetIncomingLine(ZVWaker* line) { m_incomingLine.store(line, std::memory_order_release); }
     // Called by the consumer after it popped a record under the queue's own lock.
     void OnIncomingPopped(const sip_cmd& cmd);
     uint64_t GetIncomingDropped() const { return m_incomingDropped.load(); }
     int32_t GetIncomingCount() const { return m_incomingCount.load(); }
 
-    // Outgoing records: the send paths push copies, the UDP thread pops them.
+    // Outgoing records: the send paths push copies (each rings the UDP thread's line), the UDP
+    // thread pops them.
     bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
     // The record stays counted as outgoing until OnOutgoingDone (sent, or dropped for good).
     bool PopOutgoing(sip_cmd* cmd);
@@ -126,12 +132,16 @@ private:
     zv_sip_transport_cfg m_cfg;
     std::unique_ptr<CSIPUDPServerThread> m_udp;
     // The port found when the transports started: the dialog layer asks it for every route entry
-    // it learns, and the socket list's lock is held by the transport thread through each poll.
+    // it learns, and need not take the transport's socket list lock for it.
     std::atomic<uint16_t> m_boundPort{0};
     uint16_t ReadBoundPort();
     std::unique_ptr<CSIPTCPServerThread> m_tcp;
     TCQueue<sip_cmd> m_incoming;
     TCQueue<sip_cmd> m_outgoing;
+    std::atomic<ZVWaker*> m_incomingLine{nullptr};
+    // The running UDP thread's line, rung for every outgoing record; null while it is stopped.
+    ZVAPI::CMutex m_sendLineMutex;
+    ZVWaker* m_sendLine = nullptr;
     std::atomic<int32_t> m_incomingCount{0};
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};

@@ -1,9 +1,11 @@
 // The SIP transports: raw records between the sockets and the stack, the transport settings, and
-// the UDP and TCP threads that only move bytes. Parsing and everything above it run later on the
-// thread that pulls the stack's events.
+// the UDP and TCP threads that only move bytes. Parsing and everything above it (retransmissions,
+// the dialog check) run later on the thread that pulls the stack's events. The transport threads
+// wait in poll until a datagram, a connection or queued output (which rings the UDP thread).
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "TCQueue.h"
 #include "ZVTCPServerThread.h"
@@ -89,11 +91,18 @@ private:
     char m_scratch[ZV_SIP_MAX_DATAGRAM + 1];
 };
 
+// A client of the TCP transport: the stack sends over UDP only, so it never asks to write.
+class CSIPTCPSocket : public CTCPSocket {
+public:
+    bool WantsWrite() override { return false; }
+};
+
 class CSIPTCPServerThread : public CTCPServerThread {
 public:
     explicit CSIPTCPServerThread(sip_group* group) : m_group(group) {}
     ~CSIPTCPServerThread() override;
 
+    CTCPSocket* NewSocket() override { return new (std::nothrow) CSIPTCPSocket(); }
     void OnSocketRead(CTCPSocket* s, int n) override { OnReceive(s, n); }
     // Whatever part of the stream is there (at most ZV_SIP_MAX_STREAM_READ bytes) as one record.
     void OnReceive(CTCPSocket* s, int n);

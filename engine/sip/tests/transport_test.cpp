@@ -199,6 +199,33 @@ TEST(SipTransport, IncomingQueueIsBoundedAndCountsWhatItDrops)
     EXPECT_EQ(stack.GetIncomingDropped(), 3u);
 }
 
+TEST(SipTransport, EveryIncomingRecordRingsThePullersLine)
+{
+    sip_group stack;
+    ZVWaker line;
+    auto push = [&stack]() {
+        char* buffer = static_cast<char*>(ZVMalloc(4));
+        memcpy(buffer, "abc", 4);
+        return stack.PushIncoming(sip_cmd{0, 0, 0, 0, buffer, 3, 0});
+    };
+    stack.SetIncomingLine(&line);
+    for (int i = 0; i < 2; i++) {
+        line.Clear();
+        ASSERT_TRUE(push());
+        EXPECT_TRUE(line.IsRung());
+    }
+    // A record the full queue drops rings nobody: there is nothing new to pull.
+    line.Clear();
+    for (int i = stack.GetIncomingCount(); i < sip_group::kIncomingMaxRecords; i++)
+        ASSERT_TRUE(push());
+    line.Clear();
+    EXPECT_FALSE(push());
+    EXPECT_FALSE(line.IsRung());
+    stack.SetIncomingLine(nullptr);
+    while (stack.PopIncoming(nullptr)) {
+    }
+}
+
 TEST(SipTransport, ConnectionIdsStartAtOneAndNeverGiveZero)
 {
     sip_group stack;
