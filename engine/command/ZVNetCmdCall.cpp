@@ -1,6 +1,8 @@
 // Lookups, call references and the call commands: each runs one operation of a channel's call
 // control under the channel mutex, so that the call-state machine, which takes the same mutex,
 // cannot change the status between the check and the operation.
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "ZVNetCmdExec.h"
 #include "ZVServer.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 namespace {
 
@@ -107,6 +110,8 @@ KeptHangUps& TheKept()
     return k;
 }
 
+std::atomic<ZVWaker*> g_keptLine{nullptr};
+
 void KeepHangUp(int ch, int code, const char* desc, int callRef, DWORD now, DWORD makeTick)
 {
     const int32_t age = ZVTickDiff(now, makeTick);
@@ -121,6 +126,8 @@ void KeepHangUp(int ch, int code, const char* desc, int callRef, DWORD now, DWOR
         }
     }
     k.list.push_back(KeptHangUp{ch, code, desc ? desc : "", callRef, due});
+    if (ZVWaker* line = g_keptLine.load(std::memory_order_acquire))
+        line->Wake();
 }
 
 }  // namespace
@@ -318,6 +325,31 @@ void ZV_CMD_HangUp(int ch, int code, const char* desc)
     }
     if (reason)
         ZV_EVT_Error(ch, reason);
+}
+
+bool ZV_CMD_MsUntilNextHangUp(DWORD* ms)
+{
+    KeptHangUps& k = TheKept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.list.empty())
+        return false;
+    const DWORD now = GetTickCount();
+    int32_t best = INT32_MAX;
+    for (const KeptHangUp& h : k.list) {
+        const int32_t left = ZVTickDiff(h.due, now);
+        best = left < best ? left : best;
+    }
+    if (ms)
+        *ms = best > 0 ? (DWORD)best : 0;
+    return true;
+}
+
+void ZV_CMD_SetKeptHangUpLine(ZVWaker* line) { g_keptLine.store(line, std::memory_order_release); }
+
+void ZV_CMD_ClearKeptHangUpLine(ZVWaker* line)
+{
+    ZVWaker* mine = line;
+    g_keptLine.compare_exchange_strong(mine, nullptr);
 }
 
 int ZV_CMD_RunDueHangUps()

@@ -11,6 +11,8 @@
 #include "ZVNetCmdTable.h"
 #include "zvtypes.h"
 
+class ZVWaker;
+
 class CZVCallControl;
 class CZVAudioControl;
 class CZVDTMFControl;
@@ -103,6 +105,14 @@ int ZV_CMD_RunDueHangUps();
 int ZV_CMD_KeptHangUpCount();
 // Forgets every kept hang-up (the command server stops).
 void ZV_CMD_ClearKeptHangUps();
+// Milliseconds until the earliest kept hang-up is due (0 when one is due now); false when none is
+// kept.
+bool ZV_CMD_MsUntilNextHangUp(DWORD* ms);
+// The line of the thread that runs the kept hang-ups: a hang-up kept from then on rings it, so
+// that a thread waiting for its next due work does not oversleep it. Null: none. The thread sets
+// null before its line goes away (only when the line set is still its own).
+void ZV_CMD_SetKeptHangUpLine(ZVWaker* line);
+void ZV_CMD_ClearKeptHangUpLine(ZVWaker* line);
 
 // Audio commands; target is ZV_CMD_TARGET_CHANNEL or ZV_CMD_TARGET_CONFERENCE.
 void ZV_CMD_PlayAudio(int target, int ch, const char* file, int maxDigit, const char* termStr, int maxTime,

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,23 +24,17 @@ constexpr uint32_t kFlushBudget = 256 * 1024;
 
 }  // namespace
 
-CZVNetTCPServerThread::CZVNetTCPServerThread()
-{
-    m_nBacklog = kListenBacklog;
-    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+CZVNetTCPServerThread::CZVNetTCPServerThread() { m_nBacklog = kListenBacklog; }
 
 CZVNetTCPServerThread::~CZVNetTCPServerThread()
 {
     StopAndJoin(200);
     CZVNetTCPServerThread::CloseAll();
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
 }
 
 bool CZVNetTCPServerThread::Open(const char* address, uint16_t port)
 {
-    if (m_wakeFd < 0) {
+    if (!GetWaker().IsValid()) {
         CZVLogInterface::Log(1, "Command server cannot make its wake-up handle (errno %d)", errno);
         return false;
     }
@@ -54,10 +47,11 @@ void CZVNetTCPServerThread::Shutdown(int32_t ms)
     CloseAll();
 }
 
-void CZVNetTCPServerThread::OnStart() {}
+void CZVNetTCPServerThread::OnStart() { ZV_CMD_SetKeptHangUpLine(&GetWaker()); }
 
 void CZVNetTCPServerThread::OnStop()
 {
+    ZV_CMD_ClearKeptHangUpLine(&GetWaker());
     // What the connections have been told so far still goes out, as far as they take it at once.
     DWORD start = GetTickCount();
     for (;;) {
@@ -109,6 +103,7 @@ bool CZVNetTCPServerThread::AcceptOne()
         return false;
     }
     s->NotePeer();
+    s->SetOwnerLine(&GetWaker());
     // Answers and events are small lines that should leave at once, not wait for an ACK.
     int one = 1;
     setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -189,13 +184,22 @@ void CZVNetTCPServerThread::QueueLine(CZVNetTCPServerSideSocket* from, std::stri
     m_lines.emplace_back(from, std::move(line));
 }
 
-void CZVNetTCPServerThread::Wake()
+void CZVNetTCPServerThread::Wake() { GetWaker().Wake(); }
+
+int CZVNetTCPServerThread::PollWaitMs()
 {
-    if (m_wakePending.exchange(true))
-        return;
-    uint64_t one = 1;
-    ssize_t n = write(m_wakeFd, &one, sizeof(one));
-    (void)n;
+    if (!m_lines.empty() || m_unframed)
+        return 0;
+    int32_t wait = kIdleWaitMs;
+    DWORD kept = 0;
+    if (ZV_CMD_MsUntilNextHangUp(&kept) && (int32_t)kept < wait)
+        wait = (int32_t)kept;
+    if (m_graceDue) {
+        // Checked by the pass once the grace has run out, so a millisecond past it.
+        const int32_t left = ZVTickDiff(m_graceEnd, GetTickCount()) + 1;
+        wait = left < wait ? (left > 0 ? left : 0) : wait;
+    }
+    return wait;
 }
 
 void CZVNetTCPServerThread::ReceiveLine(void* context, int channel, const char* line)
@@ -317,6 +321,7 @@ int CZVNetTCPServerThread::RunLines()
 void CZVNetTCPServerThread::AfterLines()
 {
     DWORD now = GetTickCount();
+    m_graceDue = false;
     m_clients.Lock();
     for (int32_t i = m_clients.GetCount() - 1; i >= 0; i--) {
         auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
@@ -336,6 +341,11 @@ void CZVNetTCPServerThread::AfterLines()
             CZVLogInterface::LogCat(kLogCategory, 2, "%s ended its input and takes no output: the connection is closed",
                                     s->GetPeerText());
             CloseConnection(s);
+        } else {
+            const DWORD end = s->m_inputEndTick + kEndOfInputGraceMs;
+            if (!m_graceDue || ZVTickDiff(end, m_graceEnd) < 0)
+                m_graceEnd = end;
+            m_graceDue = true;
         }
     }
     m_clients.Unlock();
@@ -343,14 +353,18 @@ void CZVNetTCPServerThread::AfterLines()
 
 bool CZVNetTCPServerThread::RunOnce()
 {
-    m_wakePending.store(false);
+    ZVWaker& line = GetWaker();
+    // Cleared before the set and the wait are worked out: a ring from here on ends the wait.
+    line.Clear();
     m_pass.clear();
     m_items.clear();
-    m_items.push_back(ZVPollItem{m_wakeFd, ZV_POLL_IN, 0});
+    m_items.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
     m_items.push_back(ZVPollItem{m_listenSocket.GetHandle(), ZV_POLL_IN, 0});
+    bool closing = false;
     m_clients.Lock();
     for (int32_t i = 0; i < m_clients.GetCount(); i++) {
         auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+        closing = closing || s->IsCloseRequested();
         short events = 0;
         if (s->WantsRead(kMaxWaitingLines))
             events |= ZV_POLL_IN;
@@ -362,17 +376,12 @@ bool CZVNetTCPServerThread::RunOnce()
     m_clients.Unlock();
 
     // Only this thread removes connections, so the pass list stays valid while poll waits.
-    int wait = m_lines.empty() && !m_unframed ? 1 : 0;
+    int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
     if (ZVSockPoll(m_items.data(), m_items.size(), wait) < 0) {
         int e = WSAGetLastError();
         CZVLogInterface::Log(1, "CZVNetTCPServerThread: poll failed (%d)", e);
         SleepWhileRunning(1);
         return true;
-    }
-    if (m_items[0].revents & ZV_POLL_IN) {
-        uint64_t count = 0;
-        ssize_t n = read(m_wakeFd, &count, sizeof(count));
-        (void)n;
     }
     short listenGot = m_items[1].revents;
     if ((listenGot & ZV_POLL_IN) && m_listenSocket.GetState() == ZV_SOCKET_LISTENING)

@@ -1,8 +1,10 @@
 // The command server: one thread that listens on a loopback address, keeps the accepted
 // connections, frames each connection's bytes into command lines, runs the lines one at a time
 // through the executors, and sends event lines to every connection whose channel range covers
-// the line's channel. A pass waits in poll for at most a millisecond, woken early by input or by
-// output for an idle connection.
+// the line's channel. A pass with nothing left to run waits in poll, its wake-up line beside the
+// sockets, until input, a ring (output for an idle connection, a close request, a kept hang-up, a
+// stop, a moved tick offset) or its next due work (a kept hang-up, the end of a connection's
+// grace), at most kIdleWaitMs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -55,6 +57,8 @@ public:
     void QueueLine(CZVNetTCPServerSideSocket* from, std::string&& line);
     // Wakes the pass out of its poll.
     void Wake();
+    // Until the next kept hang-up or the end of a connection's grace; 0 while lines wait.
+    int PollWaitMs() override;
 
     // The receiver through which event lines reach Broadcast.
     static void ReceiveLine(void* context, int channel, const char* line);
@@ -72,8 +76,10 @@ private:
     void RunKeptLines();
     void AfterLines();
 
-    int m_wakeFd = -1;
-    std::atomic<bool> m_wakePending{false};
+    // Tick at which the earliest grace of a connection whose input ended runs out (valid with
+    // m_graceDue set); the thread's own.
+    DWORD m_graceEnd = 0;
+    bool m_graceDue = false;
     bool m_unframed = false;  // a connection holds bytes not yet cut into lines
     std::deque<std::pair<CZVNetTCPServerSideSocket*, std::string>> m_lines;
     std::vector<CZVNetTCPServerSideSocket*> m_pass;
