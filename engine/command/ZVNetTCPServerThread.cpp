@@ -377,6 +377,9 @@ bool CZVNetTCPServerThread::RunOnce()
 
     // Only this thread removes connections, so the pass list stays valid while poll waits.
     int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
+    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
+    if (!IsCurrentThread() && wait > 1)
+        wait = 1;
     if (ZVSockPoll(m_items.data(), m_items.size(), wait) < 0) {
         int e = WSAGetLastError();
         CZVLogInterface::Log(1, "CZVNetTCPServerThread: poll failed (%d)", e);

@@ -145,6 +145,9 @@ bool CTCPClientThread::RunOnce()
         wait = 0;
     if (!line.IsValid() && wait > 1)
         wait = 1;
+    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
+    if (!IsCurrentThread() && wait > 1)
+        wait = 1;
     if (!m_passItems.empty()) {
         if (ZVSockPoll(m_passItems.data(), m_passItems.size(), wait) < 0)
             return false;

@@ -208,6 +208,9 @@ bool CTCPServerThread::RunOnce()
         wait = 0;
     if (!line.IsValid() && wait > 1)
         wait = 1;
+    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
+    if (!IsCurrentThread() && wait > 1)
+        wait = 1;
     int ready = 0;
     if (!m_passItems.empty()) {
         ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);

@@ -326,7 +326,9 @@ bool CTimerThread::RunOnce()
 {
     GetWaker().Clear();
     ProcessTimers();
-    if (!IsStopRequested())
+    if (!IsCurrentThread())
+        ZVSleepToNextMillisecond();  // a pass driven by another thread keeps the 1 ms pace
+    else if (!IsStopRequested())
         ZVWaitForDueTimer(*this, GetWaker(), m_late);
     return true;
 }
@@ -341,7 +343,9 @@ bool CZVBaseThread::RunOnce()
 {
     GetWaker().Clear();
     ProcessTimers();
-    if (!IsStopRequested())
+    if (!IsCurrentThread())
+        ZVSleepToNextMillisecond();  // a pass driven by another thread keeps the 1 ms pace
+    else if (!IsStopRequested())
         ZVWaitForDueTimer(*this, GetWaker(), m_late);
     return true;
 }
