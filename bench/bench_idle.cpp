@@ -193,9 +193,11 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
         CTempDir dir;
         CSippRuns sipps(dir);
         const std::string registrar = std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/registrar_ok.xml";
+        // Each port looked for once the sipp before it holds its own.
         const uint16_t ourRegistrar = FreeUdpPort();
+        const bool ourStarted = sipps.Start(registrar, ourRegistrar, {}) != nullptr;
         const uint16_t baresipRegistrar = FreeUdpPort();
-        if (!sipps.Start(registrar, ourRegistrar, {}) || !sipps.Start(registrar, baresipRegistrar, {})) {
+        if (!ourStarted || !sipps.Start(registrar, baresipRegistrar, {})) {
             state.SkipWithError("sipp did not start");
             return;
         }
