@@ -5,9 +5,10 @@
 // run, sipp's own callee ("uas") takes the same calls from a second sipp: its growth per dialog is
 // the reference. Target: at most 64 KB a dialog.
 //
-// Every call is answered within 5 s or fails (the scenario's time-out), and is held long enough
-// that the last one placed is still held when the resident sets are read: a caller that ends with
-// every call successful shows that all 1000 were confirmed and held at that moment.
+// The sets are read once both callers' statistics show every call placed and the 5 s in which a
+// call must be answered (else it fails: the scenario's time-out) have passed, and while the first
+// call placed is still held: a caller that then ends with every call successful shows that all
+// 1000 were confirmed and held at that moment.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,11 +93,10 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
         state.SkipWithError("sipp is not installed");
         return;
     }
-    // The last call is placed after kDialogs / kRate s and confirmed within kAnswerMs; the sets are
-    // read a second after that, while the first call is still held.
+    // Placing takes kDialogs / kRate s at the rate asked; a busy machine may slow sipp down, so
+    // the hold leaves some seconds over that.
     const int placeMs = kDialogs * 1000 / kRate;
-    const int readAtMs = placeMs + kAnswerMs + 1000;
-    const int holdMs = readAtMs + 3000;
+    const int holdMs = placeMs + kAnswerMs + 10000;
     for (auto _ : state) {
         CTempDir dir;
         CSippRuns sipps(dir);
@@ -142,6 +142,8 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
         ZVSleep(1000);
         const long oursBefore = RssKb(engine.Pid()), refBefore = RssKb(reference->Pid());
         const std::string scenario = std::string(ZV_BENCH_SIPP_DIR) + "/hold_uac.xml";
+        // No call is placed before this.
+        const uint64_t begin = ZVMonotonicMs();
         CPeerProcess* toOurs =
             sipps.Start(scenario, FreeUdpPort(), CallerArgs(dir.Path(), "ours", engine.SipPort(), holdMs), media());
         CPeerProcess* toRef =
@@ -150,10 +152,16 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
             state.SkipWithError(("sipp's callers did not start: " + sipps.Logs()).c_str());
             return;
         }
-        const uint64_t begin = ZVMonotonicMs();
-        while (ZVMonotonicMs() - begin < (uint64_t)readAtMs)
-            ZVSleep(50);
+        // Every call placed (the statistics are written each second), then the time to answer.
+        const std::string dialogs = std::to_string(kDialogs);
+        while ((StatColumn(dir.File("ours_stats.csv"), "OutgoingCall(C)") != dialogs ||
+                StatColumn(dir.File("ref_stats.csv"), "OutgoingCall(C)") != dialogs) &&
+               ZVMonotonicMs() - begin < (uint64_t)holdMs)
+            ZVSleep(100);
+        ZVSleep(kAnswerMs + 200);
         const long oursHeld = RssKb(engine.Pid()), refHeld = RssKb(reference->Pid());
+        // The first call's hold began after it was answered, at the earliest when it was placed.
+        const bool readInTime = ZVMonotonicMs() - begin < (uint64_t)holdMs;
         // sipp ends with 0 when every call succeeded; it lingers a while after its last call.
         const uint64_t endBy = begin + (uint64_t)holdMs + (uint64_t)placeMs + 30000;
         auto waitEnd = [&](CPeerProcess* p) {
@@ -170,12 +178,12 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
         }
         const double ours = (double)(oursHeld - oursBefore) / kDialogs;
         const double ref = (double)(refHeld - refBefore) / kDialogs;
-        const bool allHeld = oursExit == 0 && refExit == 0;
+        const bool allHeld = oursExit == 0 && refExit == 0 && readInTime;
         const bool ok = allHeld && ours <= kMaxKbPerDialog;
         printf("%d held dialogs: zvapisrv RSS %ld -> %ld KB, %.1f KB a dialog; sipp uas %ld -> %ld KB, %.1f KB a "
                "dialog; ratio %.2fx; callers %s; target <= %.0f KB a dialog: %s\n",
                kDialogs, oursBefore, oursHeld, ours, refBefore, refHeld, ref, ref > 0 ? ours / ref : 0.0,
-               allHeld ? "all calls successful" : "NOT all calls successful (see the sipp logs)", kMaxKbPerDialog,
+               allHeld ? "all calls held at the reading" : "NOT all calls held at the reading", kMaxKbPerDialog,
                ok ? "ok" : "MISSED");
         if (!allHeld) {
             auto calls = [&](const char* name) {
@@ -183,8 +191,9 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
                 return StatColumn(stats, "SuccessfulCall(C)") + " successful, " + StatColumn(stats, "FailedCall(C)") +
                        " failed, " + StatColumn(stats, "Retransmissions(C)") + " retransmissions";
             };
-            printf("caller to zvapisrv: exit %d, %s; caller to sipp: exit %d, %s\n", oursExit, calls("ours").c_str(),
-                   refExit, calls("ref").c_str());
+            printf("caller to zvapisrv: exit %d, %s; caller to sipp: exit %d, %s%s\n", oursExit, calls("ours").c_str(),
+                   refExit, calls("ref").c_str(),
+                   readInTime ? "" : "; placing the calls took so long that the first had ended before the reading");
             // The first errors of each caller (runs 1 and 2; run 0 is sipp's callee).
             for (const char* run : {"1", "2"}) {
                 const std::string errors = ReadFile(dir.File(std::string("sipp_errors") + run + ".log"));
