@@ -36,13 +36,14 @@ constexpr int kPerSpan = 125;          // channels of a span (a span holds at mo
 constexpr int kRtpPortsPerChannel = 4;
 constexpr double kMaxKbPerDialog = 64;
 
-// VmRSS of a process in KB; -1 when it cannot be read.
-long RssKb(pid_t pid)
+// A number field of a process's status ("VmRSS:" in KB, "Threads:"); -1 when it cannot be read.
+long StatusField(pid_t pid, const std::string& name)
 {
     const std::string status = ZVPeer::ReadFile("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("\nVmRSS:");
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 7, nullptr, 10);
+    const size_t at = status.find("\n" + name);
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 1 + name.size(), nullptr, 10);
 }
+long RssKb(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
 // A column of the last line of a sipp statistics file ("?" when there is none).
 std::string StatColumn(const std::string& path, const std::string& name)
@@ -141,6 +142,7 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
         }
         ZVSleep(1000);
         const long oursBefore = RssKb(engine.Pid()), refBefore = RssKb(reference->Pid());
+        const long threadsBefore = StatusField(engine.Pid(), "Threads:");
         const std::string scenario = std::string(ZV_BENCH_SIPP_DIR) + "/hold_uac.xml";
         // No call is placed before this.
         const uint64_t begin = ZVMonotonicMs();
@@ -160,6 +162,7 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
             ZVSleep(100);
         ZVSleep(kAnswerMs + 200);
         const long oursHeld = RssKb(engine.Pid()), refHeld = RssKb(reference->Pid());
+        const long threadsHeld = StatusField(engine.Pid(), "Threads:");
         // The first call's hold began after it was answered, at the earliest when it was placed.
         const bool readInTime = ZVMonotonicMs() - begin < (uint64_t)holdMs;
         // sipp ends with 0 when every call succeeded; it lingers a while after its last call.
@@ -185,6 +188,8 @@ void BM_Zvapisrv_RssPerHeldDialog(benchmark::State& state)
                kDialogs, oursBefore, oursHeld, ours, refBefore, refHeld, ref, ref > 0 ? ours / ref : 0.0,
                allHeld ? "all calls held at the reading" : "NOT all calls held at the reading", kMaxKbPerDialog,
                ok ? "ok" : "MISSED");
+        // Where the growth may come from: threads started for the calls.
+        printf("zvapisrv's threads: %ld before the calls, %ld while they were held\n", threadsBefore, threadsHeld);
         if (!allHeld) {
             auto calls = [&](const char* name) {
                 const std::string stats = dir.File(std::string(name) + "_stats.csv");
