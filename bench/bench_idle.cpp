@@ -1,12 +1,11 @@
-// Idle cost of the engine program: zvapisrv with two channels, registered at a sipp registrar, no
-// call, measured from /proc over 10 s (ZV_IDLE_SECONDS sets another length): its share of one
-// core and each thread's wake-ups per second. Beside it, in the same run, a plain program with as
-// many threads, each sleeping to absolute 1 ms deadlines and doing nothing else (this program,
-// started again in that role), over the same seconds. The goal: the engine within 1.5 times the
-// plain program's CPU.
+// Idle cost of the engine program: zvapisrv with two channels, one account registered at a sipp
+// registrar, no call, measured from /proc over 10 s (ZV_IDLE_SECONDS sets another length): its
+// share of one core and each thread's wake-ups per second. Beside it, over the same seconds,
+// baresip idle with the same kind of account (registered at a sipp registrar of its own, its
+// configuration and control socket as the peer tests start it). Targets: the engine at most 0.5 %
+// of a core, and at most 0.2 % of a core above baresip.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +13,10 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "baresip_user.h"
 #include "cmd_peer_program.h"
 #include "peer_util.h"
 #include "sip_peer_procs.h"
@@ -31,46 +30,14 @@ const char* const kProgram = ZV_ZVAPISRV_PATH;
 #else
 const char* const kProgram = "";
 #endif
-constexpr const char* kReferenceRole = "--idle-reference";
-constexpr double kGoal = 1.5;
+constexpr double kMaxPercent = 0.5;           // of one core
+constexpr double kMaxAboveBaresipPercent = 0.2;
 
 int MeasureSeconds()
 {
     const char* s = getenv("ZV_IDLE_SECONDS");
     const int n = s ? atoi(s) : 0;
     return n > 0 && n <= 600 ? n : 10;
-}
-
-// --- the plain program ---
-
-int RunReference(int threads, int seconds)
-{
-    if (threads < 1 || threads > 256 || seconds < 1 || seconds > 3600)
-        return 2;
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += seconds;
-    std::vector<std::thread> all;
-    for (int i = 0; i < threads; i++) {
-        all.emplace_back([end] {
-            timespec due;
-            clock_gettime(CLOCK_MONOTONIC, &due);
-            for (;;) {
-                due.tv_nsec += 1000000;
-                if (due.tv_nsec >= 1000000000) {
-                    due.tv_nsec -= 1000000000;
-                    due.tv_sec++;
-                }
-                if (due.tv_sec > end.tv_sec || (due.tv_sec == end.tv_sec && due.tv_nsec >= end.tv_nsec))
-                    return;
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
-                }
-            }
-        });
-    }
-    for (std::thread& t : all)
-        t.join();
-    return 0;
 }
 
 // --- what /proc tells of a process's threads ---
@@ -194,11 +161,20 @@ bool WaitRegistered(uint16_t port, int ms)
     return false;
 }
 
-std::string SelfPath()
+// baresip's log names the registrar's bindings once it is registered (the control socket's event
+// may have gone before the listener connected).
+bool WaitBaresipRegistered(ZVPeer::BaresipUser& baresip, int ms)
 {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : "";
+    const uint64_t begin = ZVMonotonicMs();
+    while (ZVMonotonicMs() - begin < (uint64_t)ms) {
+        if (baresip.events.Text().find("REGISTER_OK") != std::string::npos ||
+            ZVPeer::ReadFile(baresip.dir.File("baresip.log")).find(" 200 OK () [1 binding]") != std::string::npos)
+            return true;
+        if (baresip.process.Wait(0) >= 0)
+            return false;
+        ZVSleep(50);
+    }
+    return false;
 }
 
 void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
@@ -208,16 +184,20 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
         state.SkipWithError("the engine program is not built");
         return;
     }
-    if (!HaveProgram(CSippRuns::kSipp) || !HaveProgram("/bin/nc.openbsd")) {
-        state.SkipWithError("sipp or openbsd's nc is not installed");
+    if (!HaveProgram(CSippRuns::kSipp) || !HaveProgram("/bin/nc.openbsd") || !HaveProgram(BaresipUser::kBaresip)) {
+        state.SkipWithError("sipp, baresip or openbsd's nc is not installed");
         return;
     }
     const int seconds = MeasureSeconds();
     for (auto _ : state) {
         CTempDir dir;
         CSippRuns sipps(dir);
-        const uint16_t registrarPort = FreeUdpPort();
-        if (!sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/registrar_ok.xml", registrarPort, {})) {
+        const std::string registrar = std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/registrar_ok.xml";
+        // Each port looked for once the sipp before it holds its own.
+        const uint16_t ourRegistrar = FreeUdpPort();
+        const bool ourStarted = sipps.Start(registrar, ourRegistrar, {}) != nullptr;
+        const uint16_t baresipRegistrar = FreeUdpPort();
+        if (!ourStarted || !sipps.Start(registrar, baresipRegistrar, {})) {
             state.SkipWithError("sipp did not start");
             return;
         }
@@ -225,42 +205,43 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
         CEngineProgram engine(dir, "engine");
         const bool started =
             engine.Start(kProgram, {{"zvsrv.log.level", "1"},
-                                            {"zvsrv.sip.reg.client.num", "1"},
-                                            {"zvsrv.sip.reg1.username", "alice"},
-                                            {"zvsrv.sip.reg1.domain", "127.0.0.1"},
-                                            {"zvsrv.sip.reg1.proxy", "127.0.0.1:" + std::to_string(registrarPort)},
-                                            {"zvsrv.sip.reg1.password", "pw"},
-                                            {"zvsrv.sip.rtpstartrange", std::to_string(rtp)},
-                                            {"zvsrv.sip.rtpendrange", std::to_string(rtp + 7)}});
+                                    {"zvsrv.sip.reg.client.num", "1"},
+                                    {"zvsrv.sip.reg1.username", "alice"},
+                                    {"zvsrv.sip.reg1.domain", "127.0.0.1"},
+                                    {"zvsrv.sip.reg1.proxy", "127.0.0.1:" + std::to_string(ourRegistrar)},
+                                    {"zvsrv.sip.reg1.password", "pw"},
+                                    {"zvsrv.sip.rtpstartrange", std::to_string(rtp)},
+                                    {"zvsrv.sip.rtpendrange", std::to_string(rtp + 7)}});
         if (!started || engine.Channels() != 2 || !WaitRegistered(engine.CommandPort(), 30000)) {
             state.SkipWithError(("the engine did not start or register: " + engine.Output()).c_str());
             return;
         }
-        // What registering and the command client's connection brought is over by now.
-        ZVSleep(1000);
-        CPeerProcess reference;
-        const int threads = (int)Sample(engine.Pid()).size();
-        if (threads < 1 || !reference.Start({SelfPath(), kReferenceRole, std::to_string(threads),
-                                             std::to_string(seconds + 3)},
-                                            dir.File("reference.out"), dir.Path())) {
-            state.SkipWithError("the plain program did not start");
+        // The same kind of account for baresip: registered for an hour through its registrar.
+        BaresipUser baresip;
+        if (!baresip.Start("bob", "pw", baresipRegistrar, 3600) || !WaitBaresipRegistered(baresip, 20000)) {
+            state.SkipWithError(("baresip did not start or register: " + baresip.Log()).c_str());
             return;
         }
+        // What registering and the command client's connection brought is over by now.
         ZVSleep(1000);
-        const auto [ours, plain] = MeasureBoth(engine.Pid(), reference.Pid(), seconds);
-        reference.Wait(10000);
+        const auto [ours, theirs] = MeasureBoth(engine.Pid(), baresip.process.Pid(), seconds);
         engine.Terminate(10000);
+        baresip.process.Stop(500);
+        baresip.events.Stop();
 
         Print("zvapisrv", ours);
-        Print("plain threads waking every 1 ms", plain);
-        const double ratio = plain.cpuPercent > 0 ? ours.cpuPercent / plain.cpuPercent : 0;
-        printf("ratio %.2fx, goal %.2fx: %s\n", ratio, kGoal, ratio > 0 && ratio <= kGoal ? "ok" : "MISSED");
-        state.counters["threads"] = threads;
+        Print("baresip", theirs);
+        const double above = ours.cpuPercent - theirs.cpuPercent;
+        const bool ok = ours.cpuPercent <= kMaxPercent && above <= kMaxAboveBaresipPercent;
+        printf("zvapisrv %.3f %% of a core, baresip %.3f %%, difference %+.3f %%; target <= %.1f %% and <= %.1f %% "
+               "above baresip: %s\n",
+               ours.cpuPercent, theirs.cpuPercent, above, kMaxPercent, kMaxAboveBaresipPercent, ok ? "ok" : "MISSED");
+        state.counters["seconds"] = seconds;
         state.counters["ours_cpu_pct"] = ours.cpuPercent;
-        state.counters["ref_cpu_pct"] = plain.cpuPercent;
-        state.counters["ratio"] = ratio;
+        state.counters["baresip_cpu_pct"] = theirs.cpuPercent;
+        state.counters["diff_cpu_pct"] = above;
         state.counters["ours_wakeups_s"] = ours.wakeupsPerSecond;
-        state.counters["ref_wakeups_s"] = plain.wakeupsPerSecond;
+        state.counters["baresip_wakeups_s"] = theirs.wakeupsPerSecond;
     }
 }
 
@@ -268,14 +249,4 @@ BENCHMARK(BM_Zvapisrv_Idle_2Channels_Registered)->Iterations(1)->Unit(benchmark:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc == 4 && strcmp(argv[1], kReferenceRole) == 0)
-        return RunReference(atoi(argv[2]), atoi(argv[3]));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Call and OPTIONS rates of our SIP answerer against sipp: sipp's built-in caller ("uac") places
 # calls, and a scenario of ours sends OPTIONS, at rising rates a few seconds each; first against
-# sipua in the given mode ("uas": the bare stack; "server": the engine's SIP server, its channels
-# and its event handler), then, as the reference in the same run, against sipp's own callee
-# ("uas") and an OPTIONS scenario of ours answering 200. For each run: completed, failed,
-# retransmissions, the CPU the answering process spent per call or OPTIONS, and for ours the
-# ratio to the reference beside the share of its CPU that its idle work (the 1 ms passes of its
-# threads, measured before the run) took. The server runs 64 channels answering by themselves,
-# each call opening and closing its RTP session; its calls are held to no failed call and at most
-# 4 times sipp's CPU per call.
-# usage: bench/sipp_rate.sh SIPUA [uas|server] [SECONDS] [RATE...]
+# our answerer in the given mode, then, as the reference in the same run, against sipp's own callee
+# ("uas") and an OPTIONS scenario of ours answering 200. Modes: "uas" (sipua's bare stack),
+# "server" (sipua's engine SIP server, its channels and its event handler), "zvapisrv" (the engine
+# program, answering with its real call control: the channels' auto-answer). For each run:
+# completed, failed, retransmissions, the CPU the answering process spent per call or OPTIONS, and
+# for ours the ratio to the reference beside the share of its CPU that its idle work (measured
+# before the run) took.
+# - server: 64 channels answering by themselves, each call opening and closing its RTP session;
+#   its calls are held to no failed call and at most 4 times sipp's CPU per call.
+# - zvapisrv: ZV_SIPP_CHANNELS channels (512 by default, in spans of 128) answering by themselves,
+#   each call opening and closing its RTP session (read by the span's media ticks, no poll thread a
+#   call) on a free port run of its own; sipp's caller sends no RTP, so these are the figures
+#   without media. Its calls are held to no failed call at every rate and at most 1.5 times sipp's
+#   CPU per call at 1000 calls/s.
+# usage: bench/sipp_rate.sh PROGRAM [uas|server|zvapisrv] [SECONDS] [RATE...]
+#   PROGRAM: tools/sipua for uas and server, tools/zvapisrv for zvapisrv.
 set -uo pipefail
-sipua=${1:?usage: sipp_rate.sh SIPUA [uas|server] [SECONDS] [RATE...]}
+sipua=${1:?usage: sipp_rate.sh PROGRAM [uas|server|zvapisrv] [SECONDS] [RATE...]}
 mode=${2:-uas}
 seconds=${3:-3}
 shift 3 2>/dev/null || shift $#
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(1000 4000 8000)
-case "$mode" in uas|server) ;; *) echo "mode must be uas or server, not '$mode'" >&2; exit 2 ;; esac
+case "$mode" in uas|server|zvapisrv) ;; *) echo "mode must be uas, server or zvapisrv, not '$mode'" >&2; exit 2 ;; esac
+channels=${ZV_SIPP_CHANNELS:-512}
+case "$channels" in ''|*[!0-9]*) echo "ZV_SIPP_CHANNELS must be a number of channels" >&2; exit 2 ;; esac
+[ "$channels" -ge 1 ] && [ "$channels" -le 4096 ] || { echo "ZV_SIPP_CHANNELS must lie in 1..4096" >&2; exit 2; }
 command -v sipp >/dev/null || { echo "sipp is not installed; skipped"; exit 0; }
 here=$(cd "$(dirname "$0")" && pwd)
 sipua=$(cd "$(dirname "$sipua")" && pwd)/$(basename "$sipua")
@@ -37,6 +47,64 @@ free_udp_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# First of $1 consecutive UDP ports free on loopback a moment ago, the first even, below the
+# kernel's ephemeral range (which binds to port 0 draw from) and the engine's default RTP range.
+free_udp_run() {
+  python3 - "$1" <<'PY'
+import random, socket, sys
+count = int(sys.argv[1])
+try:
+    low_ephemeral = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low_ephemeral = 32768
+high = min(low_ephemeral, 28400) - count
+for _ in range(200):
+    if high - 20000 < 2:
+        break
+    base = random.randrange(20000, high, 2)
+    held = []
+    try:
+        for p in range(base, base + count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(s)
+            s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+    print(base)
+    sys.exit(0)
+sys.exit(1)
+PY
+}
+
+# Starts the engine program answering on port $1 with its output in $2, and waits (10 s at
+# most) for its ready line.
+start_zvapisrv() {
+  local port=$1 out=$2 per_span spans rtp i
+  per_span=$((channels < 128 ? channels : 128))
+  spans=$(((channels + per_span - 1) / per_span))
+  # Four RTP ports a channel (audio and video, each with RTCP).
+  rtp=$(free_udp_run $((channels * 4))) || { echo "no free run of $((channels * 4)) UDP ports" >&2; return 1; }
+  "$sipua" --set zvsrv.net.port=0 --set zvsrv.sip.ip.port="$port" \
+    --set zvsrv.log.filename="$work/zvapisrv.log" --set zvsrv.log.level=1 \
+    --set zvsrv.sip.spannum.per.board="$spans" --set zvsrv.sip.channum.per.span="$per_span" \
+    --set zvsrv.sip.rtpstartrange="$rtp" --set zvsrv.sip.rtpendrange=$((rtp + channels * 4 - 1)) \
+    --set zvsrv.sip.keep.alive.msg=0 --set zvsrv.sip.rtp.poll=0 \
+    --set zvsrv.sip.callcontrol.auto.acceptcall=0 --set zvsrv.sip.callcontrol.auto.ringcall=1 \
+    --set zvsrv.sip.callcontrol.auto.answercall=1 >"$out" 2>&1 &
+  answerer=$!
+  for i in $(seq 100); do
+    grep -q "^zvapisrv ready: " "$out" && return 0
+    kill -0 "$answerer" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "zvapisrv did not start:" >&2
+  cat "$out" >&2
+  return 1
+}
+
 # utime + stime of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
@@ -54,10 +122,13 @@ hz=$(getconf CLK_TCK)
 run() {
   local who=$1 kind=$2 rate=$3 port before after quiet start end
   port=$(free_udp_port)
-  if [ "$who" = ours ]; then
+  if [ "$who" = ours ] && [ "$mode" = zvapisrv ]; then
+    start_zvapisrv "$port" "$work/answerer.out" || exit 1
+  elif [ "$who" = ours ]; then
     local extra=()
     [ "$mode" = server ] && extra=(--channels 64)
     "$sipua" --bind "127.0.0.1:$port" "$mode" "${extra[@]}" >"$work/answerer.out" 2>&1 &
+    answerer=$!
   elif [ "$kind" = call ]; then
     sipp -sn uas -i 127.0.0.1 -p "$port" -mp "$(free_udp_port)" -cp "$(free_udp_port)" -nostdin \
       -timeout $((seconds + 60))s >"$work/answerer.out" 2>&1 &
@@ -65,7 +136,7 @@ run() {
     sipp -sf "$here/sipp/options_uas.xml" -i 127.0.0.1 -p "$port" -mp "$(free_udp_port)" -cp "$(free_udp_port)" \
       -nostdin -timeout $((seconds + 60))s >"$work/answerer.out" 2>&1 &
   fi
-  answerer=$!
+  [ "$who" = ours ] || answerer=$!
   sleep 0.5
   # The answerer's own cost while nothing comes.
   quiet=$(cpu_ticks "$answerer")
@@ -91,12 +162,25 @@ run() {
   idle=$(awk -v q="$quiet" -v e="$elapsed" -v t=$((after - before)) 'BEGIN { if (t > 0) printf "%.0f%%", 100 * q * e / t; else print "-" }')
 }
 
-# The server's calls against their target: no failed call, CPU per call at most 4x sipp's.
+# The calls against their target: for the server no failed call and CPU per call at most 4x
+# sipp's; for zvapisrv no failed call, and at 1000 calls/s CPU per call at most 1.5x sipp's.
+# Arguments: kind, rate, failed, our and sipp's CPU per call.
 verdict() {
-  [ "$mode" = server ] && [ "$1" = call ] || { echo ""; return; }
-  awk -v f="$2" -v a="$3" -v b="$4" 'BEGIN { if (f + 0 == 0 && a + 0 > 0 && b + 0 > 0 && a / b <= 4) print "ok"; else print "MISSED" }'
+  [ "$1" = call ] || { echo ""; return; }
+  local limit
+  case "$mode" in
+    server) limit=4 ;;
+    zvapisrv) [ "$2" = 1000 ] && limit=1.5 || limit=0 ;;
+    *) echo ""; return ;;
+  esac
+  awk -v f="$3" -v a="$4" -v b="$5" -v limit="$limit" 'BEGIN {
+    ok = f != "?" && f + 0 == 0 && a + 0 > 0
+    if (ok && limit > 0) ok = b + 0 > 0 && a / b <= limit
+    print ok ? "ok" : "MISSED" }'
 }
 
+ours_name=sipua-$mode
+[ "$mode" = zvapisrv ] && ours_name=zvapisrv
 printf '%-12s %-7s %6s %9s %7s %7s %7s %11s %7s %6s %6s\n' answerer kind rate completed failed retrans seconds "cpu_us/op" ratio idle target
 for kind in call options; do
   for rate in "${rates[@]}"; do
@@ -104,8 +188,8 @@ for kind in call options; do
     ref_ok=$ok ref_failed=$failed ref_retrans=$retrans ref_elapsed=$elapsed ref_per_op=$per_op
     run ours "$kind" "$rate"
     ratio=$(awk -v a="$per_op" -v b="$ref_per_op" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2fx", a / b; else print "-" }')
-    printf '%-12s %-7s %6s %9s %7s %7s %7s %11s %7s %6s %6s\n' "sipua-$mode" "$kind" "$rate" "$ok" "$failed" "$retrans" \
-      "$elapsed" "$per_op" "$ratio" "$idle" "$(verdict "$kind" "$failed" "$per_op" "$ref_per_op")"
+    printf '%-12s %-7s %6s %9s %7s %7s %7s %11s %7s %6s %6s\n' "$ours_name" "$kind" "$rate" "$ok" "$failed" "$retrans" \
+      "$elapsed" "$per_op" "$ratio" "$idle" "$(verdict "$kind" "$rate" "$failed" "$per_op" "$ref_per_op")"
     printf '%-12s %-7s %6s %9s %7s %7s %7s %11s %7s %6s %6s\n' "sipp" "$kind" "$rate" "$ref_ok" "$ref_failed" \
       "$ref_retrans" "$ref_elapsed" "$ref_per_op" "1.00x" "" ""
   done
@@ -113,3 +197,8 @@ done
 echo "ratio: our answerer's CPU per call or OPTIONS over sipp's in the same run; idle: the share of our CPU"
 echo "that the answerer also spends with nothing to do (its threads' 1 ms passes), included in the ratio."
 [ "$mode" = server ] && echo "target (server calls): no failed call and a ratio of at most 4.00x."
+if [ "$mode" = zvapisrv ]; then
+  echo "zvapisrv: $channels channels answering by themselves; sipp's caller sends no RTP, our channels open"
+  echo "and close their RTP session with each call: the call figures are without media."
+  echo "target (zvapisrv calls): no failed call at any rate, a ratio of at most 1.50x at 1000 calls/s."
+fi
