@@ -756,6 +756,12 @@ const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
     }
     if (!text)
         return text;
+    // Elements are put in place once the text is read (EndArrivalOrder), on every way out.
+    struct CArrival {
+        sip_msg& m;
+        explicit CArrival(sip_msg& msg) : m(msg) { m.BeginArrivalOrder(); }
+        ~CArrival() { m.EndArrivalOrder(); }
+    } arrival(*this);
     ZV_NOT_ZEROED CParser parser(*this, framing);
     const char* next = parser.Run(text);
     if (event) {
