@@ -396,11 +396,11 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
     } else {
         if (!mayCreate)
             return ZV_SIP_ERR_NOT_PRESENT;
-        ie = InsertNewIE(type, pos);
+        ie = InsertNewIESlow(type, pos);
         if (!ie)
             return ZV_SIP_ERR_NO_MEMORY;
     }
-    return WriteValue(ie, index, v, pos);
+    return WriteValueSlow(ie, index, v, pos);
 }
 
 bool sip_msg::ValueFits(uint32_t type, int index, size_t length)
@@ -415,7 +415,7 @@ bool sip_msg::ValueFits(uint32_t type, int index, size_t length)
 
 // A new empty element of type at pos (Locate's answer for a type not present), or null when none
 // can be made or placed.
-sip_ie* sip_msg::InsertNewIE(uint32_t type, int pos)
+sip_ie* sip_msg::InsertNewIESlow(uint32_t type, int pos)
 {
     if (arrivalOrder && elements.GetCount() >= kTypeSlots) {
         // More elements than the type array and `where` follow: sorted from here on.
@@ -431,17 +431,36 @@ sip_ie* sip_msg::InsertNewIE(uint32_t type, int pos)
         return nullptr;
     }
     NoteInsert(pos, type);
-    if (arrivalOrder) {
-        uint8_t& slot = where[type % kWhereSlots];
-        if (slot < pos && types[slot] % kWhereSlots == type % kWhereSlots)
-            whereLost = true;  // another type of this slot is present: searched from now on
-        slot = (uint8_t)pos;
-    }
+    if (arrivalOrder)
+        NoteArrival(type, pos);
+    return ie;
+}
+
+inline void sip_msg::NoteArrival(uint32_t type, int pos)
+{
+    uint8_t& slot = where[type % kWhereSlots];
+    if (slot < pos && types[slot] % kWhereSlots == type % kWhereSlots)
+        whereLost = true;  // another type of this slot is present: searched from now on
+    slot = (uint8_t)pos;
+}
+
+// InsertNewIESlow, inline for the usual case of the parser: a spare element put behind the others.
+inline __attribute__((always_inline)) sip_ie* sip_msg::InsertNewIE(uint32_t type, int pos)
+{
+    const int n = elements.GetCount();
+    if (!arrivalOrder || pos != n || n >= kTypeSlots || spare.empty() || n >= elements.GetCapacity())
+        return InsertNewIESlow(type, pos);
+    sip_ie* ie = spare.back();
+    spare.pop_back();
+    ie->type = type;
+    elements.InsertUnlocked(ie, n);
+    types[n] = type;
+    NoteArrival(type, n);
     return ie;
 }
 
 // Copies a trimmed text that fits its element into the value at index of ie, the element at pos.
-int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
+int sip_msg::WriteValueSlow(sip_ie* ie, int index, std::string_view v, int pos)
 {
     ZVAPI::CString& value = ie->values[index];
     char* block = value.GetBuffer();
@@ -449,7 +468,7 @@ int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
     if (block && v.data() >= block && v.data() < block + capacity) {
         // A text taken from this very value must survive the value's growth.
         std::string hold(v);
-        return WriteValue(ie, index, hold, pos);
+        return WriteValueSlow(ie, index, hold, pos);
     }
     ie->assigned |= 1u << index;
     if (capacity <= (int32_t)v.size()) {
@@ -460,6 +479,21 @@ int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
         }
         block = value.GetBuffer();
     }
+    CopyText(block, v.data(), v.size());
+    block[v.size()] = '\0';
+    return ZV_SIP_OK;
+}
+
+// WriteValueSlow, inline when the value's block has room and the text lies outside it.
+inline __attribute__((always_inline)) int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
+{
+    ZVAPI::CString& value = ie->values[index];
+    char* const block = value.GetBuffer();
+    const int32_t capacity = value.GetCapacity();
+    // No block means no capacity: the first test sends it to the slow path.
+    if (capacity <= (int32_t)v.size() || (v.data() >= block && v.data() < block + capacity))
+        return WriteValueSlow(ie, index, v, pos);
+    ie->assigned |= 1u << index;
     CopyText(block, v.data(), v.size());
     block[v.size()] = '\0';
     return ZV_SIP_OK;

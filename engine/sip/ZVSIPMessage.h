@@ -193,7 +193,10 @@ private:
     // Logs and gives false when a text of length is longer than the element allows.
     static bool ValueFits(uint32_t type, int index, size_t length);
     sip_ie* InsertNewIE(uint32_t type, int pos);
+    sip_ie* InsertNewIESlow(uint32_t type, int pos);
+    void NoteArrival(uint32_t type, int pos);
     int WriteValue(sip_ie* ie, int index, std::string_view text, int pos);
+    int WriteValueSlow(sip_ie* ie, int index, std::string_view text, int pos);
     void DeleteAt(int position);
     // A new empty element of type: a recycled one when there is any.
     sip_ie* NewIE(uint32_t type);
