@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -164,18 +165,24 @@ sip_msg::~sip_msg()
 
 void sip_msg::Clear()
 {
-    for (int i = 0; i < elements.GetCount(); i++) {
-        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
-        if (spare.size() < (size_t)kSpareElements) {
-            try {
-                spare.push_back(ie);
-                ie->Recycle();
-                continue;
-            } catch (const std::bad_alloc&) {
-            }
+    const int n = elements.GetCount();
+    // Room for the kept elements is made once, so that the loop only moves pointers.
+    size_t keep = std::min((size_t)n, (size_t)kSpareElements - std::min(spare.size(), (size_t)kSpareElements));
+    if (spare.capacity() < spare.size() + keep) {
+        try {
+            spare.reserve(std::min(std::max(spare.size() + keep, 2 * spare.capacity()), (size_t)kSpareElements));
+        } catch (const std::bad_alloc&) {
+            keep = 0;
         }
-        ReleaseIE(ie);
     }
+    int i = 0;
+    for (; i < (int)keep; i++) {
+        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
+        ie->Recycle();
+        spare.push_back(ie);
+    }
+    for (; i < n; i++)
+        ReleaseIE(static_cast<sip_ie*>(elements.ItemAt(i)));
     elements.SetCountUnlocked(0);
     typesValid = true;
     whereLost = false;

@@ -160,6 +160,10 @@ const HeaderRow* FindHeader(std::string_view name, size_t readable)
 bool ContainsNoCase(const char* p, const char* end, std::string_view needle)
 {
     const size_t n = needle.size();
+    // A start line has the version at its end (request) or its start (response).
+    if ((size_t)(end - p) >= n &&
+        (EqualsNoCase(std::string_view(end - n, n), needle) || EqualsNoCase(std::string_view(p, n), needle)))
+        return true;
     const char first = LowerAscii(needle[0]);
     for (; (size_t)(end - p) >= n; p++)
         if (LowerAscii(*p) == first && EqualsNoCase(std::string_view(p, n), needle))
