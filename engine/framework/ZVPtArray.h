@@ -33,8 +33,6 @@ public:
     // Unlocked access for owners that hold the lock.
     void* ItemAt(int32_t i) const { return m_items[i]; }
     void SetCountUnlocked(int32_t n) { m_count = n; }
-    // Replaces item i (0..count-1) without the lock, for owners that reorder their items.
-    void SetItemUnlocked(int32_t i, void* p) { m_items[i] = p; }
     // InsertAt without the lock and inline, for owners that serialise access and insert often
     // (a message's elements): false, with nothing changed, when the slots are full or index is
     // outside 0..count; InsertAt then grows them.

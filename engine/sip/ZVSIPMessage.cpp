@@ -246,23 +246,35 @@ void sip_msg::EndArrivalOrder()
     if (!arrivalOrder)
         return;
     arrivalOrder = false;
-    // Headers come mostly in the order of their elements: an insertion sort moves the few that
-    // do not.
+    hint = 0;
     const int n = elements.GetCount();
-    for (int i = 1; i < n; i++) {
+    int first = 1;
+    while (first < n && types[first - 1] <= types[first])
+        first++;
+    if (first >= n)
+        return;  // already in order
+    // Headers come mostly in the order of their elements: an insertion sort moves the few that do
+    // not, in a copy of the items that then replaces them (n <= kTypeSlots in this mode). The copy
+    // is written before it is read, up to n: not zeroed first in builds that zero stack variables.
+    __attribute__((uninitialized)) void* items[kTypeSlots];
+    for (int i = 0; i < n; i++)
+        items[i] = elements.ItemAt(i);
+    for (int i = first; i < n; i++) {
         const uint32_t type = types[i];
         if (types[i - 1] <= type)
             continue;
-        void* item = elements.ItemAt(i);
+        void* item = items[i];
         int j = i;
         for (; j > 0 && types[j - 1] > type; j--) {
             types[j] = types[j - 1];
-            elements.SetItemUnlocked(j, elements.ItemAt(j - 1));
+            items[j] = items[j - 1];
         }
         types[j] = type;
-        elements.SetItemUnlocked(j, item);
+        items[j] = item;
     }
-    hint = 0;
+    elements.SetCountUnlocked(0);
+    for (int i = 0; i < n; i++)
+        elements.InsertUnlocked(items[i], i);  // within the capacity the items had
 }
 
 int sip_msg::LocateArrival(uint32_t type, bool* found) const
