@@ -47,14 +47,18 @@ public:
             const char* start = p;
             while (p < end && *p != ' ' && *p != '\t')
                 p++;
-            f[n++] = std::string_view(start, (size_t)(p - start));
+            starts[n] = start;
+            lengths[n++] = (size_t)(p - start);
         }
     }
     size_t size() const { return n; }
-    std::string_view operator[](size_t i) const { return f[i]; }
+    std::string_view operator[](size_t i) const { return std::string_view(starts[i], lengths[i]); }
 
 private:
-    std::string_view f[kMax];
+    // Plain arrays, written up to n and read below it: no construction of all kMax slots for a
+    // line of a few fields.
+    const char* starts[kMax];
+    size_t lengths[kMax];
     size_t n = 0;
 };
 

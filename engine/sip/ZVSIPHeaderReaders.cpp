@@ -146,13 +146,14 @@ bool IsToken(std::string_view v)
 
 size_t QuotedEnd(std::string_view v, size_t start)
 {
-    for (size_t i = start + 1; i < v.size(); i++) {
-        if (v[i] == '\\')
-            i++;  // the escaped character, whatever it is
-        else if (v[i] == '"')
+    for (size_t i = start + 1;;) {
+        i = FindAnyOf(v, i, '\\', '"', '"');
+        if (i == npos)
+            return npos;
+        if (v[i] == '"')
             return i + 1;
+        i += 2;  // past the escaped character, whatever it is
     }
-    return npos;
 }
 
 void ReadParty(sip_msg& msg, std::string_view v, uint32_t addrType, uint32_t tagType)

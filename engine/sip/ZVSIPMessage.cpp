@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -164,20 +165,27 @@ sip_msg::~sip_msg()
 
 void sip_msg::Clear()
 {
-    for (int i = 0; i < elements.GetCount(); i++) {
-        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
-        if (spare.size() < (size_t)kSpareElements) {
-            try {
-                spare.push_back(ie);
-                ie->Recycle();
-                continue;
-            } catch (const std::bad_alloc&) {
-            }
+    const int n = elements.GetCount();
+    // Room for the kept elements is made once, so that the loop only moves pointers.
+    size_t keep = std::min((size_t)n, (size_t)kSpareElements - std::min(spare.size(), (size_t)kSpareElements));
+    if (spare.capacity() < spare.size() + keep) {
+        try {
+            spare.reserve(std::min(std::max(spare.size() + keep, 2 * spare.capacity()), (size_t)kSpareElements));
+        } catch (const std::bad_alloc&) {
+            keep = 0;
         }
-        ReleaseIE(ie);
     }
+    int i = 0;
+    for (; i < (int)keep; i++) {
+        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(i));
+        ie->Recycle();
+        spare.push_back(ie);
+    }
+    for (; i < n; i++)
+        ReleaseIE(static_cast<sip_ie*>(elements.ItemAt(i)));
     elements.SetCountUnlocked(0);
     typesValid = true;
+    whereLost = false;
     src_ip = dst_ip = 0;
     src_port = dst_port = 0;
 }
@@ -227,8 +235,71 @@ void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uin
     dst_port = dstPort;
 }
 
+void sip_msg::BeginArrivalOrder()
+{
+    arrivalOrder = true;
+    whereLost = false;
+}
+
+void sip_msg::EndArrivalOrder()
+{
+    if (!arrivalOrder)
+        return;
+    arrivalOrder = false;
+    hint = 0;
+    const int n = elements.GetCount();
+    int first = 1;
+    while (first < n && types[first - 1] <= types[first])
+        first++;
+    if (first >= n)
+        return;  // already in order
+    // Headers come mostly in the order of their elements: an insertion sort moves the few that do
+    // not, in a copy of the items that then replaces them (n <= kTypeSlots in this mode). The copy
+    // is written before it is read, up to n: not zeroed first in builds that zero stack variables.
+    __attribute__((uninitialized)) void* items[kTypeSlots];
+    for (int i = 0; i < n; i++)
+        items[i] = elements.ItemAt(i);
+    for (int i = first; i < n; i++) {
+        const uint32_t type = types[i];
+        if (types[i - 1] <= type)
+            continue;
+        void* item = items[i];
+        int j = i;
+        for (; j > 0 && types[j - 1] > type; j--) {
+            types[j] = types[j - 1];
+            items[j] = items[j - 1];
+        }
+        types[j] = type;
+        items[j] = item;
+    }
+    elements.SetCountUnlocked(0);
+    for (int i = 0; i < n; i++)
+        elements.InsertUnlocked(items[i], i);  // within the capacity the items had
+}
+
+int sip_msg::LocateArrival(uint32_t type, bool* found) const
+{
+    const int n = elements.GetCount();
+    const int p = where[type % kWhereSlots];
+    if (p < n && types[p] == type) {
+        *found = true;
+        return p;
+    }
+    if (whereLost) {
+        for (int i = 0; i < n; i++)
+            if (types[i] == type) {
+                *found = true;
+                return i;
+            }
+    }
+    *found = false;
+    return n;
+}
+
 int sip_msg::Locate(uint32_t type, bool* found) const
 {
+    if (arrivalOrder)
+        return LocateArrival(type, found);
     const int n = elements.GetCount();
     auto typeAt = [this](int p) {
         return typesValid ? types[p] : static_cast<sip_ie*>(elements.ItemAt(p))->type;
@@ -318,6 +389,8 @@ void sip_msg::DeleteAt(int position)
 {
     delete static_cast<sip_ie*>(elements.RemoveAt(position));
     NoteRemove(position);
+    if (arrivalOrder)
+        whereLost = true;  // the elements behind it moved
 }
 
 // Stores a trimmed, bounded text at (type, index): into an existing element, or into a new one
@@ -334,42 +407,114 @@ int sip_msg::StoreAt(uint32_t type, int index, std::string_view v, bool mayCreat
     v = TrimBlanks(v);
     if (v.empty())
         return ZV_SIP_ERR_EMPTY_TEXT;
-    int limit = sip_IEValueLimit(type);
-    if ((int64_t)v.size() > limit) {
-        CZVLogInterface::Log(2, "SIP element %s [%d] refused: %zu characters, at most %d", sip_IEName(type),
-                             index, v.size(), limit);
+    if (!ValueFits(type, index, v.size()))
         return ZV_SIP_ERR_VALUE_TOO_LONG;
-    }
     sip_ie* ie;
     if (found) {
         ie = static_cast<sip_ie*>(elements.ItemAt(pos));
     } else {
         if (!mayCreate)
             return ZV_SIP_ERR_NOT_PRESENT;
-        ie = NewIE(type);
+        ie = InsertNewIESlow(type, pos);
         if (!ie)
             return ZV_SIP_ERR_NO_MEMORY;
-        if (!elements.InsertUnlocked(ie, pos) && elements.InsertAt(ie, pos) < 0) {
-            delete ie;
-            return ZV_SIP_ERR_NO_MEMORY;
-        }
-        NoteInsert(pos, type);
     }
+    return WriteValueSlow(ie, index, v, pos);
+}
+
+bool sip_msg::ValueFits(uint32_t type, int index, size_t length)
+{
+    const int limit = sip_IEValueLimit(type);
+    if ((int64_t)length <= limit)
+        return true;
+    CZVLogInterface::Log(2, "SIP element %s [%d] refused: %zu characters, at most %d", sip_IEName(type), index, length,
+                         limit);
+    return false;
+}
+
+// A new empty element of type at pos (Locate's answer for a type not present), or null when none
+// can be made or placed.
+sip_ie* sip_msg::InsertNewIESlow(uint32_t type, int pos)
+{
+    if (arrivalOrder && elements.GetCount() >= kTypeSlots) {
+        // More elements than the type array and `where` follow: sorted from here on.
+        EndArrivalOrder();
+        bool found;
+        pos = Locate(type, &found);
+    }
+    sip_ie* ie = NewIE(type);
+    if (!ie)
+        return nullptr;
+    if (!elements.InsertUnlocked(ie, pos) && elements.InsertAt(ie, pos) < 0) {
+        delete ie;
+        return nullptr;
+    }
+    NoteInsert(pos, type);
+    if (arrivalOrder)
+        NoteArrival(type, pos);
+    return ie;
+}
+
+inline void sip_msg::NoteArrival(uint32_t type, int pos)
+{
+    uint8_t& slot = where[type % kWhereSlots];
+    if (slot < pos && types[slot] % kWhereSlots == type % kWhereSlots)
+        whereLost = true;  // another type of this slot is present: searched from now on
+    slot = (uint8_t)pos;
+}
+
+// InsertNewIESlow, inline for the usual case of the parser: a spare element put behind the others.
+inline __attribute__((always_inline)) sip_ie* sip_msg::InsertNewIE(uint32_t type, int pos)
+{
+    const int n = elements.GetCount();
+    if (!arrivalOrder || pos != n || n >= kTypeSlots || spare.empty() || n >= elements.GetCapacity())
+        return InsertNewIESlow(type, pos);
+    sip_ie* ie = spare.back();
+    spare.pop_back();
+    ie->type = type;
+    elements.InsertUnlocked(ie, n);
+    types[n] = type;
+    NoteArrival(type, n);
+    return ie;
+}
+
+// Copies a trimmed text that fits its element into the value at index of ie, the element at pos.
+int sip_msg::WriteValueSlow(sip_ie* ie, int index, std::string_view v, int pos)
+{
     ZVAPI::CString& value = ie->values[index];
-    const char* block = value.GetBuffer();
-    if (block && v.data() >= block && v.data() < block + value.GetCapacity()) {
+    char* block = value.GetBuffer();
+    const int32_t capacity = value.GetCapacity();
+    if (block && v.data() >= block && v.data() < block + capacity) {
         // A text taken from this very value must survive the value's growth.
         std::string hold(v);
-        return StoreAt(type, index, hold, mayCreate, pos, true);
+        return WriteValueSlow(ie, index, hold, pos);
     }
     ie->assigned |= 1u << index;
-    if (value.GetCapacity() < (int32_t)v.size() + 1 && !value.Reserve((int32_t)v.size() + 1)) {
-        if (ie->IsEmpty())
-            DeleteAt(pos);
-        return ZV_SIP_ERR_NO_MEMORY;
+    if (capacity <= (int32_t)v.size()) {
+        if (!value.Reserve((int32_t)v.size() + 1)) {
+            if (ie->IsEmpty())
+                DeleteAt(pos);
+            return ZV_SIP_ERR_NO_MEMORY;
+        }
+        block = value.GetBuffer();
     }
-    CopyText(value.GetBuffer(), v.data(), v.size());
-    value.GetBuffer()[v.size()] = '\0';
+    CopyText(block, v.data(), v.size());
+    block[v.size()] = '\0';
+    return ZV_SIP_OK;
+}
+
+// WriteValueSlow, inline when the value's block has room and the text lies outside it.
+inline __attribute__((always_inline)) int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
+{
+    ZVAPI::CString& value = ie->values[index];
+    char* const block = value.GetBuffer();
+    const int32_t capacity = value.GetCapacity();
+    // No block means no capacity: the first test sends it to the slow path.
+    if (capacity <= (int32_t)v.size() || (v.data() >= block && v.data() < block + capacity))
+        return WriteValueSlow(ie, index, v, pos);
+    ie->assigned |= 1u << index;
+    CopyText(block, v.data(), v.size());
+    block[v.size()] = '\0';
     return ZV_SIP_OK;
 }
 
@@ -389,34 +534,37 @@ int sip_msg::AddIEText(uint32_t type, int index, const char* text, size_t length
         CZVLogInterface::Log(2, "SIP element %s [%d] refused: no such element or index", sip_IEName(type), index);
         return ZV_SIP_ERR_NO_SLOT;
     }
+    // Everything in one pass and inline, as the parser stores thirty values a message: the place,
+    // a value already there, the text's blanks and length, a new element, the copy.
     bool found;
     int pos;
     const int n = elements.GetCount();
-    if (typesValid && n > 0 && type >= types[n - 1]) {
+    if (arrivalOrder) {
+        pos = LocateArrival(type, &found);
+    } else if (typesValid && n > 0 && type >= types[n - 1]) {
         // Readers add mostly to the last element or behind it: no search, no call.
         found = type == types[n - 1];
         pos = found ? n - 1 : n;
     } else {
         pos = Locate(type, &found);
     }
+    sip_ie* ie = nullptr;
     if (found) {
-        sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
+        ie = static_cast<sip_ie*>(elements.ItemAt(pos));
         if (ie->HasValue(index))
             return ZV_SIP_ERR_NO_SLOT;
-        // An empty value of an element that holds others, with room for the trimmed text, which
-        // does not come from the value's own block: stored here as StoreAt would, with no call.
-        std::string_view v = TrimBlanks(std::string_view(text, length));
-        ZVAPI::CString& value = ie->values[index];
-        const char* block = value.GetBuffer();
-        if (!v.empty() && (int64_t)v.size() <= sip_IEValueLimit(type) && value.GetCapacity() > (int32_t)v.size() &&
-            (v.data() < block || v.data() >= block + value.GetCapacity())) {
-            ie->assigned |= 1u << index;
-            CopyText(value.GetBuffer(), v.data(), v.size());
-            value.GetBuffer()[v.size()] = '\0';
-            return ZV_SIP_OK;
-        }
     }
-    return StoreAt(type, index, std::string_view(text, length), true, pos, found);
+    const std::string_view v = TrimBlanks(std::string_view(text, length));
+    if (v.empty())
+        return ZV_SIP_ERR_EMPTY_TEXT;
+    if (v.size() > (size_t)ZV_SIP_IE_VALUE_MAX && !ValueFits(type, index, v.size()))
+        return ZV_SIP_ERR_VALUE_TOO_LONG;
+    if (!ie) {
+        ie = InsertNewIE(type, pos);
+        if (!ie)
+            return ZV_SIP_ERR_NO_MEMORY;
+    }
+    return WriteValue(ie, index, v, pos);
 }
 
 int sip_msg::SetIE(uint32_t type, int index, const char* text)

@@ -160,6 +160,18 @@ private:
     uint32_t types[kTypeSlots];
     void NoteInsert(int pos, uint32_t type);
     void NoteRemove(int pos);
+    // While Parse fills the message, new elements go behind the others in the order they come
+    // (no shifting for a header that sorts before those already read) and `where` finds them:
+    // where[type % kWhereSlots] is the position of the element of that type, authoritative for
+    // every type inserted in this mode unless `whereLost` (two types on one slot, a removal).
+    // EndArrivalOrder sorts the elements once at the end. Callers never see the mode.
+    static constexpr int kWhereSlots = 1024;
+    bool arrivalOrder = false;
+    bool whereLost = false;
+    uint8_t where[kWhereSlots] = {};
+    void BeginArrivalOrder();
+    void EndArrivalOrder();
+    int LocateArrival(uint32_t type, bool* found) const;
 
 public:
     uint32_t src_ip = 0;  // network byte order
@@ -178,6 +190,13 @@ private:
     int StoreValue(uint32_t type, int index, const char* text, bool mayCreate);
     // The same with the element's place already found (Locate).
     int StoreAt(uint32_t type, int index, std::string_view text, bool mayCreate, int pos, bool found);
+    // Logs and gives false when a text of length is longer than the element allows.
+    static bool ValueFits(uint32_t type, int index, size_t length);
+    sip_ie* InsertNewIE(uint32_t type, int pos);
+    sip_ie* InsertNewIESlow(uint32_t type, int pos);
+    void NoteArrival(uint32_t type, int pos);
+    int WriteValue(sip_ie* ie, int index, std::string_view text, int pos);
+    int WriteValueSlow(sip_ie* ie, int index, std::string_view text, int pos);
     void DeleteAt(int position);
     // A new empty element of type: a recycled one when there is any.
     sip_ie* NewIE(uint32_t type);

@@ -160,6 +160,10 @@ const HeaderRow* FindHeader(std::string_view name, size_t readable)
 bool ContainsNoCase(const char* p, const char* end, std::string_view needle)
 {
     const size_t n = needle.size();
+    // A start line has the version at its end (request) or its start (response).
+    if ((size_t)(end - p) >= n &&
+        (EqualsNoCase(std::string_view(end - n, n), needle) || EqualsNoCase(std::string_view(p, n), needle)))
+        return true;
     const char first = LowerAscii(needle[0]);
     for (; (size_t)(end - p) >= n; p++)
         if (LowerAscii(*p) == first && EqualsNoCase(std::string_view(p, n), needle))
@@ -756,6 +760,12 @@ const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
     }
     if (!text)
         return text;
+    // Elements are put in place once the text is read (EndArrivalOrder), on every way out.
+    struct CArrival {
+        sip_msg& m;
+        explicit CArrival(sip_msg& msg) : m(msg) { m.BeginArrivalOrder(); }
+        ~CArrival() { m.EndArrivalOrder(); }
+    } arrival(*this);
     ZV_NOT_ZEROED CParser parser(*this, framing);
     const char* next = parser.Run(text);
     if (event) {

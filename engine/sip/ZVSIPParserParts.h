@@ -35,29 +35,41 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-// First position at or after from of a byte equal to a, b or c (pass a twice or thrice for fewer),
-// npos when none. Values are a few dozen bytes: sixteen are compared at a time inline, where a
-// call into the C library per search (or per byte, as string_view::find_first_of makes) would
-// cost more than the search. Only bytes of v are read.
-inline size_t FindAnyOf(std::string_view v, size_t from, char a, char b, char c)
+// First position at or after from of a byte equal to a, b, c or d (repeat one for fewer), npos
+// when none. Values are a few dozen bytes: sixteen are compared at a time inline, where a call into
+// the C library per search (or per byte, as string_view::find_first_of makes) would cost more
+// than the search; a text of sixteen bytes or more ends with the sixteen that close it, the bytes
+// already looked at masked off. Only bytes of v are read.
+inline size_t FindAnyOf4(std::string_view v, size_t from, char a, char b, char c, char d)
 {
     const char* const s = v.data();
     const size_t n = v.size();
     size_t i = from;
     if (n >= 16) {
-        const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const unsigned m = (unsigned)_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc)));
-            if (m)
+        const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+        auto match = [&](const char* p) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            return (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                                            _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd))));
+        };
+        for (; i + 16 <= n; i += 16)
+            if (const unsigned m = match(s + i))
                 return i + (size_t)__builtin_ctz(m);
-        }
+        if (i < n)
+            if (const unsigned m = match(s + n - 16) >> (i - (n - 16)))
+                return i + (size_t)__builtin_ctz(m);
+        return std::string_view::npos;
     }
     for (; i < n; i++)
-        if (s[i] == a || s[i] == b || s[i] == c)
+        if (s[i] == a || s[i] == b || s[i] == c || s[i] == d)
             return i;
     return std::string_view::npos;
+}
+
+// The same for three bytes (pass a twice or thrice for fewer).
+inline size_t FindAnyOf(std::string_view v, size_t from, char a, char b, char c)
+{
+    return FindAnyOf4(v, from, a, b, c, c);
 }
 
 // v.find(c, from), inline (FindAnyOf).
@@ -99,18 +111,21 @@ bool SplitList(std::string_view v, char sep, F piece)
         return piece(Trim(v));  // one entry (the common case): no scan for quotes and brackets
     size_t start = 0, i = 0;
     int angle = 0;
-    while (i < v.size()) {
+    // From one quote, bracket or separator to the next.
+    while ((i = FindAnyOf4(v, i, '"', '<', '>', sep)) != std::string_view::npos) {
         char c = v[i];
         if (c == '"') {
             size_t e = QuotedEnd(v, i);
-            i = e == std::string_view::npos ? v.size() : e;
+            if (e == std::string_view::npos)
+                break;  // open to the end: the rest is the last entry
+            i = e;
             continue;
         }
         if (c == '<')
             angle = 1;
         else if (c == '>')
             angle = 0;
-        else if (c == sep && !angle) {
+        else if (!angle) {
             if (!piece(Trim(v.substr(start, i - start))))
                 return false;
             start = i + 1;

@@ -353,6 +353,48 @@ TEST(SIPParser, RoundTripGivesTheSameElements)
     }
 }
 
+// Parse places elements in the order their headers come and sorts them at the end: headers in
+// the reverse of their elements' order give the same elements, ascending, as the usual order, in
+// a fresh message and in one reused after others.
+TEST(SIPParser, HeadersInAnyOrderGiveTheSameSortedElements)
+{
+    sip_msg reused;
+    for (const char* name : {"messages/01-invite-sdp.sip", "messages/07-register-digest.sip",
+                             "messages/09-notify-mwi.sip"}) {
+        SCOPED_TRACE(name);
+        const std::string text = ReadDataFile(name);
+        const size_t headersEnd = text.find("\r\n\r\n");
+        ASSERT_NE(headersEnd, std::string::npos);
+        const size_t firstEnd = text.find("\r\n");
+        std::vector<std::string> headers;
+        for (size_t p = firstEnd + 2; p < headersEnd + 2;) {
+            size_t e = text.find("\r\n", p);
+            headers.push_back(text.substr(p, e + 2 - p));
+            p = e + 2;
+        }
+        std::string reversed = text.substr(0, firstEnd + 2);
+        for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+            reversed += *it;
+        reversed += text.substr(headersEnd + 2);
+
+        sip_msg usual;
+        ParseResult ru = ParseText(usual, text);
+        ParseResult rr = ParseText(reused, reversed);
+        ASSERT_NE(ru.kind, 0u);
+        EXPECT_EQ(rr.kind, ru.kind);
+        EXPECT_EQ(rr.code, ru.code);
+        EXPECT_EQ(AllValues(reused), AllValues(usual));
+        for (int p = 1; p < reused.GetIECount(); p++)
+            ASSERT_LT(reused.GetIEAt(p - 1)->type, reused.GetIEAt(p)->type) << "elements out of order";
+        EXPECT_EQ(reused.GetKind(), usual.GetKind());
+        EXPECT_STREQ(reused.GetIEValue(ZV_IE_SIP_CALLID), usual.GetIEValue(ZV_IE_SIP_CALLID));
+        // Lookups and additions after the parse see the sorted elements.
+        EXPECT_EQ(reused.AddIE(ZV_IE_SIP_ROUTE, 0, "<sip:p1;lr>"), ZV_SIP_OK);
+        EXPECT_STREQ(reused.GetIEValue(ZV_IE_SIP_ROUTE), "<sip:p1;lr>");
+        EXPECT_STREQ(reused.GetIEValue(ZV_IE_SIP_VIA_BRANCH), usual.GetIEValue(ZV_IE_SIP_VIA_BRANCH));
+    }
+}
+
 TEST(SIPParser, SeveralMessagesInOneBuffer)
 {
     const std::string a = ReadDataFile("messages/04-200-sdp.sip"), b = ReadDataFile("messages/05-ack.sip"),
