@@ -402,7 +402,7 @@ size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
     if (pollFirst && IsCreated())
         PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
     size_t taken = 0;
-    // A Stop from inside take empties the queue; the packet in hand is given back all the same.
+    // A Stop (from the thread of a poll-thread session) empties the queue and ends the pass.
     while (m_ringCount && IsCreated()) {
         CRTPPacket* p = m_ring[m_ringHead];
         m_ring[m_ringHead] = nullptr;

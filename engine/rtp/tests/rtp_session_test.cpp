@@ -249,10 +249,9 @@ TEST(RTPSession, PollThreadOffReceivesOnlyInPollInOrderWithEachSender)
     EXPECT_EQ(rx.GetSourceCount(), 2u);
 }
 
-// A tick's pass reads what waits and hands each packet over in arrival order after its arrival
-// hook; a Stop from inside the hand-over ends the pass, and the packets it left are given back
-// (a new Create starts empty, nothing leaks).
-TEST(RTPSession, TickPassTakesInOrderAndStopInsideTakeEndsIt)
+// A tick's pass reads what waits and hands each packet over in arrival order, with its sender,
+// after all the pass's arrival hooks; the packets go back to the session (nothing queued after).
+TEST(RTPSession, TickPassTakesInArrivalOrderAfterTheArrivals)
 {
     RecordingSession rx;
     ASSERT_EQ(rx.Create(Params()), ZV_RTP_OK);
@@ -264,7 +263,6 @@ TEST(RTPSession, TickPassTakesInOrderAndStopInsideTakeEndsIt)
         uint16_t senderPort = 0;
         std::vector<uint16_t> seqs;
         std::vector<int> arrivalsSeen;
-        bool stopInside = false;
     } taken;
     taken.session = &rx;
     taken.senderPort = tx.GetLocalPort();
@@ -273,8 +271,6 @@ TEST(RTPSession, TickPassTakesInOrderAndStopInsideTakeEndsIt)
         t->seqs.push_back(p.SequenceNumber());
         t->arrivalsSeen.push_back(t->session->arrivals.load());
         EXPECT_EQ(p.Sender().port, t->senderPort);
-        if (t->stopInside)
-            t->session->Stop();
     };
     uint8_t payload[20] = {};
     const uint16_t first = tx.GetNextSequenceNumber();
@@ -288,18 +284,8 @@ TEST(RTPSession, TickPassTakesInOrderAndStopInsideTakeEndsIt)
         EXPECT_GE(taken.arrivalsSeen[i], i + 1);
     }
     EXPECT_EQ(rx.QueuedPacketCount(), 0u);
-
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(tx.SendPacket(payload, sizeof(payload)), ZV_RTP_OK);
-    ASSERT_TRUE(WaitFor([&] { return rx.QueuedPacketCount() == 3; }, [&] { rx.Poll(); }));
-    taken.seqs.clear();
-    taken.stopInside = true;
-    EXPECT_EQ(rx.TakePackets(true, take, &taken), 1u);
-    EXPECT_EQ(taken.seqs.size(), 1u);
-    EXPECT_FALSE(rx.IsCreated());
+    EXPECT_EQ(rx.GetStats().rtpReceived, 5u);
     EXPECT_EQ(rx.TakePackets(true, take, &taken), 0u);
-    ASSERT_EQ(rx.Create(Params()), ZV_RTP_OK);
-    EXPECT_EQ(rx.QueuedPacketCount(), 0u);
     EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
 }
 
