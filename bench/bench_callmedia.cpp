@@ -165,27 +165,32 @@ struct PeerStream {
 // The 20 ms frames of calls as the media clock runs them, on a clock of their own: each call's
 // tick is armed anew from the clock's present, and each step sets the tick count to where the
 // frames so far have brought it, then runs the timers a period less 1 ms later, so that each
-// step runs exactly one tick of each channel.
+// step runs exactly one tick of each channel. The clock is this thread's own (held ticks): moving
+// the process's tick offset would ring every waiting thread's wake-up line twice a step and run
+// the SIP threads' timers on a clock racing ahead, neither of which a real call's frame pays.
 class CFrameStepper {
 public:
     explicit CFrameStepper(std::vector<CZVSIPAPIChan*> chans) : m_chans(std::move(chans)), m_now(GetTickCount())
     {
+        ZVHoldThreadTicks(m_now);
         for (CZVSIPAPIChan* ch : m_chans)
             if (ch->GetDSP())
                 ch->GetDSP()->StartTick(kPeriodMs);
     }
+    ~CFrameStepper() { ZVReleaseThreadTicks(); }
+    CFrameStepper(const CFrameStepper&) = delete;
+    CFrameStepper& operator=(const CFrameStepper&) = delete;
     void Step()
     {
         m_now += kPeriodMs;
-        Set(m_now + kPeriodMs - 1);
+        ZVHoldThreadTicks(m_now + kPeriodMs - 1);
         for (CZVSIPAPIChan* ch : m_chans)
             ch->ProcessDSPTimers();
-        Set(m_now);
+        ZVHoldThreadTicks(m_now);
     }
 
 private:
     static constexpr DWORD kPeriodMs = 20;
-    static void Set(DWORD now) { ZVSetTickOffset(now - (GetTickCount() - ZVGetTickOffset())); }
     std::vector<CZVSIPAPIChan*> m_chans;
     DWORD m_now;
 };

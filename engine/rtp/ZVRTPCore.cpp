@@ -390,6 +390,34 @@ int CRTPSession::PollTick()
     return ZV_RTP_OK;
 }
 
+size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
+{
+    if (!take || !IsCreated())
+        return 0;
+    // The order of the locks is Poll's: poll, then data. The pass's own takes of the data lock
+    // (each packet queued, the report's look at the sources) are then re-entries by the holder.
+    if (pollFirst)
+        m_pollLock.Lock();
+    m_dataLock.Lock();
+    if (pollFirst && IsCreated())
+        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
+    size_t taken = 0;
+    // A Stop (from the thread of a poll-thread session) empties the queue and ends the pass.
+    while (m_ringCount && IsCreated()) {
+        CRTPPacket* p = m_ring[m_ringHead];
+        m_ring[m_ringHead] = nullptr;
+        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        --m_ringCount;
+        take(context, *p);
+        m_free.push_back(p);
+        ++taken;
+    }
+    m_dataLock.Unlock();
+    if (pollFirst)
+        m_pollLock.Unlock();
+    return taken;
+}
+
 void CRTPSession::ThreadMain()
 {
     m_pollThreadId = std::this_thread::get_id();

@@ -93,11 +93,19 @@ public:
     // One receive pass: every datagram waiting on both sockets, then RTCP when it is due.
     int Poll();
     // One receive pass of a media tick: every RTP datagram waiting; the RTCP socket only every
-    // kTicksPerRTCPRead-th pass and whenever our report falls due. A peer's compounds are few and
-    // carry the kernel's arrival stamp, so a later read changes neither their timing in our
-    // reports nor the report's content; it saves a read that finds nothing on most ticks.
+    // kTicksPerRTCPRead-th pass (a second of 20 ms ticks) and whenever our report falls due. A
+    // peer's compounds are few (one in seconds) and carry the kernel's arrival stamp, so a later
+    // read changes neither their timing in our reports nor the report's content; it saves a read
+    // that finds nothing on almost every tick.
     int PollTick();
-    static constexpr int kTicksPerRTCPRead = 8;
+    static constexpr int kTicksPerRTCPRead = 50;
+
+    // Hands every queued packet to take, oldest first, and gives each back once take returns;
+    // with pollFirst, a tick's receive pass (PollTick) runs first. The whole pass holds the poll
+    // lock (with pollFirst) and the data lock once, instead of a lock pair per packet and per
+    // step. take runs inside the data bracket, under the same rules. The packets taken.
+    using PacketTaker = void (*)(void* context, const CRTPPacket& packet);
+    size_t TakePackets(bool pollFirst, PacketTaker take, void* context);
 
     // The queue of received packets: take packets inside Begin/EndDataAccess and give each back
     // with DeletePacket. Do not call Poll inside the bracket.

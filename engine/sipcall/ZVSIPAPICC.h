@@ -775,6 +775,9 @@ protected:
     // arrival of packets its incoming pass delivers).
     bool m_inTick = false;
     DWORD m_tickNow = 0;
+    // The owner channel as the SIP channel it is, cast again only when the owner changes.
+    CZVChannel* m_tickOwner = nullptr;
+    CZVSIPAPIChan* m_tickChannel = nullptr;
     int m_extraPolls = 0;
     int m_noAudioSuppressed = 0;
     ZVSIPRTPPeer m_rtpPeer{};

@@ -75,7 +75,11 @@ void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
     // One reading of the clock serves the whole tick (its steps are microseconds apart): a
     // reading costs about as much as a lock pair.
     const DWORD now = GetTickCount();
-    auto* channel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
+    if (m_tickOwner != m_ownerChannel) {
+        m_tickOwner = m_ownerChannel;
+        m_tickChannel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
+    }
+    CZVSIPAPIChan* const channel = m_tickChannel;
     m_tickNow = now;
     m_inTick = true;
     ApplySenderSwitch();

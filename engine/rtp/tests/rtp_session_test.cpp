@@ -249,6 +249,46 @@ TEST(RTPSession, PollThreadOffReceivesOnlyInPollInOrderWithEachSender)
     EXPECT_EQ(rx.GetSourceCount(), 2u);
 }
 
+// A tick's pass reads what waits and hands each packet over in arrival order, with its sender,
+// after all the pass's arrival hooks; the packets go back to the session (nothing queued after).
+TEST(RTPSession, TickPassTakesInArrivalOrderAfterTheArrivals)
+{
+    RecordingSession rx;
+    ASSERT_EQ(rx.Create(Params()), ZV_RTP_OK);
+    CRTPSession tx;
+    ASSERT_EQ(tx.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(tx.AddDestination({kLoopback, rx.GetLocalPort()}), ZV_RTP_OK);
+    struct Taken {
+        RecordingSession* session = nullptr;
+        uint16_t senderPort = 0;
+        std::vector<uint16_t> seqs;
+        std::vector<int> arrivalsSeen;
+    } taken;
+    taken.session = &rx;
+    taken.senderPort = tx.GetLocalPort();
+    const CRTPSession::PacketTaker take = [](void* context, const CRTPPacket& p) {
+        auto* t = static_cast<Taken*>(context);
+        t->seqs.push_back(p.SequenceNumber());
+        t->arrivalsSeen.push_back(t->session->arrivals.load());
+        EXPECT_EQ(p.Sender().port, t->senderPort);
+    };
+    uint8_t payload[20] = {};
+    const uint16_t first = tx.GetNextSequenceNumber();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(tx.SendPacket(payload, sizeof(payload)), ZV_RTP_OK);
+    ASSERT_TRUE(WaitFor([&] { return taken.seqs.size() >= 5; }, [&] { rx.TakePackets(true, take, &taken); }));
+    ASSERT_EQ(taken.seqs.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(taken.seqs[i], (uint16_t)(first + i));
+        // All arrivals of a pass come before its first hand-over.
+        EXPECT_GE(taken.arrivalsSeen[i], i + 1);
+    }
+    EXPECT_EQ(rx.QueuedPacketCount(), 0u);
+    EXPECT_EQ(rx.GetStats().rtpReceived, 5u);
+    EXPECT_EQ(rx.TakePackets(true, take, &taken), 0u);
+    EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
+}
+
 // Our own SSRC from our own address is a loop; from another port (an echoing peer) it is data.
 TEST(RTPSession, OwnPacketsLoopDroppedEchoDelivered)
 {
@@ -571,6 +611,56 @@ TEST(RTPSessionThreaded, StopFromInsideTheHook)
     stopInHook = false;
     EXPECT_EQ(rx.Create(Params(true)), ZV_RTP_OK);
     EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
+}
+
+// A media thread's tick passes (read and hand-over under one hold of the locks) meet another
+// thread reading the statistics and the source table, and a Stop from a third thread while the
+// passes go on: no hand-over after Stop returns (run under ThreadSanitizer).
+TEST(RTPSessionThreaded, TickPassesBesideReadersAndStop)
+{
+    RecordingSession rx;
+    ASSERT_EQ(rx.Create(Params()), ZV_RTP_OK);
+    CRTPSession tx;
+    ASSERT_EQ(tx.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(tx.AddDestination({kLoopback, rx.GetLocalPort()}), ZV_RTP_OK);
+    struct Counts {
+        std::atomic<int> taken{0};
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> lateTake{false};
+    } counts;
+    const CRTPSession::PacketTaker take = [](void* context, const CRTPPacket&) {
+        auto* c = static_cast<Counts*>(context);
+        if (c->stopped.load())
+            c->lateTake = true;
+        ++c->taken;
+    };
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        uint8_t payload[160] = {};
+        while (!done.load()) {
+            tx.SendPacket(payload, sizeof(payload));
+            rx.TakePackets(true, take, &counts);
+            std::this_thread::yield();
+        }
+    });
+    std::thread reader([&] {
+        CRTPSourceInfo info;
+        while (!done.load()) {
+            rx.GetStats();
+            rx.GetSourceInfo(tx.GetSSRC(), info);
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return counts.taken.load() >= 100; }));
+    EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
+    counts.stopped = true;
+    ZVSleep(20);
+    done = true;
+    media.join();
+    reader.join();
+    EXPECT_FALSE(counts.lateTake.load());
+    EXPECT_FALSE(rx.IsCreated());
+    tx.Stop();
 }
 
 // The media thread drains and sends while the poll thread receives (run under ThreadSanitizer).

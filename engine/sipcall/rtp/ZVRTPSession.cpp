@@ -108,21 +108,19 @@ int ZVRTPSession::ProcessIncoming()
 {
     if (!m_app->IsCreated())
         return 0;
-    if (!m_usePollThread)
-        m_app->PollTick();
-    char sender[256];
-    m_app->BeginDataAccess();
-    while (m_app->IsCreated()) {
-        CRTPPacket* p = m_app->GetNextPacket();
-        if (!p)
-            break;
-        ZVRTPPacket wrapped(p);
-        ZVRTPFormatAddress(p->Sender().ip, sender, sizeof(sender));
-        OnRTPPacket(&wrapped, sender, p->Sender().port);
-        m_app->DeletePacket(p);
-    }
-    m_app->EndDataAccess();
+    // Without a poll thread the tick's receive pass reads first; the library holds its locks once
+    // for the reading and the deliveries.
+    m_app->TakePackets(!m_usePollThread, &ZVRTPSession::DeliverPacket, this);
     return 0;
+}
+
+void ZVRTPSession::DeliverPacket(void* context, const CRTPPacket& packet)
+{
+    auto* session = static_cast<ZVRTPSession*>(context);
+    ZVRTPPacket wrapped(&packet);
+    char sender[16];
+    ZVRTPFormatAddress(packet.Sender().ip, sender, sizeof(sender));
+    session->OnRTPPacket(&wrapped, sender, packet.Sender().port);
 }
 
 int ZVRTPSession::Poll() { return m_app->Poll(); }

@@ -84,6 +84,9 @@ protected:
     virtual void OnRTPPacket(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort) = 0;
 
 private:
+    // One packet of ProcessIncoming's pass, to OnRTPPacket with its sender.
+    static void DeliverPacket(void* context, const CRTPPacket& packet);
+
     ZVRTPAppSession* m_app;
     std::atomic<CZVSIPAPICC*> m_call{nullptr};
     std::atomic<ZVSIPAPI::CZVSIPServer*> m_server{nullptr};
