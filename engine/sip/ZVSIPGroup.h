@@ -14,6 +14,7 @@
 #include "ZVString.h"
 
 class sip_msg;
+class ZVWaker;
 class CSIPDialogTable;
 class CSIPProcessThread;
 struct ZVSIPEvent;
@@ -64,6 +65,10 @@ public:
     void OnIncomingPopped(const sip_cmd& cmd);
     uint64_t GetIncomingDropped() const { return m_incomingDropped.load(); }
     int32_t GetIncomingCount() const { return m_incomingCount.load(); }
+    // The line of the thread that pulls the stack's events: every record pushed and every failed
+    // send ring it, so that the puller may wait for its work instead of polling. Null (the
+    // default): none. The owner of the line sets null before the line goes away.
+    void SetIncomingLine(ZVWaker* waker) { m_incomingLine.store(waker, std::memory_order_release); }
 
     // Outgoing records: the send paths push copies, the UDP thread pops them.
     bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
@@ -101,6 +106,7 @@ public:
     void OnSendFailed(uint32_t ip, uint16_t port, int error);
     // Takes the failures noted since the last call; false when there are none.
     bool TakeSendFailures(std::vector<SendFailure>* out);
+    bool HasSendFailures() const { return m_hasFailures.load(); }
 
     // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
     void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
@@ -135,6 +141,8 @@ private:
     std::atomic<int32_t> m_incomingCount{0};
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};
+    std::atomic<ZVWaker*> m_incomingLine{nullptr};
+    void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
     std::atomic<uint64_t> m_sent{0};
 
