@@ -17,6 +17,8 @@
 #include "ZVObjectFactory.h"
 #include "zvtypes.h"
 
+class ZVWaker;
+
 class sip_msg;
 
 class CZVServer;
@@ -93,6 +95,10 @@ public:
     bool PostEnvEvent(const TZVEvent& event);
     // Events dropped so far (queue full, no queue, or its lock not had).
     uint64_t GetDroppedEventCount() const { return m_droppedEvents.load(); }
+    // The line of the thread that drains this environment's events (the command client's): every
+    // event PostEnvEvent queues rings it. Null (the default): none. Its owner sets null before the
+    // line goes away.
+    void SetEventLine(ZVWaker* line) { m_eventLine.store(line, std::memory_order_release); }
 
     // Queues a raw SIP message (text clipped to 2,047 bytes) for On_SIPMessage.
     void PostRawSIPMessage(int direction, const char* address1, uint16_t port1, const char* address2, uint16_t port2,
@@ -263,6 +269,7 @@ private:
     bool m_shutdownDone = false;
     int m_shutdownWaitPerChannel = 1000;
     std::atomic<uint64_t> m_droppedEvents{0};
+    std::atomic<ZVWaker*> m_eventLine{nullptr};
     std::atomic<DWORD> m_lastDropLog{0};
     std::atomic<bool> m_dropLogged{false};
     // Records exist from Init to Shutdown; the count is read by other threads. The record lock

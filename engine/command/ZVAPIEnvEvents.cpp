@@ -21,6 +21,7 @@
 #include "ZVString.h"
 #include "ZVTimer.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 namespace {
 
@@ -247,6 +248,8 @@ bool CZVAPIEnv::PostEnvEvent(const TZVEvent& event)
     queue->Unlock();
     if (!queued)
         NoteDroppedEvent();
+    else if (ZVWaker* line = m_eventLine.load(std::memory_order_acquire))
+        line->Wake();
     return queued;
 }
 

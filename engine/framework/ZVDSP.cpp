@@ -11,6 +11,7 @@
 #include "ZVLog.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
+#include "zvtick.h"
 
 // --- CZVDSPApp ---
 
@@ -155,6 +156,8 @@ CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(s
         m_input = new CZVMediaPipeEx(this);
         m_output = new CZVMediaPipeEx(this);
     }
+    // A started timer (the tick, an application's) ends the wait of the clock's pass.
+    SetWaker(&m_clockLine);
     m_tickTimer = CreateTimer(this, 0, &CZVDSP::TickCallback);
     // Every clock can play and record: its own audio application rides on it from the start.
     SetAudioApp(new (std::nothrow) CZVDSPAudioApp());
@@ -164,6 +167,7 @@ CZVDSP::~CZVDSP()
 {
     // The thread runs this object's pass: it ends before anything here goes.
     StopAndJoin(200);
+    SetWaker(nullptr);
     SetAudioApp(nullptr);
     if (m_tickTimer)
         CTimer::DeleteTimer(m_tickTimer);
@@ -185,10 +189,29 @@ CZVDSP::~CZVDSP()
 
 bool CZVDSP::RunOnce()
 {
+    // Cleared before the list is read: a timer started from here on rings the line again.
+    m_clockLine.Clear();
     ProcessTimers();
-    const DWORD period = GetPeriod();
-    SleepWhileRunning(period >= 1 && period < kMaxPeriod ? period / 2 : 20);
+    if (IsStopRequested())
+        return true;
+    const uint64_t nowUs = ZVMonotonicUs();
+    DWORD wait = kIdleWaitMs;
+    DWORD due = 0;
+    if (MsUntilNextDue(&due) && due < wait)
+        wait = due;
+    if (wait == 0)
+        return true;
+    // An absolute deadline just past the due millisecond: a tick is late only by the wake-up.
+    const uint64_t deadline = ZVDueDeadlineUs(nowUs, wait);
+    m_clockLine.WaitUntilUs(deadline);
+    m_late.Check(deadline, ZVMonotonicUs());
     return true;
+}
+
+void CZVDSP::SignalStop()
+{
+    CZVBaseThread::SignalStop();
+    m_clockLine.Wake();
 }
 
 void CZVDSP::TickCallback(void* context, int32_t, DWORD)

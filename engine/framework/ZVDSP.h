@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ZVDueWait.h"
 #include "ZVMediaPipe.h"
 #include "ZVMutex.h"
 #include "ZVPtArray.h"
@@ -75,8 +76,14 @@ public:
     // DSP's own audio application.
     ~CZVDSP() override;
 
-    // Processes its timer list, then sleeps half the period (20 ms when not ticking).
+    // Longest wait of a clock's pass with no timer armed (a started timer rings its line sooner).
+    static constexpr DWORD kIdleWaitMs = 1000;
+
+    // Processes its timer list, then waits on the clock's line until the earliest armed timer's
+    // millisecond: a ticking clock passes once a period, one without a tick or timer sleeps.
     bool RunOnce() override;
+    // Also rings the clock's line.
+    void SignalStop() override;
 
     virtual void DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length);
     virtual void DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length);
@@ -152,6 +159,10 @@ protected:
 
 private:
     class DeliveryScope;
+    // The line the clock's own thread waits on (a DSP of the channel kind has no thread: its span's
+    // thread runs its timers and waits on the span's line instead).
+    ZVWaker m_clockLine;
+    CZVLateWake m_late{"a media clock thread"};
     // Deliveries of this DSP's applications under way, on any thread.
     std::atomic<int> m_delivering{0};
 };

@@ -111,9 +111,27 @@ CZVServer::~CZVServer()
 
 bool CZVServer::RunOnce()
 {
+    // Cleared before the queue is read: an event posted from here on (by a handler too) rings the
+    // line again and the wait ends at once.
+    m_serverLine.Clear();
     ProcessEvents();
-    SleepWhileRunning(10);
+    if (!IsStopRequested())
+        m_serverLine.WaitMs(kIdleWaitMs);
     return true;
+}
+
+int CZVServer::PostEvent(const TZVEvent& event, int32_t ms)
+{
+    const int queued = CZVEventInterface::PostEvent(event, ms);
+    if (queued)
+        m_serverLine.Wake();
+    return queued;
+}
+
+void CZVServer::SignalStop()
+{
+    CBaseThread::SignalStop();
+    m_serverLine.Wake();
 }
 
 bool CZVServer::SetProcessPriority(int priorityClass)

@@ -9,6 +9,7 @@
 #include "ZVPtArray.h"
 #include "ZVThread.h"
 #include "zvtypes.h"
+#include "zvwaker.h"
 
 class CZVBoard;
 class CZVSpan;
@@ -33,8 +34,14 @@ public:
     CZVServer();
     ~CZVServer() override;
 
-    // Thread pass: every pending event of the event interface.
+    // Longest wait of the pass for an event (a posted event and a stop ring its line sooner).
+    static constexpr DWORD kIdleWaitMs = 1000;
+
+    // Thread pass: every pending event of the event interface, then a wait on the server's line
+    // until an event is posted.
     bool RunOnce() override;
+    // Also rings the server's line, so that a waiting pass sees the request at once.
+    void SignalStop() override;
 
     virtual bool Init();
     virtual bool StartAll();
@@ -97,6 +104,8 @@ public:
 
     // Event interface: the UDP switch's DTMF packets for a channel.
     void OnEvent(const TZVEvent& event) override;
+    // Queues the event (CZVEventInterface::PostEvent) and rings the server's line.
+    int PostEvent(const TZVEvent& event, int32_t ms = ZV_INFINITE);
 
     CZVSpan* GetSpanByIndex(int index);
     CZVChannel* GetChannelByIndex(int index);
@@ -109,6 +118,10 @@ public:
     // The server's mutex: channel allocation, and the SIP event pump around each pass. Taken
     // before any channel mutex, never after one.
     ZVAPI::CMutex& GetServerMutex() { return m_allocMutex; }
+
+    // The line the server's thread waits on: PostEvent, a stop and (for the SIP server) the SIP
+    // stack's received records ring it.
+    ZVWaker& GetServerLine() { return m_serverLine; }
 
     CZVConferDSP* GetConferenceDSP(int room);
     int GetConferenceRoomCount() const { return m_rooms.GetCount(); }
@@ -145,6 +158,7 @@ protected:
     CZVDSP* m_mainDSP = nullptr;
     void* m_word = nullptr;
     CPtArray m_rooms{20, false};
+    ZVWaker m_serverLine;
 };
 
 CZVServer* ZVGetServer();

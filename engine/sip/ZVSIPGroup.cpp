@@ -13,6 +13,7 @@
 #include "ZVSIPMessage.h"
 #include "ZVSocketUtil.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 namespace {
 std::atomic<ZVSIPRawMessageHook> g_rawHook{nullptr};
@@ -170,9 +171,14 @@ bool sip_group::PushIncoming(const sip_cmd& cmd)
         ZVSIPBufferFree(cmd.buffer);
         return false;
     }
-    if (ZVWaker* line = m_incomingLine.load(std::memory_order_acquire))
-        line->Wake();
+    RingIncoming();
     return true;
+}
+
+void sip_group::RingIncoming()
+{
+    if (ZVWaker* w = m_incomingLine.load(std::memory_order_acquire))
+        w->Wake();
 }
 
 bool sip_group::PopIncoming(sip_cmd* cmd)
@@ -298,6 +304,7 @@ void sip_group::OnSendFailed(uint32_t ip, uint16_t port, int error)
     }
     m_failures.push_back(SendFailure{ip, port, error});
     m_hasFailures.store(true);
+    RingIncoming();
 }
 
 bool sip_group::TakeSendFailures(std::vector<SendFailure>* out)

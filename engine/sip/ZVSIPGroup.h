@@ -15,6 +15,7 @@
 #include "zvwaker.h"
 
 class sip_msg;
+class ZVWaker;
 class CSIPDialogTable;
 class CSIPProcessThread;
 struct ZVSIPEvent;
@@ -61,14 +62,14 @@ public:
     // Pops the oldest incoming record (and gives back its bytes to the bound); false when empty.
     bool PopIncoming(sip_cmd* cmd);
     TCQueue<sip_cmd>& GetIncomingQueue() { return m_incoming; }
-    // The line of the thread that pulls the stack's events: every record pushed rings it, so that
-    // the puller may wait for its work instead of polling. Null (the default): none. The owner of
-    // the line sets null before the line goes away.
-    void SetIncomingLine(ZVWaker* line) { m_incomingLine.store(line, std::memory_order_release); }
     // Called by the consumer after it popped a record under the queue's own lock.
     void OnIncomingPopped(const sip_cmd& cmd);
     uint64_t GetIncomingDropped() const { return m_incomingDropped.load(); }
     int32_t GetIncomingCount() const { return m_incomingCount.load(); }
+    // The line of the thread that pulls the stack's events: every record pushed and every failed
+    // send ring it, so that the puller may wait for its work instead of polling. Null (the
+    // default): none. The owner of the line sets null before the line goes away.
+    void SetIncomingLine(ZVWaker* waker) { m_incomingLine.store(waker, std::memory_order_release); }
 
     // Outgoing records: the send paths push copies (each rings the UDP thread's line), the UDP
     // thread pops them.
@@ -107,6 +108,7 @@ public:
     void OnSendFailed(uint32_t ip, uint16_t port, int error);
     // Takes the failures noted since the last call; false when there are none.
     bool TakeSendFailures(std::vector<SendFailure>* out);
+    bool HasSendFailures() const { return m_hasFailures.load(); }
 
     // Raw copy for the environment when the flag is set and the text is 5 to 2047 bytes.
     void RawCopy(int direction, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const char* data,
@@ -138,13 +140,14 @@ private:
     std::unique_ptr<CSIPTCPServerThread> m_tcp;
     TCQueue<sip_cmd> m_incoming;
     TCQueue<sip_cmd> m_outgoing;
-    std::atomic<ZVWaker*> m_incomingLine{nullptr};
     // The running UDP thread's line, rung for every outgoing record; null while it is stopped.
     ZVAPI::CMutex m_sendLineMutex;
     ZVWaker* m_sendLine = nullptr;
     std::atomic<int32_t> m_incomingCount{0};
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};
+    std::atomic<ZVWaker*> m_incomingLine{nullptr};
+    void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
     std::atomic<uint64_t> m_sent{0};
 

@@ -146,6 +146,21 @@ int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
     return -1;
 }
 
+bool CSIPProcessThread::HasPendingWork() const
+{
+    if (!m_stack)
+        return false;
+    return m_hasHeld || m_events.GetCount() > 0 || m_stack->GetIncomingCount() > 0 || m_stack->HasSendFailures();
+}
+
+int64_t CSIPProcessThread::MsUntilCheck() const
+{
+    if (!m_stack)
+        return -1;
+    const int64_t left = (m_lastCheck + 1) * 1000 - m_stack->NowMs();
+    return left > 0 ? left : 0;
+}
+
 void CSIPProcessThread::QueueSendFailures()
 {
     std::vector<sip_group::SendFailure> failures;

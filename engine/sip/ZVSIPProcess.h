@@ -37,6 +37,13 @@ public:
     const sip_msg& GetCurrentMessage() const { return m_current; }
     // Events the dialog check raised and no pull has handed out yet.
     int32_t GetQueuedEventCount() const { return m_events.GetCount(); }
+    // Work a pull would find now: queued events, a record partly read, received records or send
+    // failures. The puller's thread: a pull that returned -1 may leave some (it reads a bounded
+    // number of records), and the puller then pulls again instead of waiting.
+    bool HasPendingWork() const;
+    // Milliseconds of the stack clock until the dialog check falls due (0: due now); -1 without
+    // a stack. A puller that waits for work wakes then, so that checks keep their second.
+    int64_t MsUntilCheck() const;
 
 private:
     // Parses one message of the oldest received record into the current message; true with the

@@ -1,5 +1,6 @@
 #include "ZVSIPServer.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,15 @@
 #include "ZVObjectFactory.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPEventHandler.h"
+#include "ZVSIPGroup.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPProcess.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
 #include "ZVUDPSwitch.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 namespace ZVSIPAPI {
 
@@ -87,6 +91,13 @@ CZVSIPServer::~CZVSIPServer()
 }
 
 int64_t CZVSIPServer::Now() const { return (int64_t)time(nullptr) + m_clockOffset.load(); }
+
+void CZVSIPServer::AdvanceClock(int64_t seconds)
+{
+    m_clockOffset += seconds;
+    // The waiting pass works out the next second of the moved clock.
+    GetServerLine().Wake();
+}
 
 void CZVSIPServer::OnStart()
 {
@@ -204,6 +215,9 @@ int CZVSIPServer::OpenSIP()
         CZVLogInterface::Log(1, "Error: ZV_SIP_Open failed (error code:%d)", r);
         return 0;
     }
+    // Received records and failed sends ring the line the server's pass waits on.
+    if (sip_group* stack = m_group->GetStack())
+        stack->SetIncomingLine(&GetServerLine());
     r = m_group->CreateEventQueue();
     if (r != 0) {
         if (r == -1)
@@ -271,6 +285,8 @@ bool CZVSIPServer::StartAll()
     BuildRelayPairs();
     bool result = CZVServer::StartAll();
     m_started = true;
+    // The pass begins its pump and its once-a-second passes now, not at the end of its idle wait.
+    GetServerLine().Wake();
     return result;
 }
 
@@ -365,12 +381,24 @@ ZVSwitchGroup* CZVSIPServer::GetRelayGroup(int index) const
     return index >= 0 && index < (int)m_relayGroups.size() ? m_relayGroups[(size_t)index] : nullptr;
 }
 
+// The pass: the server's queued events, then under the server mutex the stack's event pump and,
+// when the server's second turned, the once-a-second passes. It then waits on the server's line
+// until a received record, a failed send or a posted event rings it, the stack's dialog check
+// falls due (a second of the stack clock), or the server's next second begins, whichever comes
+// first; with work left in the stack it passes again at once.
 bool CZVSIPServer::RunOnce()
 {
+    ZVWaker& line = GetServerLine();
+    // Cleared before anything is read: what arrives from here on rings the line again.
+    line.Clear();
     ProcessEvents();
+    bool pending = false;
+    bool running = false;
+    int64_t checkMs = -1;
     {
         ZVAPI::CMutexLock lock(GetServerMutex());
         if (m_started && m_group && m_group->GetStack()) {
+            running = true;
             if (m_eventHandler)
                 m_eventHandler->PollSIPEvents(m_group);
             const int64_t now = Now();
@@ -381,10 +409,42 @@ bool CZVSIPServer::RunOnce()
                 ProxyUsersPass(now);
                 ProxySessionsPass(now);
             }
+            if (CSIPProcessThread* queue = m_group->GetQueue()) {
+                if (m_eventHandler)
+                    pending = queue->HasPendingWork();
+                checkMs = queue->MsUntilCheck();
+            }
         }
     }
-    SleepWhileRunning(2);
+    if (pending || IsStopRequested())
+        return true;
+    const uint64_t nowUs = ZVMonotonicUs();
+    uint64_t deadline = nowUs + (uint64_t)kIdleWaitMs * 1000u;
+    if (checkMs >= 0 && checkMs < (int64_t)kIdleWaitMs)
+        deadline = std::min(deadline, ZVDueDeadlineUs(nowUs, (DWORD)checkMs));
+    if (running)
+        deadline = std::min(deadline, nowUs + MicrosUntilNextSecond());
+    if (deadline <= nowUs)
+        return true;
+    line.WaitUntilUs(deadline);
+    m_late.Check(deadline, ZVMonotonicUs());
     return true;
+}
+
+uint64_t CZVSIPServer::MicrosUntilNextSecond() const
+{
+    // The server's seconds come from time(), which may read a coarse clock a few milliseconds
+    // behind the precise one: the wait ends a little past the precise turn, and a second that has
+    // not turned for time() yet is looked at again a millisecond later.
+    constexpr int64_t kTurnSlackUs = 2000;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t nowUs = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    const int64_t turnUs = (m_lastSecond + 1 - m_clockOffset.load()) * 1000000;
+    const int64_t left = turnUs + kTurnSlackUs - nowUs;
+    if (left <= 0)
+        return 1000;
+    return (uint64_t)left;
 }
 
 bool CZVSIPServer::StopAll()

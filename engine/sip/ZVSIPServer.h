@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ZVDueWait.h"
 #include "ZVMutex.h"
 #include "ZVPtArray.h"
 #include "ZVSIPAccount.h"
@@ -215,7 +216,7 @@ public:
 
     // Seconds of the server's clock: wall time plus an offset that tests move.
     int64_t Now() const;
-    void AdvanceClock(int64_t seconds) { m_clockOffset += seconds; }
+    void AdvanceClock(int64_t seconds);
 
     CZVSIPGroup* GetGroup() const { return m_group; }
     CZVSIPEventHandler* GetEventHandler() const { return m_eventHandler; }
@@ -230,6 +231,9 @@ public:
     int GetPendingMessageCount() const { return m_messages.GetCount(); }
 
 private:
+    // Monotonic microseconds until the server's clock (Now) turns to the second after the last
+    // once-a-second pass.
+    uint64_t MicrosUntilNextSecond() const;
     void ReadSettings();
     void ReadStunServers();
     void BuildRelayPairs();
@@ -276,6 +280,7 @@ private:
     int m_sipPortSetting = 5060;
     bool m_switchStarted = false;
     std::atomic<int64_t> m_clockOffset{0};
+    CZVLateWake m_late{"the SIP server thread"};
     char m_accountText[ZV_ACCOUNT_TEXT] = "";
     // The sound device and its clock, under m_dxMutex (taken after any channel mutex).
     ZVAPI::CMutex m_dxMutex;

@@ -22,14 +22,3 @@ CZVDxDSP::~CZVDxDSP()
     StopTick();
     StopAndJoin(200);
 }
-
-bool CZVDxDSP::RunOnce()
-{
-    ProcessTimers();
-    DWORD wait = kMaxSleep;
-    if (MsUntilNextDue(&wait) && wait > kMaxSleep)
-        wait = kMaxSleep;
-    // A half-period relative sleep would let a tick fall up to half a period late.
-    ZVSleepToMillisecondAhead(wait);
-    return true;
-}

@@ -12,6 +12,7 @@
 #include "ZVSIPChannel.h"
 #include "ZVTimer.h"
 #include "zvthread.h"
+#include "zvtick.h"
 
 namespace ZVAPI {
 
@@ -45,12 +46,33 @@ void CZVSIPSpan::DestroyChannel(CZVChannel* channel) { ZVFactoryDestroy(ZV_OBJ_S
 
 namespace ZVSIPAPI {
 
-CZVSIPAPISpan::~CZVSIPAPISpan() { StopAndJoin(200); }
+CZVSIPAPISpan::~CZVSIPAPISpan()
+{
+    StopAndJoin(200);
+    // The channels may outlive the line (the base destroys them).
+    SetChannelWakers(nullptr);
+}
+
+void CZVSIPAPISpan::SetChannelWakers(ZVWaker* waker)
+{
+    const int count = GetChannelCount();
+    for (int i = 0; i < count; i++)
+        if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(GetChannel(i)))
+            sip->SetTimerWaker(waker);
+}
+
+void CZVSIPAPISpan::SignalStop()
+{
+    CZVSIPSpan::SignalStop();
+    m_spanLine.Wake();
+}
 
 int CZVSIPAPISpan::GetChannelCountToCreate() { return CZVCfgInterface::GetInt("zvsrv.sip.channum.per.span", 2); }
 
 int CZVSIPAPISpan::StartAll()
 {
+    // Before the channels start: the DSPs they make ring the span's line when a timer starts.
+    SetChannelWakers(&m_spanLine);
     const int result = CZVSpan::StartAll();
     if (!Start(true))
         CZVLogInterface::Log(1, "CZVSIPAPISpan: cannot start the span's thread");
@@ -77,6 +99,8 @@ void CZVSIPAPISpan::OnStart()
 
 bool CZVSIPAPISpan::RunOnce()
 {
+    // Cleared before the lists are read: a timer started from here on rings the line again.
+    m_spanLine.Clear();
     const int count = GetChannelCount();
     for (int i = 0; i < count; i++) {
         CZVChannel* ch = GetChannel(i);
@@ -85,7 +109,24 @@ bool CZVSIPAPISpan::RunOnce()
         if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(ch))
             sip->ProcessDSPTimers();
     }
-    ZVSleepToNextMillisecond();
+    if (IsStopRequested())
+        return true;
+    // Read before the due times: a millisecond that turns meanwhile ends the wait early, never late.
+    const uint64_t nowUs = ZVMonotonicUs();
+    DWORD wait = kIdleWaitMs;
+    for (int i = 0; i < count && wait > 0; i++) {
+        CZVChannel* ch = GetChannel(i);
+        if (!ch || !ch->GetCallControl())
+            continue;
+        DWORD ms = 0;
+        if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(ch); sip && sip->MsUntilNextDSPTimer(&ms) && ms < wait)
+            wait = ms;
+    }
+    if (wait == 0)
+        return true;
+    const uint64_t deadline = ZVDueDeadlineUs(nowUs, wait);
+    m_spanLine.WaitUntilUs(deadline);
+    m_late.Check(deadline, ZVMonotonicUs());
     return true;
 }
 

@@ -3,7 +3,9 @@
 // SIP server really uses, whose own thread runs the call timers of its channels.
 #pragma once
 #include "ZVBoard.h"
+#include "ZVDueWait.h"
 #include "ZVSpan.h"
+#include "zvwaker.h"
 
 namespace ZVAPI {
 
@@ -54,9 +56,23 @@ public:
     // The thread is joined before any channel stops: its pass runs the channels' DSP timers.
     int StopAll() override;
 
+    // Longest wait of the pass with no timer armed (a started timer rings the line sooner).
+    static constexpr DWORD kIdleWaitMs = 1000;
+
     void OnStart() override;
-    // Due timers of every channel's DSP, then sleep to the next millisecond.
+    // Due timers of every channel's DSP, then a wait on the span's line until the earliest armed
+    // timer's millisecond (a started timer, a channel's new DSP, a stop and a moved tick offset
+    // ring it sooner).
     bool RunOnce() override;
+    void SignalStop() override;
+    ZVWaker& GetSpanLine() { return m_spanLine; }
+
+private:
+    // Hands the span's line (or null) to every SIP channel of the span.
+    void SetChannelWakers(ZVWaker* waker);
+
+    ZVWaker m_spanLine;
+    CZVLateWake m_late{"a span thread"};
 };
 
 }  // namespace ZVSIPAPI

@@ -16,6 +16,7 @@
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
 #include "ZVUDPSwitch.h"
+#include "zvwaker.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ int CZVSIPAPIChan::Init()
 int CZVSIPAPIChan::Start()
 {
     m_dsp = CreateDSP();
+    // The span thread works out its next due time with the new DSP's timers.
+    if (ZVWaker* w = m_timerWaker.load(std::memory_order_acquire))
+        w->Wake();
     CreateSecondObject();
     return CZVChannel::Start();
 }
@@ -164,6 +168,9 @@ CZVDSP* CZVSIPAPIChan::CreateDSP()
     if (m_span)
         server = ZVGetServer();
     auto* dsp = new CZVDSP(server ? server : ZVGetServer(), CZVDSP::kChannelKind);
+    // Its timers run on the span thread, which waits on this line for the next one.
+    if (ZVWaker* w = m_timerWaker.load(std::memory_order_acquire))
+        dsp->SetWaker(w);
     CZVDSPApp* apps[] = {AppOf(m_callControl), AppOf(m_audioControl), AppOf(m_dtmfControl), AppOf(m_toneControl)};
     for (CZVDSPApp* app : apps)
         if (app)
@@ -221,6 +228,23 @@ void CZVSIPAPIChan::ProcessDSPTimers()
     std::lock_guard<std::mutex> processing(m_dspMutex);
     if (m_dsp)
         m_dsp->ProcessTimers();
+}
+
+bool CZVSIPAPIChan::MsUntilNextDSPTimer(DWORD* ms)
+{
+    std::lock_guard<std::mutex> processing(m_dspMutex);
+    return m_dsp && m_dsp->MsUntilNextDue(ms);
+}
+
+void CZVSIPAPIChan::SetTimerWaker(ZVWaker* waker)
+{
+    m_timerWaker.store(waker, std::memory_order_release);
+    std::lock_guard<std::mutex> processing(m_dspMutex);
+    if (m_dsp) {
+        m_dsp->SetWaker(waker);
+        if (waker)
+            waker->Wake();
+    }
 }
 
 // --- links ---

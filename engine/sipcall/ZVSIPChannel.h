@@ -12,6 +12,7 @@
 
 struct ZVSwitchGroup;
 struct UDPItem_t;
+class ZVWaker;
 class CZVSIPAPICC;
 
 class CZVSIPChannel : public CZVChannel {
@@ -52,9 +53,16 @@ public:
     CZVDTMFControl* CreateDTMFControl() override;           // 29
     CZVToneControl* CreateToneControl() override;           // 33
 
-    // Runs the channel DSP's timer list; the span thread calls it about every millisecond. The DSP
+    // Runs the channel DSP's timer list; the span thread calls it when a timer falls due. The DSP
     // is never deleted while this runs.
     void ProcessDSPTimers();
+    // Milliseconds until the earliest armed timer of the channel's DSP falls due (0: due now);
+    // false when none is armed or there is no DSP.
+    bool MsUntilNextDSPTimer(DWORD* ms);
+    // The line of the span thread that runs this channel's DSP timers: the DSP (and every DSP the
+    // channel makes later) rings it when one of its timers starts, and a new DSP rings it once.
+    // Null: none. The line must outlive its setting.
+    void SetTimerWaker(ZVWaker* waker);
 
     CZVSIPAPICC* GetSIPCallControl() const;
     int IsSoundDeviceAttached() const { return m_soundDevice.load(); }
@@ -97,4 +105,5 @@ private:
     std::vector<CZVSIPAPIChan*> m_listeners;
     // Held while the span thread runs the DSP's timers, and while the DSP is taken away.
     std::mutex m_dspMutex;
+    std::atomic<ZVWaker*> m_timerWaker{nullptr};
 };

@@ -279,6 +279,49 @@ TEST(DSPThreaded, ApplicationTakenOffMidTickIsNoLongerCalledWhenRemoveReturns)
     EXPECT_EQ(self.GetDSP(), nullptr);
 }
 
+// A clock of the thread kind counting its passes and its ticks.
+class PassCountingDSP : public CZVDSP {
+public:
+    PassCountingDSP() : CZVDSP(nullptr, kThreadKind) {}
+    ~PassCountingDSP() override { StopAndJoin(1000); }
+    bool RunOnce() override
+    {
+        passes.fetch_add(1);
+        return CZVDSP::RunOnce();
+    }
+    void OnProcessed() override { ticks.fetch_add(1); }
+    std::atomic<int> passes{0};
+    std::atomic<int> ticks{0};
+};
+
+// A media clock without a tick sleeps on its line; a started tick rings it and it then passes once
+// a period (not twice), keeping the period's pacing; a stop ends its wait at once.
+TEST(DSPThreaded, ClockSleepsWithoutATickAndPacesItsPeriodWithOne)
+{
+    PassCountingDSP dsp;
+    ASSERT_TRUE(dsp.Start(true));
+    ZVSleep(30);
+    int passes = dsp.passes.load();
+    ZVSleep(200);
+    EXPECT_LE(dsp.passes.load() - passes, 1) << "a 20 ms pass would have run 10 times";
+
+    const uint64_t begin = ZVMonotonicMs();
+    passes = dsp.passes.load();
+    ASSERT_TRUE(dsp.StartTick(20));
+    const uint64_t end = begin + 10000;
+    while (dsp.ticks.load() < 10 && ZVMonotonicMs() < end)
+        ZVSleep(2);
+    ASSERT_GE(dsp.ticks.load(), 10);
+    const uint64_t took = ZVMonotonicMs() - begin;
+    EXPECT_GE(took, 10u * 20u - 2u) << "ten ticks of 20 ms";
+    EXPECT_LE(dsp.passes.load() - passes, dsp.ticks.load() + 3) << "one pass a tick";
+
+    dsp.StopTick();
+    const uint64_t stopBegin = ZVMonotonicMs();
+    EXPECT_TRUE(dsp.Stop((int32_t)CZVDSP::kIdleWaitMs / 5));
+    EXPECT_LT(ZVMonotonicMs() - stopBegin, (uint64_t)CZVDSP::kIdleWaitMs / 2);
+}
+
 TEST(DSP, OwnAudioApplicationIsRegisteredAndDeletedWithTheDSP)
 {
     auto* dsp = new CZVDSP(nullptr, 0);

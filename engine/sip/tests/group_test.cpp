@@ -7,12 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cerrno>
+
+#include "ZVSIPBufferPool.h"
 #include "ZVSIPDialogTable.h"
 #include "ZVSIPEntryTable.h"
 #include "ZVSIPGroup.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPProcess.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 using ZVSIPAPI::CZVSIPGroup;
 
@@ -146,6 +153,65 @@ TEST(SipGroup, MessageTheWriterRefusesIsNotSentAndTheCallerHearsOfIt)
     g.FreeMessage(m);
     EXPECT_FALSE(g.GetStack()->HasOutgoing());
     EXPECT_EQ(g.GetStack()->GetDialogs().GetCount(), 0u);
+}
+
+// The thread that pulls the stack's events waits on a line: a received record and a failed send
+// ring it, the queue tells whether a pull would find work, and the dialog check's due time
+// follows the stack clock (moved by the tick offset).
+TEST(SipGroup, ReceivedRecordsAndFailedSendsRingThePullersLine)
+{
+    CZVSIPGroup g;
+    ASSERT_EQ(g.Open(), 0);
+    ASSERT_EQ(g.CreateEventQueue(), 0);
+    sip_group* stack = g.GetStack();
+    CSIPProcessThread* queue = g.GetQueue();
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(queue, nullptr);
+    ZVWaker line;
+    stack->SetIncomingLine(&line);
+    // This thread reads a clock that moves only when the test moves it.
+    const DWORD t0 = GetTickCount();
+    ZVHoldThreadTicks(t0);
+    ZVSIPEvent ev;
+    auto drain = [&] {
+        for (int i = 0; i < 100 && (g.GetEvent(0, &ev) == 0 || queue->HasPendingWork()); i++) {
+        }
+    };
+    drain();
+    line.Clear();
+    EXPECT_FALSE(queue->HasPendingWork());
+
+    const std::string text = "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5062\r\n"
+                             "From: <sip:b@127.0.0.1>;tag=1\r\nTo: <sip:a@127.0.0.1>\r\nCall-ID: ring-1\r\n"
+                             "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    char* buffer = ZVSIPBufferAlloc(text.size() + 1);
+    ASSERT_NE(buffer, nullptr);
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    const sip_cmd cmd{htonl(0x7f000001), 5062, htonl(0x7f000001), 5060, buffer, (uint32_t)text.size(), 0};
+    ASSERT_TRUE(stack->PushIncoming(cmd));
+    EXPECT_TRUE(line.IsRung()) << "a received record";
+    EXPECT_TRUE(queue->HasPendingWork());
+    drain();
+    EXPECT_FALSE(queue->HasPendingWork());
+
+    line.Clear();
+    stack->OnSendFailed(htonl(0x7f000001), 5062, ECONNREFUSED);
+    EXPECT_TRUE(line.IsRung()) << "a failed send";
+    EXPECT_TRUE(queue->HasPendingWork());
+    drain();
+
+    // Nothing received: the pull ran the check of this second, the next is due within a second.
+    const int64_t left = queue->MsUntilCheck();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 1000);
+    ZVHoldThreadTicks(t0 + (DWORD)left - 1);
+    EXPECT_EQ(queue->MsUntilCheck(), 1);
+    ZVHoldThreadTicks(t0 + (DWORD)left);
+    EXPECT_EQ(queue->MsUntilCheck(), 0);
+    EXPECT_NE(g.GetEvent(0, &ev), 0);
+    EXPECT_EQ(queue->MsUntilCheck(), 1000) << "the check of the new second ran";
+    ZVReleaseThreadTicks();
+    stack->SetIncomingLine(nullptr);
 }
 
 TEST(SipGroupThreaded, DatagramTheSocketRefusesIsReportedOnItsDialog)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -481,6 +482,52 @@ TEST_F(SipServerAccountsThreaded, RequestsOutsideCallsAreCheckedAndAnswered)
         ZVSleep(5);
     }
     EXPECT_NE(peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), nullptr);
+}
+
+// The server's pass waits on its line: idle it passes only when a second of one of its clocks
+// turns (a 2 ms pass would have run about 150 times in the window), and a request that comes in
+// rings the line and is answered well before the idle wait would have ended.
+TEST_F(SipServerAccountsThreaded, IdleServerWaitsAndARequestEndsItsWait)
+{
+    class CountingServer : public CZVSIPServer {
+    public:
+        bool RunOnce() override
+        {
+            passes.fetch_add(1);
+            return CZVSIPServer::RunOnce();
+        }
+        std::atomic<int> passes{0};
+    };
+    auto* counting = new CountingServer();
+    server = counting;
+    ASSERT_TRUE(server->Init());
+    ASSERT_TRUE(server->StartAll());
+    const int before = counting->passes.load();
+    ZVSleep(300);
+    EXPECT_LE(counting->passes.load() - before, 10);
+
+    const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
+    for (int i = 0; i < 3; i++) {
+        auto m = std::make_unique<sip_msg>();
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
+        m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+        m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
+        m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
+        m->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
+        m->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("ivan") + ">").c_str());
+        m->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+        peer.events.clear();
+        const uint64_t begin = ZVMonotonicMs();
+        ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
+        while (!peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) && ZVMonotonicMs() - begin < 15000) {
+            peer.Pump();
+            ZVSleep(2);
+        }
+        ASSERT_NE(peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), nullptr);
+        EXPECT_LT(ZVMonotonicMs() - begin, (uint64_t)CZVSIPServer::kIdleWaitMs / 2) << "request " << i;
+        ZVSleep(50);
+    }
 }
 
 }  // namespace

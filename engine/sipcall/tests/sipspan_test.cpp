@@ -1,5 +1,6 @@
 // SIP boards and spans: made through the object factory (nothing without one), their counts from
 // the keys, and the span thread that runs the call timers of its channels' DSPs.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -115,6 +116,60 @@ TEST_F(SIPSpan, KeysCountBoardsSpansAndChannels)
 }
 
 class SIPSpanThreaded : public SIPSpan {};
+
+// A span whose passes are counted.
+class CountingSpan : public ZVSIPAPI::CZVSIPAPISpan {
+public:
+    bool RunOnce() override
+    {
+        passes.fetch_add(1);
+        return CZVSIPAPISpan::RunOnce();
+    }
+    std::atomic<int> passes{0};
+};
+
+void* CreateWithCountingSpan(int type)
+{
+    if (type == ZV_OBJ_SIP_SPAN)
+        return static_cast<CZVSpan*>(new CountingSpan());
+    return CreateObjectByType(type);
+}
+
+// The span thread waits for its channels' timers: idle it does not pass every millisecond, and a
+// short call timer started while it waits fires in its due millisecond, not at the end of the wait.
+TEST_F(SIPSpanThreaded, IdleSpanWaitsAndAStartedCallTimerEndsTheWait)
+{
+    Install(CreateWithCountingSpan);
+    server = new ZVSIPAPI::CZVSIPServer();
+    ASSERT_TRUE(server->Init());
+    ASSERT_TRUE(server->StartAll());
+    auto* span = dynamic_cast<CountingSpan*>(server->GetSpanByIndex(0));
+    ASSERT_NE(span, nullptr);
+    ZVSleep(50);
+    const int before = span->passes.load();
+    ZVSleep(200);
+    EXPECT_LE(span->passes.load() - before, 2) << "a 1 ms pass would have run about 200 times";
+
+    auto* cc = dynamic_cast<CZVSIPAPICC*>(server->GetChannelByIndex(0)->GetCallControl());
+    ASSERT_NE(cc, nullptr);
+    auto subState = [&] {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        return cc->GetSubState();
+    };
+    const uint64_t begin = ZVMonotonicMs();
+    {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        cc->SetCallStatus(ZV_CALL_CONNECTING);
+        cc->SetSubState(ZV_SIPSUB_OK_SENT);
+        cc->StartCallTimer(5);
+    }
+    while (subState() == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 5000)
+        ZVSleep(1);
+    EXPECT_EQ(subState(), ZV_SIPSUB_BYE_SENT);
+    EXPECT_LT(ZVMonotonicMs() - begin, (uint64_t)ZVSIPAPI::CZVSIPAPISpan::kIdleWaitMs / 2);
+    server->StopAll();
+    EXPECT_FALSE(span->IsThreadAlive());
+}
 
 // The span thread runs the channels' call timers: a 5000 ms wait for the ACK expires once the tick
 // count has moved past it, and not before.

@@ -1,0 +1,65 @@
+// The server's thread waits on its line for posted events instead of passing every 10 ms.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ZVServer.h"
+#include "wait_for.h"
+#include "zvtick.h"
+
+namespace {
+
+class CountingServer : public CZVServer {
+public:
+    ~CountingServer() override { StopAndJoin(1000); }
+    bool RunOnce() override
+    {
+        passes.fetch_add(1);
+        return CZVServer::RunOnce();
+    }
+    void OnEvent(const TZVEvent& event) override
+    {
+        if (event.type == 77)
+            handled.fetch_add(1);
+        // A handler that posts again: the new event comes in the next pass, without a wait.
+        if (event.type == 78) {
+            TZVEvent next{77, 0, 0, nullptr, 0, 0, 0};
+            PostEvent(next);
+        }
+    }
+    std::atomic<int> passes{0};
+    std::atomic<int> handled{0};
+};
+
+TEST(ServerQueueThreaded, PostedEventsEndTheWaitAndAnIdleServerDoesNotPass)
+{
+    CountingServer server;
+    ASSERT_TRUE(server.Start(true));
+    ASSERT_TRUE(WaitFor([&] { return server.passes.load() >= 1; }));
+    // Idle: the pass waits on its line (a 10 ms pass would have run about 10 times here).
+    const int before = server.passes.load();
+    ZVSleep(100);
+    EXPECT_LE(server.passes.load() - before, 1);
+
+    // Well before the idle wait of a second runs out, each event is handled, also one that a
+    // handler posted.
+    const uint64_t start = ZVMonotonicMs();
+    TZVEvent direct{77, 0, 0, nullptr, 0, 0, 0};
+    TZVEvent chained{78, 0, 0, nullptr, 0, 0, 0};
+    ASSERT_EQ(server.PostEvent(direct), 1);
+    ASSERT_EQ(server.PostEvent(chained), 1);
+    ASSERT_TRUE(WaitFor([&] { return server.handled.load() == 2; }));
+    EXPECT_LT(ZVMonotonicMs() - start, (uint64_t)CZVServer::kIdleWaitMs / 2);
+}
+
+TEST(ServerQueueThreaded, StopEndsTheIdleWaitAtOnce)
+{
+    CountingServer server;
+    ASSERT_TRUE(server.Start(true));
+    ASSERT_TRUE(WaitFor([&] { return server.passes.load() >= 1; }));
+    ZVSleep(20);
+    // Joined within a fifth of the idle wait: the stop rang the line.
+    EXPECT_TRUE(server.Stop((int32_t)CZVServer::kIdleWaitMs / 5));
+}
+
+}  // namespace
