@@ -122,6 +122,8 @@ public:
 
 private:
     void FreeQueued(TCQueue<sip_cmd>& queue);
+    // The message's text as it goes on the wire; false when the writer refuses it or it is empty.
+    static bool EncodeForWire(sip_msg* msg, std::string& text);
 
     zv_sip_transport_cfg m_cfg;
     std::unique_ptr<CSIPUDPServerThread> m_udp;

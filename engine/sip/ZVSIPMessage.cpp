@@ -547,7 +547,7 @@ int sip_msg::Copy(const sip_msg& source)
         }
         NoteInsert(elements.GetCount() - 1, ie->type);
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
-            if (from->values[i].IsEmpty())
+            if (!from->HasValue(i))
                 continue;
             ie->assigned |= 1u << i;
             if (!ie->values[i].Assign(from->values[i].c_str())) {
