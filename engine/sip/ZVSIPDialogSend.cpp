@@ -173,12 +173,10 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
             }
             if (Deliver(msg, host, port, defHost, defPort) != 0)
                 return -1;
-            sip_msg_ref sent = sip_CopyRef(*msg);
-            m_acks.Remember(sent, now);
+            m_acks.Remember(sip_CopyRef(*msg), now);
             if (d->m_out_req && d->m_out_req->IsCancel()) {
                 Remove(d);
             } else if (ok2xx) {
-                d->m_ack = sent;
                 d->state = DLG_CONNECTED;
                 d->t_final = 0;
                 d->due_resend = 0;
@@ -256,8 +254,7 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
         return -1;
     }
     if (ack) {
-        d->m_ack = sip_CopyRef(*msg);
-        m_acks.Remember(d->m_ack, now);
+        m_acks.Remember(sip_CopyRef(*msg), now);
         d->t_final = 0;
         d->m_out_req.reset();
         d->m_in_resp.reset();
@@ -334,7 +331,7 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
     std::string text;
     if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
         return -1;
-    m_txns.OnResponseSent(txn, *msg, text, now);  // req may be gone from here on
+    m_txns.OnResponseSent(txn, *msg, std::move(text), now);  // req may be gone from here on
     if (!d || status < 200)
         return 0;
     d->t_in_req = 0;
