@@ -314,23 +314,29 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
             d->local_tag = msg->GetIEValue(ZV_IE_SIP_TO_TAG);
         }
     }
-    std::string defHost;
-    uint16_t defPort = 0;
-    if (req->src_ip) {
-        defHost = ZVInetNtoa(req->src_ip);
-        defPort = req->src_port;
-    } else {
-        sip_msg copy;
-        std::string target;
-        if (copy.Copy(*req) != ZV_SIP_OK || sip_SetReceivedRport(&copy, &target) != 0 ||
-            sip_SplitTarget(target.c_str(), &defHost, &defPort) != 0) {
-            if (!(host && *host))
-                return -1;
-        }
-    }
     std::string text;
-    if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
-        return -1;
+    if (!(host && *host) && req->src_ip) {
+        // Back where the request came from: the address is known, there is no name to resolve.
+        if (m_group.SendToAddress(msg, req->src_ip, req->src_port, &text) != 0)
+            return -1;
+    } else {
+        std::string defHost;
+        uint16_t defPort = 0;
+        if (req->src_ip) {
+            defHost = ZVInetNtoa(req->src_ip);
+            defPort = req->src_port;
+        } else {
+            sip_msg copy;
+            std::string target;
+            if (copy.Copy(*req) != ZV_SIP_OK || sip_SetReceivedRport(&copy, &target) != 0 ||
+                sip_SplitTarget(target.c_str(), &defHost, &defPort) != 0) {
+                if (!(host && *host))
+                    return -1;
+            }
+        }
+        if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
+            return -1;
+    }
     m_txns.OnResponseSent(txn, *msg, std::move(text), now);  // req may be gone from here on
     if (!d || status < 200)
         return 0;

@@ -218,13 +218,31 @@ int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string
         CZVLogInterface::Log(2, "SIP stack: destination %s does not resolve; the message is not sent.", shown);
         return -1;
     }
+    return Send(msg, ip, port, shown, sentText);
+}
+
+int sip_group::SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::string* sentText)
+{
+    if (!msg || ip == 0)
+        return -1;
+    // The address as text only for the log lines that show it.
+    char shown[16] = "";
+    if (ZVLogGetLevel() >= 4)
+        ZVStrCopyN(shown, sizeof(shown), ZVInetNtoa(ip));
+    return Send(msg, ip, port, shown, sentText);
+}
+
+int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown, std::string* sentText)
+{
     std::string text;
     if (!EncodeForWire(msg, text)) {
-        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.", shown, port);
+        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.",
+                             *shown ? shown : ZVInetNtoa(ip), port);
         return -1;
     }
     if (!PushOutgoing(text.data(), (uint32_t)text.size(), ip, port)) {
-        CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", shown, port);
+        CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", *shown ? shown : ZVInetNtoa(ip),
+                             port);
         return -1;
     }
     msg->SetAddresses(0, 0, ip, port);
