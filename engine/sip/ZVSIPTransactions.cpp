@@ -129,7 +129,9 @@ void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& 
 {
     if (!txn)
         return;
-    txn->response_text = std::move(text);
+    // An exact-size copy rather than the written text itself: that keeps room for a longer
+    // message, and tens of thousands of remembered transactions would hold on to it.
+    txn->response_text.assign(text.data(), text.size());
     txn->response_ip = response.dst_ip;
     txn->response_port = response.dst_port;
     txn->response_to_tag = response.GetIEValue(ZV_IE_SIP_TO_TAG);
