@@ -40,7 +40,6 @@ struct sip_dialog {
     uint32_t direction = DLG_SERVER;
     sip_msg_ref m_first;
     sip_msg_ref m_final;     // server: our last final response; client: last response
-    sip_msg_ref m_ack;
     int64_t t_final = 0;      // a final response to an INVITE awaits its ACK
     int64_t t_last = 0;
     // Where requests inside the dialog go: the peer's Contact and the Record-Route set, in the

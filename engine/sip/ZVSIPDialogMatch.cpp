@@ -217,7 +217,6 @@ bool CSIPDialogTable::SaveRequest(sip_dialog* d, sip_msg* msg, int64_t now, uint
                 Remove(d);
             } else if (d->m_final && d->m_final->IsSuccess()) {
                 d->state = DLG_CONNECTED;
-                sip_Store(d->m_ack, *msg);
                 d->t_in_req = 0;
                 d->t_final = 0;
                 d->due_resend = 0;

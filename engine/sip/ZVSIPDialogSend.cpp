@@ -173,12 +173,10 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
             }
             if (Deliver(msg, host, port, defHost, defPort) != 0)
                 return -1;
-            sip_msg_ref sent = sip_CopyRef(*msg);
-            m_acks.Remember(sent, now);
+            m_acks.Remember(sip_CopyRef(*msg), now);
             if (d->m_out_req && d->m_out_req->IsCancel()) {
                 Remove(d);
             } else if (ok2xx) {
-                d->m_ack = sent;
                 d->state = DLG_CONNECTED;
                 d->t_final = 0;
                 d->due_resend = 0;
@@ -256,8 +254,7 @@ int CSIPDialogTable::SendRequest(sip_dialog* d, sip_msg* msg, const char* host, 
         return -1;
     }
     if (ack) {
-        d->m_ack = sip_CopyRef(*msg);
-        m_acks.Remember(d->m_ack, now);
+        m_acks.Remember(sip_CopyRef(*msg), now);
         d->t_final = 0;
         d->m_out_req.reset();
         d->m_in_resp.reset();
@@ -317,24 +314,30 @@ int CSIPDialogTable::SendResponse(sip_dialog* d, sip_msg* msg, const char* host,
             d->local_tag = msg->GetIEValue(ZV_IE_SIP_TO_TAG);
         }
     }
-    std::string defHost;
-    uint16_t defPort = 0;
-    if (req->src_ip) {
-        defHost = ZVInetNtoa(req->src_ip);
-        defPort = req->src_port;
-    } else {
-        sip_msg copy;
-        std::string target;
-        if (copy.Copy(*req) != ZV_SIP_OK || sip_SetReceivedRport(&copy, &target) != 0 ||
-            sip_SplitTarget(target.c_str(), &defHost, &defPort) != 0) {
-            if (!(host && *host))
-                return -1;
-        }
-    }
     std::string text;
-    if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
-        return -1;
-    m_txns.OnResponseSent(txn, *msg, text, now);  // req may be gone from here on
+    if (!(host && *host) && req->src_ip) {
+        // Back where the request came from: the address is known, there is no name to resolve.
+        if (m_group.SendToAddress(msg, req->src_ip, req->src_port, &text) != 0)
+            return -1;
+    } else {
+        std::string defHost;
+        uint16_t defPort = 0;
+        if (req->src_ip) {
+            defHost = ZVInetNtoa(req->src_ip);
+            defPort = req->src_port;
+        } else {
+            sip_msg copy;
+            std::string target;
+            if (copy.Copy(*req) != ZV_SIP_OK || sip_SetReceivedRport(&copy, &target) != 0 ||
+                sip_SplitTarget(target.c_str(), &defHost, &defPort) != 0) {
+                if (!(host && *host))
+                    return -1;
+            }
+        }
+        if (Deliver(msg, host, port, defHost, defPort, &text) != 0)
+            return -1;
+    }
+    m_txns.OnResponseSent(txn, *msg, std::move(text), now);  // req may be gone from here on
     if (!d || status < 200)
         return 0;
     d->t_in_req = 0;

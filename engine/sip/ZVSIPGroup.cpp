@@ -236,34 +236,63 @@ int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string
         CZVLogInterface::Log(2, "SIP stack: destination %s does not resolve; the message is not sent.", shown);
         return -1;
     }
-    ZVAPI::CString text;
-    if (msg->Encode(text) != 0 || text.GetLength() == 0) {
-        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.", shown, port);
+    return Send(msg, ip, port, shown, sentText);
+}
+
+int sip_group::SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::string* sentText)
+{
+    if (!msg || ip == 0)
+        return -1;
+    // The address as text only for the log lines that show it.
+    char shown[16] = "";
+    if (ZVLogGetLevel() >= 4)
+        ZVStrCopyN(shown, sizeof(shown), ZVInetNtoa(ip));
+    return Send(msg, ip, port, shown, sentText);
+}
+
+int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown, std::string* sentText)
+{
+    std::string text;
+    if (!EncodeForWire(msg, text)) {
+        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.",
+                             *shown ? shown : ZVInetNtoa(ip), port);
         return -1;
     }
-    if (!PushOutgoing(text.c_str(), (uint32_t)text.GetLength(), ip, port)) {
-        CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", shown, port);
+    if (!PushOutgoing(text.data(), (uint32_t)text.size(), ip, port)) {
+        CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", *shown ? shown : ZVInetNtoa(ip),
+                             port);
         return -1;
     }
     msg->SetAddresses(0, 0, ip, port);
+    CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, (int)text.size(), text.c_str());
+    RawCopy(1, 0, 0, ip, port, text.data(), (uint32_t)text.size());
     if (sentText)
-        sentText->assign(text.c_str(), (size_t)text.GetLength());
-    CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, text.GetLength(), text.c_str());
-    RawCopy(1, 0, 0, ip, port, text.c_str(), (uint32_t)text.GetLength());
+        *sentText = std::move(text);
     return 0;
+}
+
+bool sip_group::EncodeForWire(sip_msg* msg, std::string& text)
+{
+    if (msg->EncodeTo(text) != 0)
+        return false;
+    // What goes out ends at the first NUL, as it always has.
+    const size_t length = strlen(text.c_str());
+    if (length < text.size())
+        text.resize(length);
+    return !text.empty();
 }
 
 int sip_group::Resend(sip_msg* msg)
 {
     if (!msg)
         return -1;
-    ZVAPI::CString text;
-    if (msg->Encode(text) != 0 || text.GetLength() == 0)
+    std::string text;
+    if (!EncodeForWire(msg, text))
         return -1;
-    if (!PushOutgoing(text.c_str(), (uint32_t)text.GetLength(), msg->dst_ip, msg->dst_port))
+    if (!PushOutgoing(text.data(), (uint32_t)text.size(), msg->dst_ip, msg->dst_port))
         return -1;
     CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(msg->dst_ip), msg->dst_port,
-                         text.GetLength(), text.c_str());
+                         (int)text.size(), text.c_str());
     return 0;
 }
 

@@ -83,6 +83,8 @@ public:
     // message, logs and makes the raw copy. 0, or -1 (logged) when the host does not resolve or
     // the writer refuses the message.
     int SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText = nullptr);
+    // The same to an address already known (network order), with nothing to resolve.
+    int SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::string* sentText = nullptr);
     // Queues a text written before to ip:port again. 0 or -1.
     int ResendText(const std::string& text, uint32_t ip, uint16_t port);
     // Writes the message again and queues it to the destination stored in it. 0 or -1.
@@ -130,6 +132,10 @@ public:
 
 private:
     void FreeQueued(TCQueue<sip_cmd>& queue);
+    // The message's text as it goes on the wire; false when the writer refuses it or it is empty.
+    static bool EncodeForWire(sip_msg* msg, std::string& text);
+    // SendTo's work once the address is known; shown names it in the log ("" for the address).
+    int Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown, std::string* sentText);
 
     zv_sip_transport_cfg m_cfg;
     std::unique_ptr<CSIPUDPServerThread> m_udp;

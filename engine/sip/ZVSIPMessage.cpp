@@ -657,12 +657,21 @@ void sip_msg::CopyViaSet(const sip_msg& source)
 {
     int n = source.CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
     for (uint32_t type : kViaFamily) {
-        sip_ie* from = source.FindIE(type);
+        const sip_ie* from = source.FindIE(type);
+        const sip_ie* to = FindIE(type);
+        // A part neither message has: nothing to copy, nothing to clear.
+        if (!from && !to)
+            continue;
         for (int i = 0; i < n; i++) {
-            if (from && from->HasValue(i))
+            if (from && from->HasValue(i)) {
+                // A response made from its request holds the same Via already.
+                if (to && to->HasValue(i) && strcmp(to->GetValue(i), from->GetValue(i)) == 0)
+                    continue;
                 PutIE(type, i, from->GetValue(i));
-            else
+            } else {
                 ClearValue(type, i);  // index-aligned: a parameter the source's Via lacks must go
+            }
+            to = FindIE(type);  // made, or gone with its last value
         }
         TruncateIE(type, n);
     }
@@ -695,7 +704,7 @@ int sip_msg::Copy(const sip_msg& source)
         }
         NoteInsert(elements.GetCount() - 1, ie->type);
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
-            if (from->values[i].IsEmpty())
+            if (!from->HasValue(i))
                 continue;
             ie->assigned |= 1u << i;
             if (!ie->values[i].Assign(from->values[i].c_str())) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -137,6 +138,9 @@ public:
     // a value would put a line break onto the wire (out must not be sent then). Digest values the
     // writer makes up (cnonce, nc, response) are stored back into the message.
     int Encode(ZVAPI::CString& out);
+    // The same into a standard string, written whole (Encode's copy ends at a NUL that a body may
+    // hold): the send path queues and keeps it without copying it again.
+    int EncodeTo(std::string& out);
     // The SDP body of the SDP elements (ZVSDPLines.cpp): 0 with out replaced, or -1 with out
     // unchanged when a required element is missing or a value holds a line break.
     int EncodeSDP(ZVAPI::CString& out) const;

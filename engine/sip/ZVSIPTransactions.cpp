@@ -124,12 +124,14 @@ sip_server_txn* CSIPServerTransactions::ForResponse(uint32_t connId, const sip_m
     return candidates.back();
 }
 
-void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& response, const std::string& text,
+void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& response, std::string&& text,
                                             int64_t now)
 {
     if (!txn)
         return;
-    txn->response_text = text;
+    // An exact-size copy rather than the written text itself: that keeps room for a longer
+    // message, and tens of thousands of remembered transactions would hold on to it.
+    txn->response_text.assign(text.data(), text.size());
     txn->response_ip = response.dst_ip;
     txn->response_port = response.dst_port;
     txn->response_to_tag = response.GetIEValue(ZV_IE_SIP_TO_TAG);

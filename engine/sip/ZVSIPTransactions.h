@@ -57,8 +57,8 @@ public:
     // response has them, a 487 the INVITE, else the latest one still without a final response,
     // else the latest.
     sip_server_txn* ForResponse(uint32_t connId, const sip_msg& response);
-    // Records a response sent for the transaction (its text as written).
-    void OnResponseSent(sip_server_txn* txn, const sip_msg& response, const std::string& text, int64_t now);
+    // Records a response sent for the transaction (its text as written, taken over).
+    void OnResponseSent(sip_server_txn* txn, const sip_msg& response, std::string&& text, int64_t now);
     // Forgets transactions completed more than ZV_SIP_TXN_LINGER_MS ago, or unanswered for long.
     void Sweep(int64_t now);
     size_t GetCount() const { return m_list.size(); }

@@ -1,5 +1,10 @@
 #include "ZVSIPTransport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -39,23 +44,54 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
     uint16_t peerPort = 0;
     int got = s->RecvFrom(buffer, n, &peerIp, &peerPort);
     Take(s, buffer, got, peerIp, peerPort);
-    for (int i = 0; i < kDrainPerWake; i++) {
-        // The socket does not block: an empty one ends the burst.
-        got = s->RecvFrom(m_scratch, sizeof(m_scratch), &peerIp, &peerPort);
-        if (got < 0)
+    // The socket does not block: a batch short of its size means the socket is empty.
+    for (int left = kDrainPerWake; left > 0;) {
+        const int want = left < kDrainBatch ? left : kDrainBatch;
+        const int read = DrainBatch(s, want);
+        left -= read;
+        if (read < want)
             break;
+    }
+}
+
+int CSIPUDPServerThread::DrainBatch(CUDPSocket* s, int most)
+{
+    mmsghdr msgs[kDrainBatch];
+    iovec iov[kDrainBatch];
+    sockaddr_in from[kDrainBatch];
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < most; i++) {
+        iov[i].iov_base = m_batch[i];
+        iov[i].iov_len = sizeof(m_batch[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    }
+    int n;
+    do
+        n = recvmmsg(s->GetHandle(), msgs, (unsigned)most, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
+    for (int i = 0; i < n; i++) {
+        const bool inet = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from[i].sin_family == AF_INET;
+        const uint32_t peerIp = inet ? from[i].sin_addr.s_addr : 0;
+        const uint16_t peerPort = inet ? ntohs(from[i].sin_port) : 0;
+        const int got = (int)msgs[i].msg_len;
         if (got == 0 || (uint32_t)got > ZV_SIP_MAX_DATAGRAM) {
             Take(s, nullptr, got, peerIp, peerPort);
             continue;
         }
-        buffer = ZVSIPBufferAlloc((size_t)got + 1);
+        char* buffer = ZVSIPBufferAlloc((size_t)got + 1);
         if (!buffer) {
             CZVLogInterface::Log(1, "SIP UDP: no memory for a datagram of %d bytes; dropped.", got);
             continue;
         }
-        memcpy(buffer, m_scratch, (size_t)got);
+        memcpy(buffer, m_batch[i], (size_t)got);
         Take(s, buffer, got, peerIp, peerPort);
     }
+    return n;
 }
 
 void CSIPUDPServerThread::Take(CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort)

@@ -68,9 +68,11 @@ public:
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
 
     // The datagram of n announced bytes into the incoming queue, then any others already waiting
-    // (at most kDrainPerWake), so that a burst costs one wake of the thread rather than one each.
+    // (at most kDrainPerWake), so that a burst costs one wake of the thread rather than one each;
+    // those are read kDrainBatch to a system call.
     void OnReadable(CUDPSocket* s, int n);
     static constexpr int kDrainPerWake = 64;
+    static constexpr int kDrainBatch = 8;
     // Sends what the outgoing queue holds. A send the socket cannot take now is held and tried
     // first at the next writable event; a send that fails otherwise drops that record and ends
     // the pass.
@@ -79,6 +81,9 @@ public:
 private:
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
     void Take(CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
+    // Reads up to kDrainBatch waiting datagrams into m_batch and queues them; the number read, 0
+    // when the socket is empty (or failed).
+    int DrainBatch(CUDPSocket* s, int most);
 
     sip_group* m_group;
     sip_cmd m_held{};
@@ -87,8 +92,9 @@ private:
     CUDPSocket* m_addressOf = nullptr;
     uint32_t m_localIp = 0;
     uint16_t m_localPort = 0;
-    // Datagrams of unknown length are read here first.
-    char m_scratch[ZV_SIP_MAX_DATAGRAM + 1];
+    // Datagrams of unknown length are read here first, one batch at a time; one longer than
+    // ZV_SIP_MAX_DATAGRAM fills its slot and is dropped as too long.
+    char m_batch[kDrainBatch][ZV_SIP_MAX_DATAGRAM + 1];
 };
 
 // A client of the TCP transport: the stack sends over UDP only, so it never asks to write.

@@ -407,6 +407,15 @@ bool IsBodyTrigger(uint32_t type)
 int sip_msg::Encode(ZVAPI::CString& out)
 {
     std::string text;
+    const int r = EncodeTo(text);
+    if (!out.Assign(text.c_str()))
+        return -1;
+    return r;
+}
+
+int sip_msg::EncodeTo(std::string& text)
+{
+    text.clear();
     text.reserve(1536);
     CWriter w(*this, text);
     bool ok = w.StartLine();
@@ -445,7 +454,5 @@ int sip_msg::Encode(ZVAPI::CString& out)
             text += "Content-Length: 0\r\n\r\n";
         }
     }
-    if (!out.Assign(text.c_str()))
-        return -1;
     return ok ? 0 : -1;
 }

@@ -303,6 +303,30 @@ TEST(SipMessage, ViaSetCopiedOverALongerOneLeavesNothingBehind)
     EXPECT_EQ(longer.FindIE(ZV_IE_SIP_VIA_ADDRESS), nullptr);
 }
 
+// The usual case: a response made from its request already holds the request's Via set, and a
+// copy over it changes only what differs.
+TEST(SipMessage, ViaSetCopiedOverTheSameSetChangesOnlyWhatDiffers)
+{
+    sip_msg request, response;
+    for (sip_msg* m : {&request, &response})
+        for (int i = 0; i < 2; i++) {
+            m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, i, "SIP/2.0/UDP");
+            m->AddIE(ZV_IE_SIP_VIA_ADDRESS, i, ("10.0.0." + std::to_string(i + 1)).c_str());
+            m->AddIE(ZV_IE_SIP_VIA_BRANCH, i, ("z9hG4bK" + std::to_string(i)).c_str());
+        }
+    request.AddIE(ZV_IE_SIP_VIA_RECEIVED, 1, "received=1.1.1.1");
+    response.AddIE(ZV_IE_SIP_VIA_MADDR, 0, "maddr=224.0.0.1");
+    response.SetIE(ZV_IE_SIP_VIA_BRANCH, 1, "z9hG4bKstale");
+
+    response.CopyViaSet(request);
+    for (uint32_t type : {ZV_IE_SIP_VIA_PROTOCOL, ZV_IE_SIP_VIA_ADDRESS, ZV_IE_SIP_VIA_BRANCH, ZV_IE_SIP_VIA_RECEIVED})
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(Get(response, type, i), Get(request, type, i)) << sip_IEName(type) << " " << i;
+    EXPECT_FALSE(response.HasIEValue(ZV_IE_SIP_VIA_RECEIVED, 0)) << "index-aligned with the request's second Via";
+    EXPECT_EQ(response.FindIE(ZV_IE_SIP_VIA_MADDR), nullptr) << "a part the request lacks goes";
+    EXPECT_EQ(response.FindIE(ZV_IE_SIP_VIA_CID), nullptr);
+}
+
 TEST(SipMessage, CopyHelpersAndTheirLogs)
 {
     sip_msg src, dst;

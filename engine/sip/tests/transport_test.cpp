@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ZVSIPIdent.h"
 #include "sip_stack_test_util.h"
@@ -94,6 +96,51 @@ TEST(SipTransportThreaded, DatagramsUpTo16383BytesAreQueuedLongerAndEmptyOnesAre
     SendDatagram(s.port, "end");
     std::vector<uint32_t> lengths = LengthsUntil(s.stack, "end");
     EXPECT_EQ(lengths, (std::vector<uint32_t>{16383, 3}));
+}
+
+// A burst waiting in the socket is read several datagrams to a system call: every one comes out
+// whole, in order, with its sender, and the overlong and empty ones among them drop alone.
+TEST(SipTransportThreaded, ABurstComesOutWholeInOrderWithItsSender)
+{
+    TestStack s;
+    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const uint16_t from = PortOf(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(s.port);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; i++) {
+        std::string d;
+        if (i == 9)
+            d.assign(16384, 'x');  // too long
+        else if (i != 23)          // 23: empty
+            d = "m" + std::to_string(i) + std::string((size_t)i * 21, '.');
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (!d.empty() && d.size() <= ZV_SIP_MAX_DATAGRAM)
+            expected.push_back(d);
+    }
+    sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    expected.push_back("end");
+    close(fd);
+
+    std::vector<std::string> got;
+    const uint64_t start = ZVMonotonicMs();
+    while (ZVMonotonicMs() - start < 10000 && (got.empty() || got.back() != "end")) {
+        sip_cmd cmd;
+        if (!s.stack->PopIncoming(&cmd)) {
+            ZVSleep(1);
+            continue;
+        }
+        got.emplace_back(cmd.buffer, cmd.length);
+        EXPECT_EQ(cmd.buffer[cmd.length], '\0');
+        EXPECT_EQ(cmd.src_ip, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(cmd.src_port, from);
+        EXPECT_EQ(cmd.dst_port, s.port);
+        ZVSIPBufferFree(cmd.buffer);
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST(SipTransportThreaded, TcpReadsBecomeRecordsWithThePeerAndLocalAddress)
