@@ -735,6 +735,8 @@ protected:
     void SetupMedia(bool start);
     // Milliseconds of audio per tick and per packet for the call's codec.
     int MediaFrameMs() const;
+    // The encode and decode buffers the call's codec needs: its largest packet either way.
+    void CodecBufferSizes(int* encode, int* decode) const;
     void CreateCodecStates();
     void FreeCodecStates();
     // Symmetric-RTP state back to "send where the SDP says".

@@ -132,6 +132,26 @@ int CZVSIPAPICC::MediaFrameMs() const
     return frameMs > maxMs ? maxMs : frameMs;
 }
 
+void CZVSIPAPICC::CodecBufferSizes(int* encode, int* decode) const
+{
+    const int codec = ZVCodec_GetCodecNumber(m_audioCodec);
+    if (codec == (int)ZV_PT_PCMU || codec == (int)ZV_PT_PCMA) {
+        // G.711 codes a sample a byte: one send frame encodes to at most its own length, and the
+        // largest payload the jitter buffer gives decodes to two bytes a byte (linear line coding).
+        // Sized to that, every call of the most common codec keeps a few KB rather than tens.
+        *encode = (int)sizeof(m_sendFrame);
+        *decode = 2 * (int)sizeof(m_rxPayload);
+        return;
+    }
+    const int frameBytes = m_audioCodec.frameBytes > 0 ? m_audioCodec.frameBytes : 160;
+    *encode = frameBytes * kEncodeFrames;
+    *decode = frameBytes * kDecodeFrames;
+    if (*encode < kMinEncodeBytes)
+        *encode = kMinEncodeBytes;
+    if (*decode < kMinDecodeBytes)
+        *decode = kMinDecodeBytes;
+}
+
 int CZVSIPAPICC::IsRTPSessionOpen()
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());
@@ -200,10 +220,9 @@ int CZVSIPAPICC::OpenRTPSession()
         m_rtpSession = session;
         m_rtpOpen = 1;
         SetupMedia(true);
-        const int frameBytes = m_audioCodec.frameBytes > 0 ? m_audioCodec.frameBytes : 160;
-        const int encode = frameBytes * kEncodeFrames, decode = frameBytes * kDecodeFrames;
-        if (!GrowBuffer(m_encodeBuffer, m_encodeSize, encode < kMinEncodeBytes ? kMinEncodeBytes : encode) ||
-            !GrowBuffer(m_decodeBuffer, m_decodeSize, decode < kMinDecodeBytes ? kMinDecodeBytes : decode))
+        int encode = 0, decode = 0;
+        CodecBufferSizes(&encode, &decode);
+        if (!GrowBuffer(m_encodeBuffer, m_encodeSize, encode) || !GrowBuffer(m_decodeBuffer, m_decodeSize, decode))
             Log(1, "RTP session: no memory for the codec buffers");
         CreateCodecStates();
         Log(4, "RTP session started successfully!");
