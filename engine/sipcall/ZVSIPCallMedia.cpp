@@ -152,6 +152,12 @@ void CZVSIPAPICC::CodecBufferSizes(int* encode, int* decode) const
         *decode = kMinDecodeBytes;
 }
 
+bool CZVSIPAPICC::IsMediaFailing()
+{
+    const DWORD at = m_rtpPortFailedAt.load(std::memory_order_relaxed);
+    return at != 0 && (DWORD)(GetTickCount() - at) < kMediaFailMs;
+}
+
 int CZVSIPAPICC::IsRTPSessionOpen()
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());
@@ -216,6 +222,9 @@ int CZVSIPAPICC::OpenRTPSession()
     session->SetKeepSSRC(0);
     session->SetSSRC(m_ssrc);
     const bool ok = session->Create();
+    // 0 stays "no failure": a failure at tick 0 is noted as 1.
+    const DWORD now = GetTickCount();
+    m_rtpPortFailedAt.store(ok || !session->LocalPortFailed() ? 0 : (now ? now : 1), std::memory_order_relaxed);
     if (ok) {
         m_rtpSession = session;
         m_rtpOpen = 1;

@@ -89,6 +89,7 @@ bool ZVRTPSession::Create()
     p.maxSources = kCallSources;
 
     int r = m_app->Create(p);
+    m_localPortFailed = r != ZV_RTP_OK;
     if (r != ZV_RTP_OK) {
         CZVLogInterface::Log(1, "ZVRTPSession::Create: cannot open RTP port %u (%d)", m_localPort, r);
         return false;
