@@ -62,11 +62,11 @@ int CZVBoard::DestroyAll()
     return 1;
 }
 
-CZVChannel* CZVBoard::AllocateChannel(int directionMask)
+CZVChannel* CZVBoard::AllocateChannel(int directionMask, bool takeFailing)
 {
     for (int i = 0; i < m_spanCount; i++)
         if (m_spans[i])
-            if (CZVChannel* ch = m_spans[i]->AllocateChannel(directionMask))
+            if (CZVChannel* ch = m_spans[i]->AllocateChannel(directionMask, takeFailing))
                 return ch;
     return nullptr;
 }

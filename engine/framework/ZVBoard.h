@@ -20,7 +20,8 @@ public:
     virtual int StopAll();
     virtual int DestroyAll();
     virtual int GetBoardType() { return 0; }
-    virtual CZVChannel* AllocateChannel(int directionMask);
+    // A free channel, reserved; with takeFailing false, none whose media failed lately.
+    virtual CZVChannel* AllocateChannel(int directionMask, bool takeFailing = true);
     virtual CZVSpan* CreateSpan(int index);
     virtual void DestroySpan(CZVSpan* span);
     virtual void* CreateOwnObject() { return nullptr; }

@@ -163,6 +163,9 @@ public:
     virtual int IsAutoAccept() { return m_autoAccept; }
     virtual int IsAutoRing() { return m_autoRing; }
     virtual int IsBlocked() { return m_blocked; }
+    // The channel's media could not be opened lately (its RTP port held elsewhere): automatic
+    // channel choice gives it a new call only when no other channel is free. Read unlocked.
+    virtual bool IsMediaFailing() { return false; }
     virtual int IsDoNotDisturb() { return m_doNotDisturb; }
     virtual int GetOption1() { return m_option1; }
     virtual int GetOption2() { return m_option2; }

@@ -305,11 +305,14 @@ CZVChannel* CZVServer::AllocateChannel(int boardType, int directionMask)
     ZVAPI::CMutexLock lock(m_allocMutex);
     CZVChannel* chosen = nullptr;
     if (m_inboundCallType != 1) {
-        for (int b = 0; b < m_boardCount && !chosen; b++) {
-            CZVBoard* board = m_boards[b];
-            if (board && (boardType == 0 || board->GetBoardType() == boardType))
-                chosen = board->AllocateChannel(directionMask);
-        }
+        // A channel whose media failed lately (its RTP port held by another program) would fail
+        // the call again: it is taken only when every other channel is busy.
+        for (int pass = 0; pass < 2 && !chosen; pass++)
+            for (int b = 0; b < m_boardCount && !chosen; b++) {
+                CZVBoard* board = m_boards[b];
+                if (board && (boardType == 0 || board->GetBoardType() == boardType))
+                    chosen = board->AllocateChannel(directionMask, pass == 1);
+            }
         return chosen;
     }
     // Longest idle: the channel whose idle stamp lies furthest back. Stamps are compared as signed
@@ -320,16 +323,21 @@ CZVChannel* CZVServer::AllocateChannel(int boardType, int directionMask)
     for (;;) {
         int chosenIndex = -1;
         DWORD chosenStamp = 0;
+        bool chosenFailing = false;
         for (int i = 0; i < count; i++) {
             if (i < (int)refused.size() && refused[i])
                 continue;
             CZVChannel* ch = GetChannelByIndex(i);
             if (!IsAllocatable(ch, directionMask, wanted))
                 continue;
+            // A channel whose media failed lately comes after every other free one.
+            const bool failing = ch->GetCallControl()->IsMediaFailing();
             const DWORD stamp = ch->GetCallControl()->GetIdleSince();
-            if (chosenIndex < 0 || ZVTickDiff(stamp, chosenStamp) < 0) {
+            if (chosenIndex < 0 || (chosenFailing && !failing) ||
+                (failing == chosenFailing && ZVTickDiff(stamp, chosenStamp) < 0)) {
                 chosenIndex = i;
                 chosenStamp = stamp;
+                chosenFailing = failing;
                 chosen = ch;
             }
         }

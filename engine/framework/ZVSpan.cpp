@@ -77,7 +77,7 @@ void CZVSpan::SetAllOutOfService()
             m_channels[i]->GetCallControl()->SetOutOfService();
 }
 
-CZVChannel* CZVSpan::AllocateChannel(int directionMask)
+CZVChannel* CZVSpan::AllocateChannel(int directionMask, bool takeFailing)
 {
     CZVServer* server = (m_board && m_board->GetServer()) ? m_board->GetServer() : ZVGetServer();
     const int wanted = (server && server->m_waitForCallMode) ? ZV_CALL_WAIT : ZV_CALL_IDLE;
@@ -86,7 +86,8 @@ CZVChannel* CZVSpan::AllocateChannel(int directionMask)
         CZVCallControl* cc = ch ? ch->GetCallControl() : nullptr;
         // The unlocked test skips busy channels without waiting for their mutex; TryReserve
         // tests again under it.
-        if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked())
+        if (!cc || cc->GetCallStatus() != wanted || !(ch->GetDirectionMask() & directionMask) || cc->IsBlocked() ||
+            (!takeFailing && cc->IsMediaFailing()))
             continue;
         if (cc->TryReserve(wanted))
             return ch;

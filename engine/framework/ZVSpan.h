@@ -20,7 +20,8 @@ public:
     virtual int GetBoardType();
     virtual void SetAllInService();
     virtual void SetAllOutOfService();
-    virtual CZVChannel* AllocateChannel(int directionMask);
+    // A free channel, reserved; with takeFailing false, none whose media failed lately.
+    virtual CZVChannel* AllocateChannel(int directionMask, bool takeFailing = true);
     virtual CZVChannel* CreateChannel(int index);
     virtual void DestroyChannel(CZVChannel* channel);
     virtual void* CreateOwnObject() { return nullptr; }

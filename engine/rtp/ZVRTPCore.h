@@ -201,7 +201,7 @@ private:
 
     // The received queue, the source table and the statistics.
     ZVPlatformMutex m_dataLock;
-    CRTPSourceTable m_sources;
+    CRTPSourceTable m_sources{1};  // sized to the parameters by Create
     std::vector<CRTPPacket*> m_ring;
     size_t m_ringHead = 0;
     size_t m_ringCount = 0;

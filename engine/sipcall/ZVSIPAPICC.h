@@ -198,6 +198,9 @@ public:
     virtual int OpenRTPSession();                                    // 81
     virtual int CloseRTPSession();                                   // 82
     virtual int IsRTPSessionOpen();                                  // 83
+    // Its RTP port could not be opened within the last kMediaFailMs: see CZVCallControl.
+    bool IsMediaFailing() override;
+    static constexpr DWORD kMediaFailMs = 30000;
     // One DTMF character by a SIP INFO dtmf-relay request with its duration; 1 when sent.
     virtual int SendSIPInfo(char digit, int durationMs);
 
@@ -725,6 +728,8 @@ protected:
     int m_pairedChannel = -1;          // channel paired for proxying (JoinChannel of an offered call)
     uint32_t m_ssrc = 0;
     int m_rtpOpen = 0;
+    // When the RTP port last failed to open (0: it opened since); read by channel choice unlocked.
+    std::atomic<DWORD> m_rtpPortFailedAt{0};
     ChallengeMark m_challengeMark{};
     int m_proxyOffered = 0;
 
@@ -735,6 +740,8 @@ protected:
     void SetupMedia(bool start);
     // Milliseconds of audio per tick and per packet for the call's codec.
     int MediaFrameMs() const;
+    // The encode and decode buffers the call's codec needs: its largest packet either way.
+    void CodecBufferSizes(int* encode, int* decode) const;
     void CreateCodecStates();
     void FreeCodecStates();
     // Symmetric-RTP state back to "send where the SDP says".

@@ -132,6 +132,32 @@ int CZVSIPAPICC::MediaFrameMs() const
     return frameMs > maxMs ? maxMs : frameMs;
 }
 
+void CZVSIPAPICC::CodecBufferSizes(int* encode, int* decode) const
+{
+    const int codec = ZVCodec_GetCodecNumber(m_audioCodec);
+    if (codec == (int)ZV_PT_PCMU || codec == (int)ZV_PT_PCMA) {
+        // G.711 codes a sample a byte: one send frame encodes to at most its own length, and the
+        // largest payload the jitter buffer gives decodes to two bytes a byte (linear line coding).
+        // Sized to that, every call of the most common codec keeps a few KB rather than tens.
+        *encode = (int)sizeof(m_sendFrame);
+        *decode = 2 * (int)sizeof(m_rxPayload);
+        return;
+    }
+    const int frameBytes = m_audioCodec.frameBytes > 0 ? m_audioCodec.frameBytes : 160;
+    *encode = frameBytes * kEncodeFrames;
+    *decode = frameBytes * kDecodeFrames;
+    if (*encode < kMinEncodeBytes)
+        *encode = kMinEncodeBytes;
+    if (*decode < kMinDecodeBytes)
+        *decode = kMinDecodeBytes;
+}
+
+bool CZVSIPAPICC::IsMediaFailing()
+{
+    const DWORD at = m_rtpPortFailedAt.load(std::memory_order_relaxed);
+    return at != 0 && (DWORD)(GetTickCount() - at) < kMediaFailMs;
+}
+
 int CZVSIPAPICC::IsRTPSessionOpen()
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());
@@ -196,14 +222,16 @@ int CZVSIPAPICC::OpenRTPSession()
     session->SetKeepSSRC(0);
     session->SetSSRC(m_ssrc);
     const bool ok = session->Create();
+    // 0 stays "no failure": a failure at tick 0 is noted as 1.
+    const DWORD now = GetTickCount();
+    m_rtpPortFailedAt.store(ok || !session->LocalPortFailed() ? 0 : (now ? now : 1), std::memory_order_relaxed);
     if (ok) {
         m_rtpSession = session;
         m_rtpOpen = 1;
         SetupMedia(true);
-        const int frameBytes = m_audioCodec.frameBytes > 0 ? m_audioCodec.frameBytes : 160;
-        const int encode = frameBytes * kEncodeFrames, decode = frameBytes * kDecodeFrames;
-        if (!GrowBuffer(m_encodeBuffer, m_encodeSize, encode < kMinEncodeBytes ? kMinEncodeBytes : encode) ||
-            !GrowBuffer(m_decodeBuffer, m_decodeSize, decode < kMinDecodeBytes ? kMinDecodeBytes : decode))
+        int encode = 0, decode = 0;
+        CodecBufferSizes(&encode, &decode);
+        if (!GrowBuffer(m_encodeBuffer, m_encodeSize, encode) || !GrowBuffer(m_decodeBuffer, m_decodeSize, decode))
             Log(1, "RTP session: no memory for the codec buffers");
         CreateCodecStates();
         Log(4, "RTP session started successfully!");

@@ -76,6 +76,8 @@ public:
         return g_shape.failChannelStart < 0 || GetChannelIndex() != g_shape.failChannelStart;
     }
     int ReleaseResources() override { return ++stopped; }
+    bool mediaFailing = false;
+    bool IsMediaFailing() override { return mediaFailing; }
     // Puts an idle stamp in place without going through a status change.
     void StampIdle(DWORD tick) { m_idleSince = tick; }
 };

@@ -417,6 +417,34 @@ TEST_F(ObjectModel, WaitForCallModeAllocatesOnlyWaitingChannels)
     }
 }
 
+// A channel whose RTP port another program holds fails each call it takes: both ways of choosing
+// pass over it while another channel is free, and still use it when it is the last one.
+TEST_F(ObjectModel, ChannelsWithFailingMediaAreChosenLast)
+{
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        g_shape = Shape();
+        g_shape.boards = 1;
+        g_shape.channels = {{2, 1}};
+        Build(false);
+        server->m_inboundCallType = type;
+        AllInService();
+        for (int i = 0; i < 3; i++)
+            CallOf(i)->StampIdle((DWORD)(100 + i));  // channel 0 idle longest
+        CallOf(0)->mediaFailing = true;
+        CallOf(2)->mediaFailing = true;
+        EXPECT_EQ(server->AllocateChannel(0, 3), server->GetChannelByIndex(1));
+        CZVChannel* last = server->AllocateChannel(0, 3);
+        ASSERT_NE(last, nullptr);
+        EXPECT_TRUE(last == server->GetChannelByIndex(0) || last == server->GetChannelByIndex(2));
+        EXPECT_NE(server->AllocateChannel(0, 3), nullptr);
+        EXPECT_EQ(server->AllocateChannel(0, 3), nullptr);
+        server->DestroyAll();
+        delete server;
+        server = nullptr;
+    }
+}
+
 TEST_F(ObjectModel, AllocationOnOneBoard)
 {
     Build(false);

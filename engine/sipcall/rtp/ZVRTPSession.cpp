@@ -9,6 +9,11 @@ namespace ZVRTP {
 
 namespace {
 
+// Senders a call's session keeps statistics for: its one peer, and the few streams a peer that
+// changes its SSRC (a transfer, a media server taking over) leaves behind until they time out.
+// Packets of further senders are still received, only not reported on.
+constexpr size_t kCallSources = 8;
+
 // A dotted quad that names one host: not the "any" and not the broadcast address.
 bool ParseHostAddress(const char* text, uint32_t& ip)
 {
@@ -81,8 +86,10 @@ bool ZVRTPSession::Create()
     p.marker = m_marker;
     p.timestampIncrement = m_timestampIncrement;
     p.ssrc = m_ssrc;
+    p.maxSources = kCallSources;
 
     int r = m_app->Create(p);
+    m_localPortFailed = r != ZV_RTP_OK;
     if (r != ZV_RTP_OK) {
         CZVLogInterface::Log(1, "ZVRTPSession::Create: cannot open RTP port %u (%d)", m_localPort, r);
         return false;

@@ -46,6 +46,8 @@ public:
     void SetSSRC(DWORD ssrc) { m_ssrc = ssrc; }
 
     bool Create();
+    // The last Create failed because the local port could not be opened (held by another socket).
+    bool LocalPortFailed() const { return m_localPortFailed; }
     // Takes every received packet out (without a poll thread, after one tick pass of the session,
     // which reads the RTCP socket every few ticks) and hands each to OnRTPPacket with its own
     // sender. Always 0.
@@ -101,6 +103,7 @@ private:
     DWORD m_ssrc = 0;
     bool m_usePollThread = true;
     bool m_acceptOwnPackets = false;
+    bool m_localPortFailed = false;
     std::atomic<DWORD> m_startTick;
 };
 

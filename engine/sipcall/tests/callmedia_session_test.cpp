@@ -186,11 +186,21 @@ TEST_F(CallMedia, FailedOpenLeavesNoSessionAndTheNextOpenSucceeds)
         const std::string failed = "RTP session started failed! Payload:0, StampInc:160, " + std::to_string(port) +
                                    " = > 127.0.0.1:" + std::to_string(peer.Port());
         EXPECT_EQ(log.Count(failed), 1);
+        // Automatic channel choice passes over the channel for a while, then tries it again.
+        EXPECT_TRUE(cc->IsMediaFailing());
+        const DWORD failedAt = GetTickCount();
+        SetClock(failedAt + CZVSIPAPICC::kMediaFailMs - 1000);
+        EXPECT_TRUE(cc->IsMediaFailing());
+        SetClock(failedAt + CZVSIPAPICC::kMediaFailMs);
+        EXPECT_FALSE(cc->IsMediaFailing());
+        EXPECT_EQ(Open(cc), 0);
+        EXPECT_TRUE(cc->IsMediaFailing());
     }
     sdp_test::LogCapture log;
     EXPECT_EQ(Open(cc), 1);
     EXPECT_TRUE(cc->IsRTPSessionOpen());
     EXPECT_EQ(cc->IsMediaOn(), 1);
+    EXPECT_FALSE(cc->IsMediaFailing());
     EXPECT_EQ(Open(cc), 1);
     EXPECT_EQ(cc->CloseRTPSession(), 1);
     EXPECT_FALSE(cc->IsRTPSessionOpen());
