@@ -99,6 +99,8 @@ public:
     // event PostEnvEvent queues rings it. Null (the default): none. Its owner sets null before the
     // line goes away.
     void SetEventLine(ZVWaker* line) { m_eventLine.store(line, std::memory_order_release); }
+    // Sets null when line is the one set: an owner that leaves keeps a newer owner's line.
+    void ClearEventLine(ZVWaker* line) { m_eventLine.compare_exchange_strong(line, nullptr); }
 
     // Queues a raw SIP message (text clipped to 2,047 bytes) for On_SIPMessage.
     void PostRawSIPMessage(int direction, const char* address1, uint16_t port1, const char* address2, uint16_t port2,
