@@ -96,9 +96,12 @@ public:
     // Events dropped so far (queue full, no queue, or its lock not had).
     uint64_t GetDroppedEventCount() const { return m_droppedEvents.load(); }
     // The line of the thread that drains this environment's events (the command client's): every
-    // event PostEnvEvent queues rings it. Null (the default): none. Its owner sets null before the
-    // line goes away.
+    // event PostEnvEvent queues rings it. Null (the default): none. Its owner calls ClearEventLine
+    // before the line goes away.
     void SetEventLine(ZVWaker* line) { m_eventLine.store(line, std::memory_order_release); }
+    // Takes line off when it is the one set (an owner that leaves keeps a newer owner's line); once
+    // it returns no poster rings it any more.
+    void ClearEventLine(ZVWaker* line);
 
     // Queues a raw SIP message (text clipped to 2,047 bytes) for On_SIPMessage.
     void PostRawSIPMessage(int direction, const char* address1, uint16_t port1, const char* address2, uint16_t port2,

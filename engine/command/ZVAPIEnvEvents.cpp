@@ -245,12 +245,24 @@ bool CZVAPIEnv::PostEnvEvent(const TZVEvent& event)
     bool queued = false;
     if (queue->GetCount() < kMaxQueuedEvents)
         queued = queue->Push(&event, kPostWaitMs);
+    // Rung under the queue lock, which ClearEventLine takes too: a line taken off is not rung
+    // after its owner went on to destroy it.
+    if (queued)
+        if (ZVWaker* line = m_eventLine.load(std::memory_order_acquire))
+            line->Wake();
     queue->Unlock();
     if (!queued)
         NoteDroppedEvent();
-    else if (ZVWaker* line = m_eventLine.load(std::memory_order_acquire))
-        line->Wake();
     return queued;
+}
+
+void CZVAPIEnv::ClearEventLine(ZVWaker* line)
+{
+    TCQueue<TZVEvent>* queue = GetEventQueue();
+    const bool locked = queue && queue->Lock();
+    m_eventLine.compare_exchange_strong(line, nullptr);
+    if (locked)
+        queue->Unlock();
 }
 
 void CZVAPIEnv::DiscardEvents()

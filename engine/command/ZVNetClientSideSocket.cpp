@@ -52,17 +52,22 @@ void CZVNetTCPClientSideSocket::OnRead(int ready)
 
 bool CZVNetTCPClientSideSocket::AppendOutput(const char* line, uint32_t length)
 {
-    ZVAPI::CMutexLock lock(&m_outMutex);
-    size_t pending = m_out.size() - m_outStart;
-    if (length > kOutputLimit - pending)
-        return false;
-    // Sent bytes are dropped from the front once they are the larger part of the buffer.
-    if (m_outStart > 65536 && m_outStart * 2 > m_out.size()) {
-        m_out.erase(0, m_outStart);
-        m_outStart = 0;
+    {
+        ZVAPI::CMutexLock lock(&m_outMutex);
+        size_t pending = m_out.size() - m_outStart;
+        if (length > kOutputLimit - pending)
+            return false;
+        // Sent bytes are dropped from the front once they are the larger part of the buffer.
+        if (m_outStart > 65536 && m_outStart * 2 > m_out.size()) {
+            m_out.erase(0, m_outStart);
+            m_outStart = 0;
+        }
+        m_out.append(line, length);
+        m_pending.store((uint32_t)(m_out.size() - m_outStart));
     }
-    m_out.append(line, length);
-    m_pending.store((uint32_t)(m_out.size() - m_outStart));
+    // The client thread, perhaps waiting in poll without asking to write, takes the socket's
+    // writability into its set now.
+    WakeOwner();
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ZVAPIEnv.h"
 #include "ZVLog.h"
 #include "ZVNetCmd.h"
 #include "ZVNetCmdClientI.h"
@@ -30,6 +31,7 @@ CZVNetTCPClientThread::CZVNetTCPClientThread() = default;
 CZVNetTCPClientThread::~CZVNetTCPClientThread()
 {
     StopAndJoin(200);
+    LeaveEnvironment();
     CZVNetTCPClientThread::CloseAll();
     std::lock_guard<std::mutex> lock(m_targetsMutex);
     m_targets.clear();
@@ -73,6 +75,7 @@ bool CZVNetTCPClientThread::ConnectTo(const char* host, uint16_t port, DWORD ms)
         t = target.get();
         m_targets.push_back(std::move(target));
     }
+    GetWaker().Wake();
     {
         std::lock_guard<std::mutex> lock(m_connectMutex);
         StartAttempt(t);
@@ -83,7 +86,9 @@ bool CZVNetTCPClientThread::ConnectTo(const char* host, uint16_t port, DWORD ms)
     bool linked = t->state == ZVClientTarget::kLinked;
     t->awaited = false;
     if (!ended) {
+        // The thread closes the attempt on its next pass.
         t->cancelled = true;
+        GetWaker().Wake();
         CZVLogInterface::LogCat(kLogCategory, 1, "Command client: the connection to %s:%d was not made within %u ms",
                                 host, port, ms);
     }
@@ -204,6 +209,8 @@ void CZVNetTCPClientThread::QueueLines(std::vector<std::string>& lines)
     std::lock_guard<std::mutex> lock(m_inputMutex);
     for (std::string& line : lines)
         m_input.push_back(std::move(line));
+    if (!lines.empty())
+        GetWaker().Wake();
 }
 
 bool CZVNetTCPClientThread::handleClientCmd(const char* line)
@@ -248,6 +255,67 @@ bool CZVNetTCPClientThread::DoUnblockedLoop()
     ReconnectDue();
     ForgetEndedTargets();
     return CTCPClientThread::RunOnce();
+}
+
+void CZVNetTCPClientThread::ServeEnvironment(ZVNetCmdClientI* env)
+{
+    // Looked at on every pass, not only when the pointer changes: an environment made where a
+    // gone one was would otherwise keep no line. The one served before is not touched (it may
+    // be gone); the destructor takes the line off the current one.
+    auto* engineEnv = dynamic_cast<CZVAPIEnv*>(env);
+    if (engineEnv)
+        engineEnv->SetEventLine(&GetWaker());
+    // Events posted straight to another environment's queue ring nothing.
+    m_envRings = !env || engineEnv || !env->GetEventQueue();
+}
+
+void CZVNetTCPClientThread::LeaveEnvironment()
+{
+    CZVClientEnvironmentUse env;
+    if (auto* engineEnv = dynamic_cast<CZVAPIEnv*>(env.Get()))
+        engineEnv->ClearEventLine(&GetWaker());
+}
+
+int CZVNetTCPClientThread::PollWaitMs()
+{
+    {
+        CZVClientEnvironmentUse env;
+        ServeEnvironment(env.Get());
+        if (!m_envRings)
+            return 1;
+        if (TCQueue<TZVEvent>* queue = env.Get() ? env.Get()->GetEventQueue() : nullptr) {
+            // Events queued while ProcessEvents ran wait for a pass; their ring was cleared.
+            queue->Lock();
+            const int32_t queued = queue->GetCount();
+            queue->Unlock();
+            if (queued > 0)
+                return 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        if (!m_input.empty())
+            return 0;
+    }
+    int32_t wait = kIdleWaitMs;
+    const DWORD now = GetTickCount();
+    std::lock_guard<std::mutex> lock(m_targetsMutex);
+    for (const auto& t : m_targets) {
+        int32_t due = wait;
+        if (t->state == ZVClientTarget::kConnecting && t->socket) {
+            if (t->cancelled && !t->socket->IsCloseRequested())
+                return 0;
+            // CloseStaleAttempts closes an attempt once more than kConnectWaitMs have passed.
+            due = (int32_t)kConnectWaitMs + 1 - ZVTickDiff(now, t->attemptTick);
+        } else if (t->state == ZVClientTarget::kLost && !t->socket) {
+            due = (int32_t)kReconnectIntervalMs - ZVTickDiff(now, t->attemptTick);
+        } else if (t->state == ZVClientTarget::kFailed && !t->awaited && !t->socket) {
+            due = 0;  // ForgetEndedTargets removes it
+        }
+        if (due < wait)
+            wait = due < 0 ? 0 : due;
+    }
+    return (int)wait;
 }
 
 void CZVNetTCPClientThread::CloseStaleAttempts()

@@ -3,7 +3,10 @@
 // hands each to the process-wide environment, then drains the environment's event queue; so every
 // event operation of the environment runs on this thread, one at a time. A connection that is lost
 // while the thread runs is made again, at most once a second; lines written meanwhile are dropped
-// and counted.
+// and counted. While idle the thread waits on its line until its next due work (an attempt's
+// time-out, a reconnection, at most kIdleWaitMs): read lines, a new or cancelled target and the
+// events an engine environment queues ring it. An environment of another kind, whose posters do
+// not ring the line, keeps the thread at a 1 ms pace.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "ZVNetClientSideSocket.h"
+#include "ZVNetCmdClientI.h"
 #include "ZVTCPClientThread.h"
 
 // One host and port the client keeps a connection to.
@@ -66,6 +70,8 @@ public:
     // due again, then the socket pass.
     bool DoUnblockedLoop();
     bool RunOnce() override { return DoUnblockedLoop(); }
+    // 0 when work waits already, else the time to the next attempt time-out or reconnection.
+    int PollWaitMs() override;
 
     void OnStart() override;
     // Whether the caller runs on a client thread (whose own pass would have to wait for itself).
@@ -88,10 +94,18 @@ private:
     void ReconnectDue();
     void CloseStaleAttempts();
     void ForgetEndedTargets();
+    // Client thread, environment use held, before each wait: points an engine environment's
+    // event line at this thread's line.
+    void ServeEnvironment(ZVNetCmdClientI* env);
+    // Takes this thread's line off the current environment (before the line goes away).
+    void LeaveEnvironment();
     // Starts an attempt for target; the connect lock is held.
     CTCPSocket* StartAttempt(ZVClientTarget* target);
 
     std::atomic<int> m_bConnected{0};
+
+    // Whether the environment's posters ring this thread's line; the thread's own.
+    bool m_envRings = true;
 
     std::mutex m_inputMutex;
     std::vector<std::string> m_input;

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZVAPIEnv.h"
 #include "ZVNetClient.h"
+#include "ZVNetTCPClientThread.h"
 #include "cmd_client_util.h"
 
 using namespace ZVCmdTest;
@@ -99,6 +101,62 @@ TEST(CommandClientThreaded, WritersFromThreeThreadsWhileDisconnectRuns)
     serverSide.join();
     EXPECT_EQ(malformed.load(), 0);
     EXPECT_FALSE(ZV_CLI_IsRunning());
+}
+
+// Counts the client thread's passes.
+class CCountingClient : public CZVNetTCPClientThread {
+public:
+    bool RunOnce() override
+    {
+        m_passes++;
+        return CZVNetTCPClientThread::RunOnce();
+    }
+    std::atomic<long> m_passes{0};
+};
+
+// An engine environment (no Init) that counts what the client hands it.
+class CWaitingEnv : public CZVAPIEnv {
+public:
+    void On_RecvNoAudio(int, void*) override { m_noAudio++; }
+    void On_RecvRinging(int) override { m_ringing++; }
+    std::atomic<int> m_noAudio{0};
+    std::atomic<int> m_ringing{0};
+};
+
+// A linked, idle client waits on its line instead of passing every millisecond; an event the
+// environment queues and a line queued for the thread each end the wait at once, not at the idle
+// wait's end.
+TEST(CommandClientThreaded, AnIdleClientWaitsAndQueuedWorkEndsItsWait)
+{
+    CWaitingEnv env;
+    CListener server;
+    CCountingClient client;
+    ASSERT_TRUE(client.Start(true));
+    ASSERT_TRUE(client.ConnectTo("127.0.0.1", server.Port(), 3000));
+    std::unique_ptr<CClient> link = server.Accept();
+    ASSERT_TRUE(link);
+    ZVSleep(50);
+    const long before = client.m_passes.load();
+    ZVSleep(300);
+    EXPECT_LT(client.m_passes.load() - before, 30) << "an idle client passes every millisecond";
+
+    // Well below the idle wait (CTCPClientThread::kIdleWaitMs), which a missed ring would cost.
+    constexpr uint64_t kPromptUs = 250000;
+    for (int round = 1; round <= 3; round++) {
+        ZVSleep(20);
+        uint64_t start = ZVMonotonicUs();
+        env.PostNoAudio(1, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return env.m_noAudio.load() == round; }, 5000));
+        EXPECT_LT(ZVMonotonicUs() - start, kPromptUs) << "queued event, round " << round;
+
+        ZVSleep(20);
+        std::vector<std::string> lines{"Ringing CH 1"};
+        start = ZVMonotonicUs();
+        client.QueueLines(lines);
+        ASSERT_TRUE(WaitUntil([&] { return env.m_ringing.load() == round; }, 5000));
+        EXPECT_LT(ZVMonotonicUs() - start, kPromptUs) << "queued line, round " << round;
+    }
+    client.Stop(1000);
 }
 
 }  // namespace
