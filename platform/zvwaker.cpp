@@ -4,44 +4,45 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <vector>
 
 #include "zvtick.h"
 
 namespace {
-// Never destroyed: a thread object freed by an exit handler still takes its line off the list.
-std::mutex& Registry()
-{
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
+// The list of live lines, linked through the lines themselves: no heap block and nothing to destroy
+// at exit, so a thread object freed by an exit handler (or a library unloaded after its threads
+// ended) still takes its line off the list, and no block outlives the code that made it.
+std::mutex g_registry;  // constant-initialized, trivially destructible
+ZVWaker* g_first = nullptr;
+}  // namespace
 
-std::vector<ZVWaker*>& Lines()
-{
-    static std::vector<ZVWaker*>* lines = new std::vector<ZVWaker*>;
-    return *lines;
-}
-
+namespace {
 std::atomic<uint64_t> g_signals{0};
 }  // namespace
 
 ZVWaker::ZVWaker()
 {
     m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::lock_guard<std::mutex> lock(Registry());
-    Lines().push_back(this);
+    std::lock_guard<std::mutex> lock(g_registry);
+    m_next = g_first;
+    if (g_first)
+        g_first->m_prev = this;
+    g_first = this;
 }
 
 ZVWaker::~ZVWaker()
 {
     {
-        std::lock_guard<std::mutex> lock(Registry());
-        auto& lines = Lines();
-        lines.erase(std::remove(lines.begin(), lines.end(), this), lines.end());
+        std::lock_guard<std::mutex> lock(g_registry);
+        if (m_prev)
+            m_prev->m_next = m_next;
+        else if (g_first == this)
+            g_first = m_next;
+        if (m_next)
+            m_next->m_prev = m_prev;
+        m_prev = m_next = nullptr;
     }
     if (m_fd >= 0)
         close(m_fd);
@@ -110,8 +111,8 @@ bool ZVWaker::WaitMs(DWORD ms) { return WaitUntilUs(ZVMonotonicUs() + (uint64_t)
 
 void ZVWakeAllWakers()
 {
-    std::lock_guard<std::mutex> lock(Registry());
-    for (ZVWaker* w : Lines())
+    std::lock_guard<std::mutex> lock(g_registry);
+    for (ZVWaker* w = g_first; w; w = w->m_next)
         w->Wake();
 }
 

@@ -32,7 +32,11 @@ public:
     bool IsValid() const { return m_fd >= 0; }
 
 private:
+    friend void ZVWakeAllWakers();
     int m_fd = -1;
+    // Links of the process-wide list of lines, under its lock.
+    ZVWaker* m_prev = nullptr;
+    ZVWaker* m_next = nullptr;
     std::atomic<bool> m_rung{false};
 };
 
