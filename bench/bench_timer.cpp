@@ -232,16 +232,24 @@ void BM_GlobalTimer_1ms_Lateness(benchmark::State& state)
     for (auto _ : state) {
         Lateness l;
         l.us.reserve(kRunMs * 2);
-        ZVTimerRecord* t = ZVTimerCreate(1, &OnTick, &l);
-        // Start inside one millisecond, so that the first due tick is known exactly.
+        // Start inside one millisecond, so that the first due tick is known exactly. The start
+        // millisecond is set before the timer runs; an arming that crossed a millisecond (this
+        // thread kept from running) is deleted, which waits for its callback, and counts nothing.
+        ZVTimerRecord* t = nullptr;
         for (;;) {
-            const uint64_t before = ZVMonotonicMs();
-            ZVTimerStart(t, 1, -1);
-            if (ZVMonotonicMs() == before) {
-                l.startMs = before;
-                break;
+            t = ZVTimerCreate(1, &OnTick, &l);
+            if (!t) {
+                state.SkipWithError("no timer record");
+                return;
             }
-            ZVTimerStop(t);
+            l.firing = 0;
+            l.us.clear();
+            const uint64_t before = ZVMonotonicMs();
+            l.startMs = before;
+            ZVTimerStart(t, 1, -1);
+            if (ZVMonotonicMs() == before)
+                break;
+            ZVTimerDelete(t);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kRunMs));
         ZVTimerDelete(t);  // waits for a callback that runs now
