@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "ZVThread.h"
 #include "zvtypes.h"
 
 // Monotonic microseconds (ZVMonotonicUs) just past the start of the millisecond that lies ms
@@ -11,23 +12,5 @@
 // so that its tick count has turned when the wait ends. ms 0 gives fromUs (nothing to wait for).
 uint64_t ZVDueDeadlineUs(uint64_t fromUs, DWORD ms);
 
-// Notes how late a waiting thread woke for its due time: a miss of more than a millisecond is
-// logged (level 2) at most once a second, with the count and the worst miss since the last line.
-// One per thread (not shared between threads).
-class CZVLateWake {
-public:
-    static constexpr uint64_t kToleranceUs = 1000;
-    static constexpr uint64_t kLogIntervalUs = 1000000;
-
-    explicit CZVLateWake(const char* who) : m_who(who) {}
-    // dueUs and nowUs: ZVMonotonicUs times. true when the wake-up was a miss.
-    bool Check(uint64_t dueUs, uint64_t nowUs);
-    uint64_t GetMissCount() const { return m_total; }
-
-private:
-    const char* m_who;
-    uint64_t m_lastLogUs = 0;
-    uint64_t m_missed = 0;  // since the last line
-    uint64_t m_worstUs = 0;
-    uint64_t m_total = 0;
-};
+// Notes how late a waiting thread woke for its due time (one per thread): the threads' own note.
+using CZVLateWake = ZVAPI::CZVLateness;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "ZVDueWait.h"
 #include "ZVGlobals.h"
 #include "ZVLog.h"
 #include "zvtick.h"
@@ -292,7 +293,7 @@ void ZVWaitForDueTimer(CTimer& list, ZVWaker& line, ZVAPI::CZVLateness& late)
     if (list.MsUntilNextDue(&ms)) {
         if (ms == 0)
             return;
-        deadlineUs = (nowUs / 1000 + (uint64_t)ms) * 1000 + kBoundarySlackUs;
+        deadlineUs = ZVDueDeadlineUs(nowUs, ms);
     } else {
         deadlineUs = nowUs + (uint64_t)ZV_TIMER_IDLE_WAIT_MS * 1000;
     }
