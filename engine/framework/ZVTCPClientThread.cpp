@@ -140,14 +140,7 @@ bool CTCPClientThread::RunOnce()
     if (line.IsValid())
         m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
 
-    int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
-    if (wait < 0)
-        wait = 0;
-    if (!line.IsValid() && wait > 1)
-        wait = 1;
-    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
-    if (!IsCurrentThread() && wait > 1)
-        wait = 1;
+    const int wait = PassWaitMs(closing, PollWaitMs());
     if (!m_passItems.empty()) {
         if (ZVSockPoll(m_passItems.data(), m_passItems.size(), wait) < 0)
             return false;

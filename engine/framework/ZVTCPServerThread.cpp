@@ -203,14 +203,7 @@ bool CTCPServerThread::RunOnce()
 
     // The wait runs without the list lock (other threads count and walk the clients meanwhile);
     // only this thread removes clients, and CloseClient clears a pass entry under the lock.
-    int wait = closing || IsStopRequested() ? 0 : PollWaitMs();
-    if (wait < 0)
-        wait = 0;
-    if (!line.IsValid() && wait > 1)
-        wait = 1;
-    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
-    if (!IsCurrentThread() && wait > 1)
-        wait = 1;
+    const int wait = PassWaitMs(closing, PollWaitMs());
     int ready = 0;
     if (!m_passItems.empty()) {
         ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);

@@ -97,6 +97,18 @@ public:
     // The thread's wake-up line, for a pass that waits for its work on it (alone, or beside its
     // sockets in poll) rather than passing on a short period. A stop request rings it.
     ZVWaker& GetWaker() { return m_waker; }
+    // How long a socket thread's pass may wait in poll: nothing when work is at hand or a stop is
+    // asked, else what the thread wants, but at most 1 ms where nothing can ring the wait (no line,
+    // or a pass driven by hand from another thread, as tests do).
+    int PassWaitMs(bool workAtHand, int wantedMs)
+    {
+        int wait = workAtHand || IsStopRequested() ? 0 : wantedMs;
+        if (wait < 0)
+            wait = 0;
+        if (wait > 1 && (!m_waker.IsValid() || !IsCurrentThread()))
+            wait = 1;
+        return wait;
+    }
 
 private:
     void ThreadProc();

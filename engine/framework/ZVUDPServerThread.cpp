@@ -193,14 +193,7 @@ bool CUDPServerThread::RunOnce()
     // A pass after a read polls again at once, so that a burst is drained without pauses. The
     // wait runs without the list lock: other threads open and close sockets meanwhile (each rings
     // the line), and a socket closed during the wait has its pass entry cleared under the lock.
-    int wait = m_lastPassRead || IsStopRequested() ? 0 : PollWaitMs();
-    if (wait < 0)
-        wait = 0;
-    if (!line.IsValid() && wait > 1)
-        wait = 1;
-    // A pass driven by hand from another thread (tests) is not rung: it keeps the 1 ms pace.
-    if (!IsCurrentThread() && wait > 1)
-        wait = 1;
+    const int wait = PassWaitMs(m_lastPassRead, PollWaitMs());
     int ready = 0;
     if (!m_passItems.empty()) {
         ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);
