@@ -299,8 +299,9 @@ void CZVDSP::Process(const TZVEvent& event)
     // Long linear periods ask for more than a frame holds: the pipes refuse them, and the ticked
     // applications see no more than the buffer.
     const int tickLength = length < kFrameBufferBytes ? length : kFrameBufferBytes;
+    // Only what the ticked applications see is cleared: the pipes write what they give.
     alignas(8) BYTE frame[kFrameBufferBytes];
-    memset(frame, 0, sizeof(frame));
+    memset(frame, 0, (size_t)(tickLength > 0 ? tickLength : 0));
     DeliveryScope delivery(this);
     // One look at the application list for the whole tick.
     m_tickAppCount = SnapshotApps(m_tickApps);

@@ -467,9 +467,13 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
     // finding nothing.
     for (int done = 0; done < rtpReads && !m_stopRequested.load(std::memory_order_relaxed);) {
         const int want = std::min(kReadBatch, rtpReads - done);
-        for (int i = 0; i < want; ++i) {
-            m_batch[i].buffer = m_batchData[i];
-            m_batch[i].capacity = sizeof(m_batchData[i]);
+        // The first datagram lands where it is handled; the others are copied there in turn,
+        // each after the one before has been handled.
+        m_batch[0].buffer = m_scratch.m_data;
+        m_batch[0].capacity = sizeof(m_scratch.m_data);
+        for (int i = 1; i < want; ++i) {
+            m_batch[i].buffer = m_batchData[i - 1];
+            m_batch[i].capacity = sizeof(m_batchData[i - 1]);
         }
         const int got = m_rtp.ReceiveMany(m_batch, want);
         if (got == 0)
@@ -480,7 +484,8 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
         }
         for (int i = 0; i < got && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
             const CRTPDatagram& d = m_batch[i];
-            memcpy(m_scratch.m_data, d.buffer, std::min(d.length, sizeof(m_scratch.m_data)));
+            if (i > 0)
+                memcpy(m_scratch.m_data, d.buffer, std::min(d.length, sizeof(m_scratch.m_data)));
             HandleRTP(d.length, d.from, now);
         }
         done += got;

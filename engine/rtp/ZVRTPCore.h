@@ -191,7 +191,7 @@ private:
     CRTPPacket m_scratch;
     // RTP datagrams read in one call, each then handled through the scratch packet.
     static constexpr int kReadBatch = 4;
-    uint8_t m_batchData[kReadBatch][ZV_RTP_MAX_PACKET];
+    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_scratch
     CRTPDatagram m_batch[kReadBatch];
     uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     CRTCPCompound m_compound;

@@ -43,4 +43,24 @@ bool ZVRTPParseDottedQuad(const char* text, uint32_t& ip);
 // Writes "a.b.c.d" into text (at least 16 bytes for the whole address); returns text.
 char* ZVRTPFormatAddress(uint32_t ip, char* text, size_t size);
 
+// A sender's address as dotted text, formatted again only when the address changes: a stream's
+// packets come from one sender, and each one's hook is handed the text. One reader at a time.
+class CRTPAddressText {
+public:
+    const char* Of(uint32_t ip)
+    {
+        if (!m_valid || ip != m_ip) {
+            ZVRTPFormatAddress(ip, m_text, sizeof(m_text));
+            m_ip = ip;
+            m_valid = true;
+        }
+        return m_text;
+    }
+
+private:
+    uint32_t m_ip = 0;
+    bool m_valid = false;
+    char m_text[16] = "";
+};
+
 }  // namespace ZVRTP

@@ -16,9 +16,7 @@ void ZVRTPAppSession::OnRTPPacket(const CRTPPacket& packet)
     if (!m_owner)
         return;
     ZVRTPPacket wrapped(&packet);
-    char sender[256];
-    ZVRTPFormatAddress(packet.Sender().ip, sender, sizeof(sender));
-    m_owner->OnRTPPacketArrived(&wrapped, sender, packet.Sender().port);
+    m_owner->OnRTPPacketArrived(&wrapped, m_senderText.Of(packet.Sender().ip), packet.Sender().port);
 }
 
 }  // namespace ZVRTP

@@ -17,6 +17,9 @@ protected:
 
 private:
     ZVRTPSession* m_owner;
+    // Arrivals are handed over one at a time (by the poll thread, or by the pass holding the
+    // library's locks).
+    CRTPAddressText m_senderText;
 };
 
 }  // namespace ZVRTP

@@ -125,9 +125,7 @@ void ZVRTPSession::DeliverPacket(void* context, const CRTPPacket& packet)
 {
     auto* session = static_cast<ZVRTPSession*>(context);
     ZVRTPPacket wrapped(&packet);
-    char sender[16];
-    ZVRTPFormatAddress(packet.Sender().ip, sender, sizeof(sender));
-    session->OnRTPPacket(&wrapped, sender, packet.Sender().port);
+    session->OnRTPPacket(&wrapped, session->m_deliveredSender.Of(packet.Sender().ip), packet.Sender().port);
 }
 
 int ZVRTPSession::Poll() { return m_app->Poll(); }

@@ -90,6 +90,8 @@ private:
     static void DeliverPacket(void* context, const CRTPPacket& packet);
 
     ZVRTPAppSession* m_app;
+    // The sender of the packets ProcessIncoming delivers (one pass at a time).
+    CRTPAddressText m_deliveredSender;
     std::atomic<CZVSIPAPICC*> m_call{nullptr};
     std::atomic<ZVSIPAPI::CZVSIPServer*> m_server{nullptr};
     int m_payloadType = 0;
