@@ -172,6 +172,23 @@ inline std::unique_ptr<sip_msg> MakeRequest(const char* method, const TestStack&
     return m;
 }
 
+// A request outside any dialog from a test stack to a target URI (a server under test): request
+// line, Via, To, From and Max-Forwards, nothing else.
+inline std::unique_ptr<sip_msg> MakeRequestTo(const char* method, const TestStack& from, const std::string& target,
+                                              const char* user)
+{
+    auto m = std::make_unique<sip_msg>();
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, method);
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
+    m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, from.Addr().c_str());
+    m->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
+    m->AddIE(ZV_IE_SIP_FROM, 0, ("<" + from.Uri(user) + ">").c_str());
+    m->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+    return m;
+}
+
 // A response to a request, as the builders make it: no Call-ID tag or CSeq of its own.
 inline std::unique_ptr<sip_msg> MakeResponse(const sip_msg& request, const char* code, const char* reason,
                                              const char* contact = nullptr)

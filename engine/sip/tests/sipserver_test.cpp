@@ -461,15 +461,7 @@ TEST_F(SipServerAccountsThreaded, RequestsOutsideCallsAreCheckedAndAnswered)
     EXPECT_EQ(server->GetChannelByIndex(1)->GetCallControl()->GetCallStatus(), ZV_CALL_OFFERED);
 
     // A message summary outside any subscription is reported and answered.
-    auto notify = std::make_unique<sip_msg>();
-    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "NOTIFY");
-    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
-    notify->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
-    notify->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
-    notify->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
-    notify->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
-    notify->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("vm") + ">").c_str());
-    notify->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+    auto notify = MakeRequestTo("NOTIFY", peer, target, "vm");
     notify->AddIE(ZV_IE_SIP_EVENT, 0, "message-summary");
     notify->AddIE(ZV_IE_SIMPLE_MSG_SUM_MSG_WAITING, 0, "no");
     notify->AddIE(ZV_IE_SIMPLE_MSG_SUM_VOICE_MSG, 0, "0/3");
@@ -508,15 +500,7 @@ TEST_F(SipServerAccountsThreaded, IdleServerWaitsAndARequestEndsItsWait)
 
     const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
     for (int i = 0; i < 3; i++) {
-        auto m = std::make_unique<sip_msg>();
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
-        m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
-        m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
-        m->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
-        m->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("ivan") + ">").c_str());
-        m->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+        auto m = MakeRequestTo("OPTIONS", peer, target, "ivan");
         peer.events.clear();
         const uint64_t begin = ZVMonotonicMs();
         ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);

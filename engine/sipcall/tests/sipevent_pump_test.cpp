@@ -62,15 +62,7 @@ TEST_F(SIPEventPump, OnePassTakesAtMost1001Events)
     sip_group* stack = group->GetStack();
     const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
     for (int i = 0; i < 1500; i++) {
-        auto m = std::make_unique<sip_msg>();
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "OPTIONS");
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, target.c_str());
-        m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
-        m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
-        m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, peer.Addr().c_str());
-        m->AddIE(ZV_IE_SIP_TO, 0, ("<" + target + ">").c_str());
-        m->AddIE(ZV_IE_SIP_FROM, 0, ("<" + peer.Uri("ivan") + ">").c_str());
-        m->AddIE(ZV_IE_SIP_MAX_FORWARDS, 0, "70");
+        auto m = MakeRequestTo("OPTIONS", peer, target, "ivan");
         ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
         // In steps, so that the socket's buffer never overflows before our transport reads it.
         if (i % 100 == 99) {
