@@ -1,6 +1,5 @@
 #include "ZVRTPCore.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "ZVRTPLocalAddresses.h"
 #include "zvplatformlog.h"
 
 namespace ZVRTP {
@@ -87,17 +87,6 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     m_rtpPort = m_rtp.LocalPort();
     // Without stamps a compound counts as arriving when it is read, as before.
     m_rtcp.EnableArrivalStamps();
-
-    m_localIps.clear();
-    // Only a session bound to every address needs the interfaces' addresses to know its own
-    // packets (IsOwnAddress); reading them costs a netlink round trip per session.
-    struct ifaddrs* list = nullptr;
-    if (params.bindIp == 0 && getifaddrs(&list) == 0) {
-        for (struct ifaddrs* a = list; a; a = a->ifa_next)
-            if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET)
-                m_localIps.push_back(ntohl(((sockaddr_in*)a->ifa_addr)->sin_addr.s_addr));
-        freeifaddrs(list);
-    }
 
     m_ssrc = params.ssrc;
     while (m_ssrc == 0)
@@ -513,10 +502,9 @@ bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
         return from.ip == m_params.bindIp;
     if ((from.ip >> 24) == 127)
         return true;
-    for (uint32_t ip : m_localIps)
-        if (ip == from.ip)
-            return true;
-    return false;
+    // Bound to every address: the host's own addresses, from the list the process keeps (read
+    // only here, when a packet carries our SSRC, never per session).
+    return CRTPLocalAddresses::Process().Contains(from.ip, CRTPSystemClock::Instance().MonotonicUs());
 }
 
 uint32_t CRTPSession::ArrivalUnits(uint64_t us) const
