@@ -77,9 +77,11 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     int r = ZVRTPOpenPair(params.bindIp, params.port, m_rtp, m_rtcp);
     if (r != ZV_RTP_OK)
         return r;
-    if (m_wakeFd < 0)
+    // Only a poll thread waits on the wake-up descriptor; a session read by its owner's ticks
+    // does without it (two system calls fewer to open and close, one to stop).
+    if (params.usePollThread && m_wakeFd < 0)
         m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) {
+    if (params.usePollThread && m_wakeFd < 0) {
         m_rtp.Close();
         m_rtcp.Close();
         return ZV_RTP_ERR_SOCKET;
