@@ -19,16 +19,24 @@ namespace {
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr size_t kPreparedPackets = 4;
 constexpr int kLongestWaitMs = 100;
+
+// Fills count random words with one system call.
+void RandomWords(uint32_t* words, size_t count)
+{
+    if (getrandom(words, count * sizeof(uint32_t), 0) == (ssize_t)(count * sizeof(uint32_t)))
+        return;
+    // Without the system generator, mix the clock and an address: still unpredictable enough
+    // to keep two sessions apart.
+    for (size_t i = 0; i < count; ++i)
+        words[i] = (uint32_t)CRTPSystemClock::Instance().MonotonicUs() ^ (uint32_t)(uintptr_t)&words[i] ^
+                   (uint32_t)(i * 0x9E3779B9u);
+}
 }  // namespace
 
 uint32_t ZVRTPRandom32()
 {
     uint32_t v = 0;
-    if (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
-        // Without the system generator, mix the clock and an address: still unpredictable enough
-        // to keep two sessions apart.
-        v = (uint32_t)CRTPSystemClock::Instance().MonotonicUs() ^ (uint32_t)(uintptr_t)&v;
-    }
+    RandomWords(&v, 1);
     return v;
 }
 
@@ -90,7 +98,10 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     // Without stamps a compound counts as arriving when it is read, as before.
     m_rtcp.EnableArrivalStamps();
 
-    m_ssrc = params.ssrc;
+    // SSRC, first sequence number, first timestamp and the RTCP schedule's seed: one draw.
+    uint32_t random[5];
+    RandomWords(random, 5);
+    m_ssrc = params.ssrc ? params.ssrc : random[0];
     while (m_ssrc == 0)
         m_ssrc = ZVRTPRandom32();
     if (params.cname && params.cname[0]) {
@@ -104,8 +115,8 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     uint64_t now = m_clock->MonotonicUs();
     {
         std::lock_guard<std::mutex> g(m_sendLock);
-        m_sequence = (uint16_t)ZVRTPRandom32();
-        m_timestamp = ZVRTPRandom32();
+        m_sequence = (uint16_t)random[1];
+        m_timestamp = random[2];
         m_lastSentTimestamp = m_timestamp;
         m_lastSentUs = now;
         m_packetsSent = m_octetsSent = 0;
@@ -139,7 +150,7 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     m_pollLock.Lock();
     // First compound: SR or RR with one block, and the CNAME, plus UDP and IP headers.
     m_scheduler.Start(now, params.sessionBandwidth * 0.05, 28.0 + 52.0 + 12.0 + strlen(m_cname),
-                      ((uint64_t)ZVRTPRandom32() << 32) | ZVRTPRandom32());
+                      ((uint64_t)random[3] << 32) | random[4]);
     m_rtcpDueUs = m_scheduler.DueUs();
     m_ticksSinceRTCPRead = 0;
     m_pollLock.Unlock();
