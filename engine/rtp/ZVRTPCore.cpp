@@ -1,6 +1,5 @@
 #include "ZVRTPCore.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "ZVRTPLocalAddresses.h"
 #include "zvplatformlog.h"
 
 namespace ZVRTP {
@@ -19,16 +19,24 @@ namespace {
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr size_t kPreparedPackets = 4;
 constexpr int kLongestWaitMs = 100;
+
+// Fills count random words with one system call.
+void RandomWords(uint32_t* words, size_t count)
+{
+    if (getrandom(words, count * sizeof(uint32_t), 0) == (ssize_t)(count * sizeof(uint32_t)))
+        return;
+    // Without the system generator, mix the clock and an address: still unpredictable enough
+    // to keep two sessions apart.
+    for (size_t i = 0; i < count; ++i)
+        words[i] = (uint32_t)CRTPSystemClock::Instance().MonotonicUs() ^ (uint32_t)(uintptr_t)&words[i] ^
+                   (uint32_t)(i * 0x9E3779B9u);
+}
 }  // namespace
 
 uint32_t ZVRTPRandom32()
 {
     uint32_t v = 0;
-    if (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
-        // Without the system generator, mix the clock and an address: still unpredictable enough
-        // to keep two sessions apart.
-        v = (uint32_t)CRTPSystemClock::Instance().MonotonicUs() ^ (uint32_t)(uintptr_t)&v;
-    }
+    RandomWords(&v, 1);
     return v;
 }
 
@@ -77,9 +85,11 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     int r = ZVRTPOpenPair(params.bindIp, params.port, m_rtp, m_rtcp);
     if (r != ZV_RTP_OK)
         return r;
-    if (m_wakeFd < 0)
+    // Only a poll thread waits on the wake-up descriptor; a session read by its owner's ticks
+    // does without it (two system calls fewer to open and close, one to stop).
+    if (params.usePollThread && m_wakeFd < 0)
         m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) {
+    if (params.usePollThread && m_wakeFd < 0) {
         m_rtp.Close();
         m_rtcp.Close();
         return ZV_RTP_ERR_SOCKET;
@@ -88,18 +98,10 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     // Without stamps a compound counts as arriving when it is read, as before.
     m_rtcp.EnableArrivalStamps();
 
-    m_localIps.clear();
-    // Only a session bound to every address needs the interfaces' addresses to know its own
-    // packets (IsOwnAddress); reading them costs a netlink round trip per session.
-    struct ifaddrs* list = nullptr;
-    if (params.bindIp == 0 && getifaddrs(&list) == 0) {
-        for (struct ifaddrs* a = list; a; a = a->ifa_next)
-            if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET)
-                m_localIps.push_back(ntohl(((sockaddr_in*)a->ifa_addr)->sin_addr.s_addr));
-        freeifaddrs(list);
-    }
-
-    m_ssrc = params.ssrc;
+    // SSRC, first sequence number, first timestamp and the RTCP schedule's seed: one draw.
+    uint32_t random[5];
+    RandomWords(random, 5);
+    m_ssrc = params.ssrc ? params.ssrc : random[0];
     while (m_ssrc == 0)
         m_ssrc = ZVRTPRandom32();
     if (params.cname && params.cname[0]) {
@@ -113,8 +115,8 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     uint64_t now = m_clock->MonotonicUs();
     {
         std::lock_guard<std::mutex> g(m_sendLock);
-        m_sequence = (uint16_t)ZVRTPRandom32();
-        m_timestamp = ZVRTPRandom32();
+        m_sequence = (uint16_t)random[1];
+        m_timestamp = random[2];
         m_lastSentTimestamp = m_timestamp;
         m_lastSentUs = now;
         m_packetsSent = m_octetsSent = 0;
@@ -148,7 +150,7 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     m_pollLock.Lock();
     // First compound: SR or RR with one block, and the CNAME, plus UDP and IP headers.
     m_scheduler.Start(now, params.sessionBandwidth * 0.05, 28.0 + 52.0 + 12.0 + strlen(m_cname),
-                      ((uint64_t)ZVRTPRandom32() << 32) | ZVRTPRandom32());
+                      ((uint64_t)random[3] << 32) | random[4]);
     m_rtcpDueUs = m_scheduler.DueUs();
     m_ticksSinceRTCPRead = 0;
     m_pollLock.Unlock();
@@ -518,10 +520,9 @@ bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
         return from.ip == m_params.bindIp;
     if ((from.ip >> 24) == 127)
         return true;
-    for (uint32_t ip : m_localIps)
-        if (ip == from.ip)
-            return true;
-    return false;
+    // Bound to every address: the host's own addresses, from the list the process keeps (read
+    // only here, when a packet carries our SSRC, never per session).
+    return CRTPLocalAddresses::Process().Contains(from.ip, CRTPSystemClock::Instance().MonotonicUs());
 }
 
 uint32_t CRTPSession::ArrivalUnits(uint64_t us) const

@@ -158,7 +158,6 @@ private:
     char m_cname[ZV_RTP_CNAME_SIZE] = "";
     uint32_t m_ssrc = 0;
     uint16_t m_rtpPort = 0;
-    std::vector<uint32_t> m_localIps;
 
     std::atomic<bool> m_created{false};
     std::atomic<bool> m_stopRequested{false};

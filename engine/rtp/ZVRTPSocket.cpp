@@ -42,8 +42,11 @@ int CRTPUdpSocket::Open(uint32_t ip, uint16_t port)
         return err == EADDRINUSE ? ZV_RTP_ERR_PORT_IN_USE
                                  : (err == EADDRNOTAVAIL ? ZV_RTP_ERR_BAD_ADDRESS : ZV_RTP_ERR_SOCKET);
     }
-    socklen_t len = sizeof(sa);
-    getsockname(fd, (sockaddr*)&sa, &len);
+    // A port asked for is the port bound; only the system's pick needs reading back.
+    if (port == 0) {
+        socklen_t len = sizeof(sa);
+        getsockname(fd, (sockaddr*)&sa, &len);
+    }
     m_fd = fd;
     m_port = ntohs(sa.sin_port);
     return ZV_RTP_OK;
