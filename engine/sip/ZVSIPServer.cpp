@@ -90,7 +90,14 @@ CZVSIPServer::~CZVSIPServer()
     m_group = nullptr;
 }
 
-int64_t CZVSIPServer::Now() const { return (int64_t)time(nullptr) + m_clockOffset.load(); }
+int64_t CZVSIPServer::Now() const
+{
+    // The precise clock, not time(): time() reads a clock that turns its second up to a kernel
+    // tick late, which made the pass that waits for the next second wake again to find it turned.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec + m_clockOffset.load();
+}
 
 void CZVSIPServer::AdvanceClock(int64_t seconds)
 {
@@ -433,10 +440,9 @@ bool CZVSIPServer::RunOnce()
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const
 {
-    // The server's seconds come from time(), which may read a coarse clock a few milliseconds
-    // behind the precise one: the wait ends a little past the precise turn, and a second that has
-    // not turned for time() yet is looked at again a millisecond later.
-    constexpr int64_t kTurnSlackUs = 2000;
+    // The server's seconds come from the same clock (Now): the wait ends just past the turn, and a
+    // second found not yet turned (a clock stepped back) is looked at again a millisecond later.
+    constexpr int64_t kTurnSlackUs = 200;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t nowUs = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
