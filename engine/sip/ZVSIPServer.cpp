@@ -391,7 +391,8 @@ ZVSwitchGroup* CZVSIPServer::GetRelayGroup(int index) const
 // The pass: the server's queued events, then under the server mutex the stack's event pump and,
 // when the server's second turned, the once-a-second passes. It then waits on the server's line
 // until a received record, a failed send or a posted event rings it, the stack's dialog check
-// falls due (a second of the stack clock), or the server's next second begins, whichever comes
+// falls due (a second of the stack clock, while its table holds anything), or the server's next second
+// begins, whichever comes
 // first; with work left in the stack it passes again at once.
 bool CZVSIPServer::RunOnce()
 {
@@ -419,7 +420,9 @@ bool CZVSIPServer::RunOnce()
             if (CSIPProcessThread* queue = m_group->GetQueue()) {
                 if (m_eventHandler)
                     pending = queue->HasPendingWork();
-                checkMs = queue->MsUntilCheck();
+                // An empty dialog table has nothing for the check: the next second's pass (at
+                // most a second away) pulls, and so checks, again.
+                checkMs = queue->HasNothingToCheck() ? -1 : queue->MsUntilCheck();
             }
         }
     }
