@@ -3,7 +3,8 @@
 // share of one core and each thread's wake-ups per second. Beside it, over the same seconds,
 // baresip idle with the same kind of account (registered at a sipp registrar of its own, its
 // configuration and control socket as the peer tests start it). Targets: the engine at most 0.5 %
-// of a core, and at most 0.2 % of a core above baresip.
+// of a core, and at most 0.2 % of a core above baresip. ZV_IDLE_PROGRAM runs another build of the
+// engine program in its place.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@ const char* const kProgram = "";
 #endif
 constexpr double kMaxPercent = 0.5;           // of one core
 constexpr double kMaxAboveBaresipPercent = 0.2;
+
+// ZV_IDLE_PROGRAM names another build of the engine program (a before and after comparison).
+const char* Program()
+{
+    const char* p = getenv("ZV_IDLE_PROGRAM");
+    return p && *p ? p : kProgram;
+}
 
 int MeasureSeconds()
 {
@@ -180,7 +188,8 @@ bool WaitBaresipRegistered(ZVPeer::BaresipUser& baresip, int ms)
 void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
 {
     using namespace ZVPeer;
-    if (!*kProgram) {
+    const char* const program = Program();
+    if (!*program) {
         state.SkipWithError("the engine program is not built");
         return;
     }
@@ -204,7 +213,7 @@ void BM_Zvapisrv_Idle_2Channels_Registered(benchmark::State& state)
         const uint16_t rtp = FreeEvenUdpRun(8);
         CEngineProgram engine(dir, "engine");
         const bool started =
-            engine.Start(kProgram, {{"zvsrv.log.level", "1"},
+            engine.Start(program, {{"zvsrv.log.level", "1"},
                                     {"zvsrv.sip.reg.client.num", "1"},
                                     {"zvsrv.sip.reg1.username", "alice"},
                                     {"zvsrv.sip.reg1.domain", "127.0.0.1"},

@@ -15,7 +15,7 @@ class CTCPClientThread : public ZVAPI::CBaseThread {
 public:
     static constexpr int32_t kRecvBufferSize = 1048576;
     // Longest wait of an idle pass for a subclass that reports its next due work.
-    static constexpr int kIdleWaitMs = 1000;
+    static constexpr int kIdleWaitMs = ZVAPI::ZV_IDLE_WAIT_MS;
 
     CTCPClientThread();
     ~CTCPClientThread() override;

@@ -18,7 +18,7 @@ public:
     static constexpr int32_t kRecvBufferSize = 1048576;
     static constexpr int kBacklog = 5;
     // Longest wait of an idle pass when the subclass reports nothing due sooner.
-    static constexpr int kIdleWaitMs = 1000;
+    static constexpr int kIdleWaitMs = ZVAPI::ZV_IDLE_WAIT_MS;
 
     CTCPServerThread();
     // Stops the thread and closes every socket. A subclass whose sockets need its own callbacks on

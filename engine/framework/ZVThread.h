@@ -17,6 +17,11 @@
 
 namespace ZVAPI {
 
+// Longest wait of a thread that has nothing due. Whatever hands a thread work rings its line (a
+// timer started, a socket opened or given output, an event posted, a stop, a moved tick offset),
+// so this only bounds the wait; an idle engine then hardly wakes at all.
+constexpr int32_t ZV_IDLE_WAIT_MS = 60000;
+
 enum ZVThreadState : int32_t {
     ZV_THREAD_STATE_NONE = 0,      // constructed, no thread yet
     ZV_THREAD_STATE_CREATED = 1,   // thread made, not yet in its procedure

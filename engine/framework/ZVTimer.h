@@ -120,7 +120,7 @@ private:
 };
 
 // Longest wait of a timer list's thread with no timer armed (a started timer rings it sooner).
-constexpr DWORD ZV_TIMER_IDLE_WAIT_MS = 1000;
+constexpr DWORD ZV_TIMER_IDLE_WAIT_MS = (DWORD)ZVAPI::ZV_IDLE_WAIT_MS;
 
 // Waits on line until the earliest armed timer of list falls due (an absolute deadline just past
 // its millisecond) or, with none armed, at most ZV_TIMER_IDLE_WAIT_MS; returns at once when one is

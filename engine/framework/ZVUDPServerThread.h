@@ -22,7 +22,7 @@ public:
     static constexpr int32_t kRecvBufferSize = 1048576;
     static constexpr DWORD kReopenDelayMs = 500;
     // Longest wait of an idle pass when the subclass reports nothing due sooner.
-    static constexpr int kIdleWaitMs = 1000;
+    static constexpr int kIdleWaitMs = ZVAPI::ZV_IDLE_WAIT_MS;
 
     CUDPServerThread();
     ~CUDPServerThread() override;

@@ -116,6 +116,12 @@ size_t CSIPDialogTable::GetCount()
     return m_list.size();
 }
 
+bool CSIPDialogTable::IsEmpty()
+{
+    ZVAPI::CMutexLock lock(m_group.GetDialogMutex());
+    return m_list.empty() && m_txns.GetCount() == 0 && m_acks.GetCount() == 0;
+}
+
 std::string CSIPDialogTable::Describe()
 {
     ZVAPI::CMutexLock lock(m_group.GetDialogMutex());

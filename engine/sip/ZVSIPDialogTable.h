@@ -50,6 +50,8 @@ public:
     int64_t NextDue();
 
     size_t GetCount();
+    // Nothing for the check to look at: no dialog, no remembered server transaction, no sent ACK.
+    bool IsEmpty();
     // Lowers the bound (tests reach it cheaply).
     void SetMaxPeerDialogs(size_t n) { m_maxPeerDialogs = n; }
     uint64_t GetRefusedCount() const { return m_refusedNew; }

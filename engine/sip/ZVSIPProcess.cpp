@@ -161,6 +161,8 @@ int64_t CSIPProcessThread::MsUntilCheck() const
     return left > 0 ? left : 0;
 }
 
+bool CSIPProcessThread::HasNothingToCheck() const { return !m_stack || m_stack->GetDialogs().IsEmpty(); }
+
 void CSIPProcessThread::QueueSendFailures()
 {
     std::vector<sip_group::SendFailure> failures;

@@ -44,6 +44,10 @@ public:
     // Milliseconds of the stack clock until the dialog check falls due (0: due now); -1 without
     // a stack. A puller that waits for work wakes then, so that checks keep their second.
     int64_t MsUntilCheck() const;
+    // The dialog check has nothing to look at (no dialog, transaction or sent ACK): a puller need
+    // not wake for it. Whatever fills the table first acts no sooner than seconds later (a resend,
+    // a time-out), so a check that comes at the puller's next wake-up within a second is in time.
+    bool HasNothingToCheck() const;
 
 private:
     // Parses one message of the oldest received record into the current message; true with the

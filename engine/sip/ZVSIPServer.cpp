@@ -90,7 +90,14 @@ CZVSIPServer::~CZVSIPServer()
     m_group = nullptr;
 }
 
-int64_t CZVSIPServer::Now() const { return (int64_t)time(nullptr) + m_clockOffset.load(); }
+int64_t CZVSIPServer::Now() const
+{
+    // The precise clock, not time(): time() reads a clock that turns its second up to a kernel
+    // tick late, which made the pass that waits for the next second wake again to find it turned.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec + m_clockOffset.load();
+}
 
 void CZVSIPServer::AdvanceClock(int64_t seconds)
 {
@@ -384,7 +391,8 @@ ZVSwitchGroup* CZVSIPServer::GetRelayGroup(int index) const
 // The pass: the server's queued events, then under the server mutex the stack's event pump and,
 // when the server's second turned, the once-a-second passes. It then waits on the server's line
 // until a received record, a failed send or a posted event rings it, the stack's dialog check
-// falls due (a second of the stack clock), or the server's next second begins, whichever comes
+// falls due (a second of the stack clock, while its table holds anything), or the server's next second
+// begins, whichever comes
 // first; with work left in the stack it passes again at once.
 bool CZVSIPServer::RunOnce()
 {
@@ -412,7 +420,9 @@ bool CZVSIPServer::RunOnce()
             if (CSIPProcessThread* queue = m_group->GetQueue()) {
                 if (m_eventHandler)
                     pending = queue->HasPendingWork();
-                checkMs = queue->MsUntilCheck();
+                // An empty dialog table has nothing for the check: the next second's pass (at
+                // most a second away) pulls, and so checks, again.
+                checkMs = queue->HasNothingToCheck() ? -1 : queue->MsUntilCheck();
             }
         }
     }
@@ -433,10 +443,9 @@ bool CZVSIPServer::RunOnce()
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const
 {
-    // The server's seconds come from time(), which may read a coarse clock a few milliseconds
-    // behind the precise one: the wait ends a little past the precise turn, and a second that has
-    // not turned for time() yet is looked at again a millisecond later.
-    constexpr int64_t kTurnSlackUs = 2000;
+    // The server's seconds come from the same clock (Now): the wait ends just past the turn, and a
+    // second found not yet turned (a clock stepped back) is looked at again a millisecond later.
+    constexpr int64_t kTurnSlackUs = 200;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t nowUs = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;

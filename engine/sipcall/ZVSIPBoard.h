@@ -57,7 +57,7 @@ public:
     int StopAll() override;
 
     // Longest wait of the pass with no timer armed (a started timer rings the line sooner).
-    static constexpr DWORD kIdleWaitMs = 1000;
+    static constexpr DWORD kIdleWaitMs = (DWORD)ZVAPI::ZV_IDLE_WAIT_MS;
 
     void OnStart() override;
     // Due timers of every channel's DSP, then a wait on the span's line until the earliest armed

@@ -157,7 +157,7 @@ TEST(SipGroup, MessageTheWriterRefusesIsNotSentAndTheCallerHearsOfIt)
 
 // The thread that pulls the stack's events waits on a line: a received record and a failed send
 // ring it, the queue tells whether a pull would find work, and the dialog check's due time
-// follows the stack clock (moved by the tick offset).
+// follows the stack clock (moved by the tick offset); an empty table has nothing to check.
 TEST(SipGroup, ReceivedRecordsAndFailedSendsRingThePullersLine)
 {
     CZVSIPGroup g;
@@ -180,6 +180,7 @@ TEST(SipGroup, ReceivedRecordsAndFailedSendsRingThePullersLine)
     drain();
     line.Clear();
     EXPECT_FALSE(queue->HasPendingWork());
+    EXPECT_TRUE(queue->HasNothingToCheck()) << "no dialog, transaction or ACK yet";
 
     const std::string text = "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5062\r\n"
                              "From: <sip:b@127.0.0.1>;tag=1\r\nTo: <sip:a@127.0.0.1>\r\nCall-ID: ring-1\r\n"
@@ -193,6 +194,7 @@ TEST(SipGroup, ReceivedRecordsAndFailedSendsRingThePullersLine)
     EXPECT_TRUE(queue->HasPendingWork());
     drain();
     EXPECT_FALSE(queue->HasPendingWork());
+    EXPECT_FALSE(queue->HasNothingToCheck()) << "the request's record is the check's to age";
 
     line.Clear();
     stack->OnSendFailed(htonl(0x7f000001), 5062, ECONNREFUSED);
