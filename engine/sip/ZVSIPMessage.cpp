@@ -88,12 +88,23 @@ int sip_ie::SlotsFor(int index)
 
 bool sip_ie::Resize(int n)
 {
+    if (n <= 1) {
+        if (values != &first) {
+            first.Swap(values[0]);
+            delete[] values;  // with the texts of the values beyond the first
+            values = &first;
+        }
+        slots = 1;
+        assigned &= 1u;
+        return true;
+    }
     ZVAPI::CString* fitted = new (std::nothrow) ZVAPI::CString[n];
     if (!fitted)
         return false;
     for (int i = 0; i < slots && i < n; i++)
         fitted[i].Swap(values[i]);
-    delete[] values;  // with the texts of any values beyond n
+    if (values != &first)
+        delete[] values;  // with the texts of any values beyond n
     values = fitted;
     slots = (uint8_t)n;
     assigned &= n >= 32 ? ~0u : (1u << n) - 1;
@@ -109,17 +120,8 @@ bool sip_ie::Grow(int index)
 
 bool sip_ie::Fit(int index)
 {
-    const int n = index < 0 ? 0 : SlotsFor(index);
-    if (n == slots)
-        return true;
-    if (n == 0) {
-        delete[] values;
-        values = nullptr;
-        slots = 0;
-        assigned = 0;
-        return true;
-    }
-    return Resize(n);
+    const int n = SlotsFor(index);
+    return n == slots || Resize(n);
 }
 
 void sip_ie::Recycle()

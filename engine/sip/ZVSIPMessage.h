@@ -28,7 +28,11 @@ enum : int {
 class sip_ie {
 public:
     explicit sip_ie(uint32_t t) : type(t) {}
-    virtual ~sip_ie() { delete[] values; }
+    virtual ~sip_ie()
+    {
+        if (values != &first)
+            delete[] values;
+    }
     sip_ie(const sip_ie&) = delete;
     sip_ie& operator=(const sip_ie&) = delete;
 
@@ -53,11 +57,12 @@ public:
 
     uint32_t type;
     // Write values through sip_msg only: it notes in `assigned` which of them may hold text, so
-    // that Recycle visits those alone. values holds `slots` strings.
-    ZVAPI::CString* values = nullptr;
+    // that Recycle visits those alone. values holds `slots` strings: the element's own first one
+    // while it has room for one value (the usual case: no second block, no second cache line).
+    ZVAPI::CString* values = &first;
     uint32_t assigned = 0;  // bit i: values[i] was assigned since the last Recycle
 
-    // Gives the element exactly the room the values up to index need (none for -1), dropping
+    // Gives the element exactly the room the values up to index need (one for -1), dropping
     // the values beyond; false when memory fails.
     bool Fit(int index);
 
@@ -65,7 +70,8 @@ private:
     static int SlotsFor(int index);
     bool Grow(int index);
     bool Resize(int n);
-    uint8_t slots = 0;
+    uint8_t slots = 1;
+    ZVAPI::CString first;
 };
 
 class sip_msg {
