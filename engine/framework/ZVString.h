@@ -15,6 +15,16 @@ public:
     virtual ~CString();
 
     void Free();
+    // Exchanges the texts of two strings without copying them.
+    void Swap(CString& other) noexcept
+    {
+        char* text = m_text;
+        m_text = other.m_text;
+        other.m_text = text;
+        const int32_t capacity = m_capacity;
+        m_capacity = other.m_capacity;
+        other.m_capacity = capacity;
+    }
     int GetLength() const;
     bool IsEmpty() const { return GetLength() == 0; }
     // Inline: element readers call it for every value they test.

@@ -63,17 +63,65 @@ inline void CopyText(char* to, const char* from, size_t n)
 int sip_ie::CountValues() const
 {
     int n = 0;
-    while (n < ZV_SIP_IE_MAX_VALUES && values[n].c_str()[0])
+    while (n < slots && values[n].c_str()[0])
         n++;
     return n;
 }
 
 bool sip_ie::IsEmpty() const
 {
-    for (const ZVAPI::CString& v : values)
-        if (v.c_str()[0])
+    for (int i = 0; i < slots; i++)
+        if (values[i].c_str()[0])
             return false;
     return true;
+}
+
+int sip_ie::SlotsFor(int index)
+{
+    // 1, 2, 4, 8, then all twenty: few elements have more than one value, and lists (Via, Route,
+    // payloads, attribute lines) grow a step at a time.
+    int n = 1;
+    while (n <= index)
+        n *= 2;
+    return n > 8 ? ZV_SIP_IE_MAX_VALUES : n;
+}
+
+bool sip_ie::Resize(int n)
+{
+    if (n <= 1) {
+        if (values != &first) {
+            first.Swap(values[0]);
+            delete[] values;  // with the texts of the values beyond the first
+            values = &first;
+        }
+        slots = 1;
+        assigned &= 1u;
+        return true;
+    }
+    ZVAPI::CString* fitted = new (std::nothrow) ZVAPI::CString[n];
+    if (!fitted)
+        return false;
+    for (int i = 0; i < slots && i < n; i++)
+        fitted[i].Swap(values[i]);
+    if (values != &first)
+        delete[] values;  // with the texts of any values beyond n
+    values = fitted;
+    slots = (uint8_t)n;
+    assigned &= n >= 32 ? ~0u : (1u << n) - 1;
+    return true;
+}
+
+bool sip_ie::Grow(int index)
+{
+    if (index < 0 || index >= ZV_SIP_IE_MAX_VALUES)
+        return false;
+    return Resize(std::max(SlotsFor(index), (int)slots));
+}
+
+bool sip_ie::Fit(int index)
+{
+    const int n = SlotsFor(index);
+    return n == slots || Resize(n);
 }
 
 void sip_ie::Recycle()
@@ -205,11 +253,28 @@ sip_ie* sip_msg::NewIE(uint32_t type)
     return new (std::nothrow) sip_ie(type);
 }
 
+bool sip_msg::GrowTypes(int n)
+{
+    if (n > kTypeSlots)
+        return false;
+    int cap = 16;
+    while (cap < n)
+        cap *= 2;
+    uint32_t* grown = new (std::nothrow) uint32_t[cap];
+    if (!grown)
+        return false;
+    if (typeCap)
+        memcpy(grown, types.get(), sizeof(uint32_t) * (size_t)std::min(typeCap, elements.GetCount()));
+    types.reset(grown);
+    typeCap = cap;
+    return true;
+}
+
 // Called after elements gained one at pos (the count already counts it).
 void sip_msg::NoteInsert(int pos, uint32_t type)
 {
     const int n = elements.GetCount();
-    if (!typesValid || n > kTypeSlots) {
+    if (!typesValid || n > kTypeSlots || !ReserveTypes(n)) {
         typesValid = false;
         return;
     }
@@ -224,7 +289,7 @@ void sip_msg::NoteInsert(int pos, uint32_t type)
 void sip_msg::NoteRemove(int pos)
 {
     if (typesValid)
-        memmove(types + pos, types + pos + 1, sizeof(types[0]) * (size_t)(elements.GetCount() - pos));
+        memmove(types.get() + pos, types.get() + pos + 1, sizeof(types[0]) * (size_t)(elements.GetCount() - pos));
 }
 
 void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort)
@@ -237,6 +302,16 @@ void sip_msg::SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uin
 
 void sip_msg::BeginArrivalOrder()
 {
+    // The mode needs the whole type array and `where`; without them the parser's elements are
+    // placed in order as they come.
+    if (!where) {
+        where.reset(new (std::nothrow) uint8_t[kWhereSlots]);
+        if (!where)
+            return;
+        memset(where.get(), 0, kWhereSlots);
+    }
+    if (!typesValid || !ReserveTypes(kTypeSlots))
+        return;
     arrivalOrder = true;
     whereLost = false;
 }
@@ -323,7 +398,7 @@ int sip_msg::Locate(uint32_t type, bool* found) const
         const __m128i want = _mm_set1_epi32((int)type);
         int i = 0;
         for (; i + 4 <= n; i += 4) {
-            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(types + i));
+            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(types.get() + i));
             const unsigned below = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(have, want)));
             if (below != 0xf) {
                 i += __builtin_ctz(~below);
@@ -481,6 +556,11 @@ inline __attribute__((always_inline)) sip_ie* sip_msg::InsertNewIE(uint32_t type
 // Copies a trimmed text that fits its element into the value at index of ie, the element at pos.
 int sip_msg::WriteValueSlow(sip_ie* ie, int index, std::string_view v, int pos)
 {
+    if (!ie->Reach(index)) {
+        if (ie->IsEmpty())
+            DeleteAt(pos);
+        return ZV_SIP_ERR_NO_MEMORY;
+    }
     ZVAPI::CString& value = ie->values[index];
     char* block = value.GetBuffer();
     const int32_t capacity = value.GetCapacity();
@@ -506,6 +586,8 @@ int sip_msg::WriteValueSlow(sip_ie* ie, int index, std::string_view v, int pos)
 // WriteValueSlow, inline when the value's block has room and the text lies outside it.
 inline __attribute__((always_inline)) int sip_msg::WriteValue(sip_ie* ie, int index, std::string_view v, int pos)
 {
+    if (index >= ie->Slots())
+        return WriteValueSlow(ie, index, v, pos);
     ZVAPI::CString& value = ie->values[index];
     char* const block = value.GetBuffer();
     const int32_t capacity = value.GetCapacity();
@@ -613,7 +695,7 @@ void sip_msg::TruncateIE(uint32_t type, int from)
         return;
     }
     sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
-    for (int i = from; i < ZV_SIP_IE_MAX_VALUES; i++)
+    for (int i = from; i < ie->Slots(); i++)
         ie->values[i].Free();
     if (ie->IsEmpty())
         DeleteAt(pos);
@@ -684,7 +766,8 @@ void sip_msg::ClearValue(uint32_t type, int index)
     if (!found || !IndexInRange(index))
         return;
     sip_ie* ie = static_cast<sip_ie*>(elements.ItemAt(pos));
-    ie->values[index].Free();
+    if (index < ie->Slots())
+        ie->values[index].Free();
     if (ie->IsEmpty())
         DeleteAt(pos);
 }
@@ -702,8 +785,18 @@ int sip_msg::Copy(const sip_msg& source)
             Clear();
             return ZV_SIP_ERR_NO_MEMORY;
         }
+        if (p == 0)
+            ReserveTypes(source.elements.GetCount());  // one block for all (NoteInsert copes without)
         NoteInsert(elements.GetCount() - 1, ie->type);
-        for (int i = 0; i < ZV_SIP_IE_MAX_VALUES; i++) {
+        // Room for the source's values and no more: a reused element may have held a longer list.
+        int last = from->Slots() - 1;
+        while (last >= 0 && !from->HasValue(last))
+            last--;
+        if (!ie->Fit(last)) {
+            Clear();
+            return ZV_SIP_ERR_NO_MEMORY;
+        }
+        for (int i = 0; i <= last; i++) {
             if (!from->HasValue(i))
                 continue;
             ie->assigned |= 1u << i;

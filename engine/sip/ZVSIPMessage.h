@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,16 @@ enum : int {
 };
 
 // One element: a number and its values. An empty text means there is no value at that index.
+// The values are held in an array sized by the highest index the element was given (most
+// elements have one value): a stored message costs what it holds, not twenty values an element.
 class sip_ie {
 public:
     explicit sip_ie(uint32_t t) : type(t) {}
-    virtual ~sip_ie() = default;
+    virtual ~sip_ie()
+    {
+        if (values != &first)
+            delete[] values;
+    }
     sip_ie(const sip_ie&) = delete;
     sip_ie& operator=(const sip_ie&) = delete;
 
@@ -34,22 +41,37 @@ public:
     // A value is present when its text has a first character; no need to measure it.
     bool HasValue(int index) const
     {
-        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES && values[index].c_str()[0] != '\0';
+        return (unsigned)index < (unsigned)slots && values[index].c_str()[0] != '\0';
     }
     // The value at index; "" when there is none or the index is outside 0..19.
     const char* GetValue(int index) const
     {
-        return index >= 0 && index < ZV_SIP_IE_MAX_VALUES ? values[index].c_str() : "";
+        return (unsigned)index < (unsigned)slots ? values[index].c_str() : "";
     }
     bool IsEmpty() const;
     // Empties every value, keeping the small text blocks for the next use of the element.
     void Recycle();
+    // Makes room for the value at index (0..19); false when memory fails.
+    bool Reach(int index) { return index < slots || Grow(index); }
+    int Slots() const { return slots; }
 
     uint32_t type;
     // Write values through sip_msg only: it notes in `assigned` which of them may hold text, so
-    // that Recycle visits those alone.
-    ZVAPI::CString values[ZV_SIP_IE_MAX_VALUES];
+    // that Recycle visits those alone. values holds `slots` strings: the element's own first one
+    // while it has room for one value (the usual case: no second block, no second cache line).
+    ZVAPI::CString* values = &first;
     uint32_t assigned = 0;  // bit i: values[i] was assigned since the last Recycle
+
+    // Gives the element exactly the room the values up to index need (one for -1), dropping
+    // the values beyond; false when memory fails.
+    bool Fit(int index);
+
+private:
+    static int SlotsFor(int index);
+    bool Grow(int index);
+    bool Resize(int n);
+    uint8_t slots = 1;
+    ZVAPI::CString first;
 };
 
 class sip_msg {
@@ -158,10 +180,15 @@ private:
     // Position of the element Locate found last (a guess, checked before use).
     mutable int hint = 0;
     // The type of every element by position, so that a search reads one small array; kept while
-    // the message has at most kTypeSlots elements (typesValid), rebuilt by Clear.
+    // the message has at most kTypeSlots elements (typesValid), rebuilt by Clear. The array grows
+    // with the elements (typeCap entries): a stored message pays for what it holds.
     static constexpr int kTypeSlots = 256;
     bool typesValid = true;
-    uint32_t types[kTypeSlots];
+    int typeCap = 0;
+    std::unique_ptr<uint32_t[]> types;
+    // Room for n types; false when memory fails.
+    bool ReserveTypes(int n) { return n <= typeCap || GrowTypes(n); }
+    bool GrowTypes(int n);
     void NoteInsert(int pos, uint32_t type);
     void NoteRemove(int pos);
     // While Parse fills the message, new elements go behind the others in the order they come
@@ -169,10 +196,11 @@ private:
     // where[type % kWhereSlots] is the position of the element of that type, authoritative for
     // every type inserted in this mode unless `whereLost` (two types on one slot, a removal).
     // EndArrivalOrder sorts the elements once at the end. Callers never see the mode.
+    // `where` is made by the first parse into the message (kWhereSlots entries).
     static constexpr int kWhereSlots = 1024;
     bool arrivalOrder = false;
     bool whereLost = false;
-    uint8_t where[kWhereSlots] = {};
+    std::unique_ptr<uint8_t[]> where;
     void BeginArrivalOrder();
     void EndArrivalOrder();
     int LocateArrival(uint32_t type, bool* found) const;

@@ -39,7 +39,8 @@ struct CZVSIPAPICC::VADDirection {
     int hangover = 0;
     bool beep = false;
     uint32_t ms = 0;
-    // One packet read from the incoming ring, and a frame as the analyser reads it.
+    // One packet read from the incoming ring, and a frame as the analyser reads it: each written
+    // before it is read, so left unset (a held call that receives nothing never touches them).
     BYTE packet[kAudioHookBytes];
     BYTE linear[2 * kAudioHookBytes];
 };
@@ -47,7 +48,7 @@ struct CZVSIPAPICC::VADDirection {
 CZVSIPAPICC::VADDirection* CZVSIPAPICC::OpenVAD(int frameSamples)
 {
     const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
-    auto* vad = new (std::nothrow) VADDirection();
+    auto* vad = new (std::nothrow) VADDirection;  // not value-initialised: the buffers stay unset
     if (vad)
         vad->analyzer = pcm_analyzer_new(settings.humanDetectMaxDb, settings.humanDetectMaxSound);
     if (!vad || !vad->analyzer) {

@@ -265,6 +265,56 @@ TEST(SipMessage, CopyReproducesEveryValueAtItsIndex)
     EXPECT_EQ(ZV_SIP_FreeMessage(handle), 0);
 }
 
+// Elements hold as many values as their highest index needs and are reused by later contents:
+// a value far out on a fresh element, a copy into a message whose elements held longer lists, and
+// the operations on indexes an element has no room for.
+TEST(SipMessage, ValuesOfReusedAndSparseElementsStayExact)
+{
+    sip_msg m;
+    ASSERT_EQ(m.AddIE(ZV_IE_SIP_ROUTE, 19, "<sip:last>"), ZV_SIP_OK);
+    EXPECT_EQ(Get(m, ZV_IE_SIP_ROUTE, 19), "<sip:last>");
+    EXPECT_FALSE(m.HasIEValue(ZV_IE_SIP_ROUTE, 0));
+    EXPECT_EQ(m.CountIEValues(ZV_IE_SIP_ROUTE), 0);  // values before the first empty one
+    ASSERT_EQ(m.AddIE(ZV_IE_SIP_ROUTE, 0, "<sip:first>"), ZV_SIP_OK);
+    EXPECT_EQ(Get(m, ZV_IE_SIP_ROUTE, 19), "<sip:last>");
+    EXPECT_EQ(m.AddIE(ZV_IE_SIP_ROUTE, 20, "x"), ZV_SIP_ERR_NO_SLOT);
+
+    // One value on a new element: the indexes beyond it answer "not present", never read past.
+    ASSERT_EQ(m.AddIE(ZV_IE_SIP_CONTACT, 0, "<sip:a@b>"), ZV_SIP_OK);
+    EXPECT_EQ(m.RemoveIE(ZV_IE_SIP_CONTACT, 7), ZV_SIP_ERR_NOT_PRESENT);
+    EXPECT_EQ(m.SetIE(ZV_IE_SIP_CONTACT, 5, "y"), ZV_SIP_ERR_NOT_PRESENT);
+    EXPECT_STREQ(m.GetIEValue(ZV_IE_SIP_CONTACT, 19), "");
+    m.TruncateIE(ZV_IE_SIP_CONTACT, 3);
+    EXPECT_EQ(Get(m, ZV_IE_SIP_CONTACT), "<sip:a@b>");
+    ASSERT_EQ(m.PutIE(ZV_IE_SIP_CONTACT, 6, "<sip:c@d>"), ZV_SIP_OK);
+    EXPECT_EQ(Get(m, ZV_IE_SIP_CONTACT, 6), "<sip:c@d>");
+    EXPECT_EQ(Get(m, ZV_IE_SIP_CONTACT, 0), "<sip:a@b>");
+
+    // A long list, then a short one copied over it, then the long one again: each copy holds its
+    // source's values and nothing of the contents before.
+    sip_msg longList, shortList, dst;
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(longList.AddIE(ZV_IE_SIP_RECORD_ROUTE, i, ("<sip:r" + std::to_string(i) + ">").c_str()), ZV_SIP_OK);
+    ASSERT_EQ(shortList.AddIE(ZV_IE_SIP_RECORD_ROUTE, 1, "<sip:only>"), ZV_SIP_OK);
+    ASSERT_EQ(dst.Copy(longList), ZV_SIP_OK);
+    ASSERT_EQ(dst.Copy(shortList), ZV_SIP_OK);
+    EXPECT_EQ(Get(dst, ZV_IE_SIP_RECORD_ROUTE, 1), "<sip:only>");
+    for (int i : {0, 2, 5, 11, 19})
+        EXPECT_FALSE(dst.HasIEValue(ZV_IE_SIP_RECORD_ROUTE, i)) << i;
+    ASSERT_EQ(dst.Copy(longList), ZV_SIP_OK);
+    EXPECT_EQ(dst.CountIEValues(ZV_IE_SIP_RECORD_ROUTE), 12);
+    EXPECT_EQ(Get(dst, ZV_IE_SIP_RECORD_ROUTE, 11), "<sip:r11>");
+    // Released messages give their elements to later ones: a fresh message sees none of it.
+    {
+        sip_msg gone;
+        ASSERT_EQ(gone.Copy(longList), ZV_SIP_OK);
+    }
+    sip_msg fresh;
+    ASSERT_EQ(fresh.AddIE(ZV_IE_SIP_RECORD_ROUTE, 0, "<sip:new>"), ZV_SIP_OK);
+    EXPECT_EQ(fresh.CountIEValues(ZV_IE_SIP_RECORD_ROUTE), 1);
+    EXPECT_FALSE(fresh.HasIEValue(ZV_IE_SIP_RECORD_ROUTE, 1));
+}
+
 TEST(SipMessage, CopyAllIEsCopiesAllTwentyValues)
 {
     sip_msg src, dst;

@@ -2,6 +2,7 @@
 // parsed or refused cleanly, never read past, never looped on.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "parser_test_util.h"
@@ -323,7 +324,7 @@ TEST(SIPParserTorture, DamagedMessagesAdvanceAndStayBounded)
             for (int i = 0; i < m.GetIECount(); i++) {
                 const sip_ie* ie = m.GetIEAt(i);
                 for (int k = 0; k < ZV_SIP_IE_MAX_VALUES; k++)
-                    ASSERT_LE(ie->values[k].GetLength(), sip_IEValueLimit(ie->type));
+                    ASSERT_LE((int)strlen(ie->GetValue(k)), sip_IEValueLimit(ie->type));
             }
             p = next;
             ASSERT_LE(++steps, (int)text.size() + 1);

@@ -26,7 +26,7 @@ void CheckValues(const sip_msg& m, const bool (&held)[256])
     for (int i = 0; i < m.GetIECount(); i++) {
         const sip_ie* ie = m.GetIEAt(i);
         for (int k = 0; k < ZV_SIP_IE_MAX_VALUES; k++) {
-            Require(ie->values[k].GetLength() <= sip_IEValueLimit(ie->type));
+            Require((int)strlen(ie->GetValue(k)) <= sip_IEValueLimit(ie->type));
             if (ie->type == ZV_IE_SIP_RESPONSE_LINE_PROTVERSION)
                 continue;  // "SIP/2.0" whatever case the status line wrote it in
             for (const char* c = ie->GetValue(k); *c; c++)
