@@ -24,11 +24,7 @@
 
 namespace {
 
-#ifdef ZV_ZVAPISRV_PATH
-const char* const kProgram = ZV_ZVAPISRV_PATH;
-#else
-const char* const kProgram = "";
-#endif
+const char* const kProgram = ZVPeer::kEngineProgramPath;
 constexpr int kDialogs = 1000;
 constexpr int kRate = 100;             // calls a second
 constexpr int kAnswerMs = 5000;        // the scenario's wait for the 200

@@ -26,11 +26,7 @@
 
 namespace {
 
-#ifdef ZV_ZVAPISRV_PATH
-const char* const kProgram = ZV_ZVAPISRV_PATH;
-#else
-const char* const kProgram = "";
-#endif
+const char* const kProgram = ZVPeer::kEngineProgramPath;
 constexpr double kMaxPercent = 0.5;           // of one core
 constexpr double kMaxAboveBaresipPercent = 0.2;
 

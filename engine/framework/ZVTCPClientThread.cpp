@@ -141,12 +141,8 @@ bool CTCPClientThread::RunOnce()
         m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
 
     const int wait = PassWaitMs(closing, PollWaitMs());
-    if (!m_passItems.empty()) {
-        if (ZVSockPoll(m_passItems.data(), m_passItems.size(), wait) < 0)
-            return false;
-    } else if (wait > 0) {
-        SleepWhileRunning((DWORD)wait);
-    }
+    if (PollOrSleep(m_passItems.data(), m_passItems.size(), wait) < 0)
+        return false;
     const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
 
     bool anyRead = false;

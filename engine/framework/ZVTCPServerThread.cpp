@@ -204,15 +204,10 @@ bool CTCPServerThread::RunOnce()
     // The wait runs without the list lock (other threads count and walk the clients meanwhile);
     // only this thread removes clients, and CloseClient clears a pass entry under the lock.
     const int wait = PassWaitMs(closing, PollWaitMs());
-    int ready = 0;
-    if (!m_passItems.empty()) {
-        ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);
-        if (ready < 0) {
-            CloseAll();
-            return false;
-        }
-    } else if (wait > 0) {
-        SleepWhileRunning((DWORD)wait);
+    const int ready = PollOrSleep(m_passItems.data(), m_passItems.size(), wait);
+    if (ready < 0) {
+        CloseAll();
+        return false;
     }
     const bool rung = lineAt < m_passItems.size() && (m_passItems[lineAt].revents & ZV_POLL_IN) != 0;
 

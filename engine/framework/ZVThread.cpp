@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ZVLog.h"
+#include "zvsocket.h"
 #include "zvtick.h"
 
 namespace ZVAPI {
@@ -162,6 +163,15 @@ bool CBaseThread::WaitUntillStop(int32_t ms)
         return false;
     }
     return !m_endedByItself.load();
+}
+
+int CBaseThread::PollOrSleep(ZVPollItem* items, size_t count, int waitMs)
+{
+    if (count > 0)
+        return ZVSockPoll(items, count, waitMs);
+    if (waitMs > 0)
+        SleepWhileRunning((DWORD)waitMs);
+    return 0;
 }
 
 void CBaseThread::SleepWhileRunning(DWORD ms)

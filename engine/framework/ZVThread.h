@@ -15,6 +15,8 @@
 #include "zvtypes.h"
 #include "zvwaker.h"
 
+struct ZVPollItem;
+
 namespace ZVAPI {
 
 // Longest wait of a thread that has nothing due. Whatever hands a thread work rings its line (a
@@ -114,6 +116,9 @@ public:
             wait = 1;
         return wait;
     }
+    // A socket thread's wait for its pass: in poll over the items (its line among them) when there
+    // are any, else asleep while running. Poll's result; below 0 when the poll failed.
+    int PollOrSleep(ZVPollItem* items, size_t count, int waitMs);
 
 private:
     void ThreadProc();

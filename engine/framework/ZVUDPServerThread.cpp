@@ -194,14 +194,9 @@ bool CUDPServerThread::RunOnce()
     // wait runs without the list lock: other threads open and close sockets meanwhile (each rings
     // the line), and a socket closed during the wait has its pass entry cleared under the lock.
     const int wait = PassWaitMs(m_lastPassRead, PollWaitMs());
-    int ready = 0;
-    if (!m_passItems.empty()) {
-        ready = ZVSockPoll(m_passItems.data(), m_passItems.size(), wait);
-        if (ready < 0)
-            return false;
-    } else if (wait > 0) {
-        SleepWhileRunning((DWORD)wait);
-    }
+    const int ready = PollOrSleep(m_passItems.data(), m_passItems.size(), wait);
+    if (ready < 0)
+        return false;
     const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
 
     bool anyRead = false;

@@ -27,11 +27,7 @@ using ZVCmdTest::Nc;
 
 namespace {
 
-#ifdef ZV_ZVAPISRV_PATH
-const char* const kProgram = ZV_ZVAPISRV_PATH;
-#else
-const char* const kProgram = "";
-#endif
+const char* const kProgram = ZVPeer::kEngineProgramPath;
 const std::string kCmdData = std::string(ZV_CMD_TEST_DATA_DIR);
 const std::string kSipData = std::string(ZV_SIP_TEST_DATA_DIR);
 

@@ -15,6 +15,13 @@
 
 namespace ZVPeer {
 
+// The engine program the build made, where the build names it (empty otherwise: callers skip).
+#ifdef ZV_ZVAPISRV_PATH
+inline const char* const kEngineProgramPath = ZV_ZVAPISRV_PATH;
+#else
+inline const char* const kEngineProgramPath = "";
+#endif
+
 class CEngineProgram {
 public:
     // name tells apart the files of several programs in one folder.
