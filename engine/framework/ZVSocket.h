@@ -73,11 +73,15 @@ public:
     bool IsBlocking() const { return m_bBlocking != 0; }
 
     // Any thread may ask for the socket to be closed; its owning thread closes it on its next pass
-    // (its line is rung, so that a thread waiting in poll makes that pass now).
+    // (its line is rung, so that a thread waiting in poll makes that pass now). The line is read
+    // before the request is published: once it is, the owning thread may close and delete the
+    // socket at any moment.
     void RequestClose()
     {
+        ZVWaker* line = m_ownerLine.load(std::memory_order_acquire);
         m_closeRequested.store(true, std::memory_order_release);
-        WakeOwner();
+        if (line)
+            line->Wake();
     }
     bool IsCloseRequested() const { return m_closeRequested.load(std::memory_order_acquire); }
 
