@@ -180,6 +180,7 @@ CZVDSP::~CZVDSP()
         app->m_dsp.store(nullptr, std::memory_order_release);
     }
     m_apps.SetCountUnlocked(0);
+    m_appsVersion.fetch_add(1, std::memory_order_release);
     m_apps.Unlock();
     if (m_output != m_input)
         delete m_output;
@@ -243,47 +244,52 @@ int CZVDSP::SnapshotApps(CZVDSPApp** apps)
 
 bool CZVDSP::InOwnTick() const { return t_ticking == this; }
 
-CZVDSPApp* const* CZVDSP::AppsForThisCall(CZVDSPApp** scratch, int* count)
+template <typename Call>
+void CZVDSP::ForEachApp(Call&& call)
 {
     if (InOwnTick()) {
-        *count = m_tickAppCount;
-        return m_tickApps;
+        // Read entry by entry: an application leaving inside the tick clears its entry.
+        for (int i = 0; i < m_tickAppCount; i++)
+            if (CZVDSPApp* app = m_tickApps[i])
+                call(app);
+        return;
     }
-    *count = SnapshotApps(scratch);
-    return scratch;
+    DeliveryScope delivery(this);
+    CZVDSPApp* apps[kMaxApps];
+    const int n = SnapshotApps(apps);
+    for (int i = 0; i < n; i++)
+        if (apps[i])
+            call(apps[i]);
+}
+
+void CZVDSP::RefreshTickApps()
+{
+    if (m_appsVersion.load(std::memory_order_acquire) == m_tickAppsVersion)
+        return;
+    m_apps.Lock();
+    m_tickAppsVersion = m_appsVersion.load(std::memory_order_relaxed);
+    int n = m_apps.GetCount();
+    if (n > kMaxApps)
+        n = kMaxApps;
+    for (int i = 0; i < n; i++)
+        m_tickApps[i] = static_cast<CZVDSPApp*>(m_apps.ItemAt(i));
+    m_tickAppCount = n;
+    m_apps.Unlock();
 }
 
 void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
-    DeliveryScope delivery(this);
-    CZVDSPApp* scratch[kMaxApps];
-    int n;
-    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
-    for (int i = 0; i < n; i++)
-        if (apps[i])
-            apps[i]->OnInputFrame(seq, timestamp, data, length);
+    ForEachApp([&](CZVDSPApp* app) { app->OnInputFrame(seq, timestamp, data, length); });
 }
 
 void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
-    DeliveryScope delivery(this);
-    CZVDSPApp* scratch[kMaxApps];
-    int n;
-    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
-    for (int i = 0; i < n; i++)
-        if (apps[i])
-            apps[i]->OnOutputFrame(seq, timestamp, data, length);
+    ForEachApp([&](CZVDSPApp* app) { app->OnOutputFrame(seq, timestamp, data, length); });
 }
 
 void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
 {
-    DeliveryScope delivery(this);
-    CZVDSPApp* scratch[kMaxApps];
-    int n;
-    CZVDSPApp* const* apps = AppsForThisCall(scratch, &n);
-    for (int i = 0; i < n; i++)
-        if (apps[i])
-            apps[i]->OnTick(period, frame, length);
+    ForEachApp([&](CZVDSPApp* app) { app->OnTick(period, frame, length); });
 }
 
 void CZVDSP::Process(const TZVEvent& event)
@@ -303,8 +309,8 @@ void CZVDSP::Process(const TZVEvent& event)
     alignas(8) BYTE frame[kFrameBufferBytes];
     memset(frame, 0, (size_t)(tickLength > 0 ? tickLength : 0));
     DeliveryScope delivery(this);
-    // One look at the application list for the whole tick.
-    m_tickAppCount = SnapshotApps(m_tickApps);
+    // One copy of the application list for the whole tick, taken anew only after it changed.
+    RefreshTickApps();
     const CZVDSP* outer = t_ticking;
     t_ticking = this;
     WORD seq = 0;
@@ -337,6 +343,8 @@ bool CZVDSP::AddApp(CZVDSPApp* app)
     if (!m_apps.Find(app, &index)) {
         ok = m_apps.GetCount() < kMaxApps && m_apps.Add(app) >= 0;
         if (ok)
+            m_appsVersion.fetch_add(1, std::memory_order_release);
+        if (ok)
             app->m_dsp.store(this, std::memory_order_release);
     }
     m_apps.Unlock();
@@ -352,6 +360,8 @@ bool CZVDSP::RemoveApp(CZVDSPApp* app)
         return false;
     m_apps.Lock();
     const bool was = m_apps.Remove(app);
+    if (was)
+        m_appsVersion.fetch_add(1, std::memory_order_release);
     // An application that leaves from inside this DSP's tick is not called again in that tick.
     if (was && InOwnTick())
         for (int i = 0; i < m_tickAppCount; i++)

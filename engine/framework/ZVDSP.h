@@ -137,7 +137,12 @@ protected:
     int SnapshotApps(CZVDSPApp** apps);
     // Inside Process, on its thread, the applications copied once for the whole tick; otherwise a
     // fresh copy into apps.
-    CZVDSPApp* const* AppsForThisCall(CZVDSPApp** scratch, int* count);
+    // Calls each application: inside this DSP's own tick from the tick's copy of the list (the
+    // tick already counts as a delivery), elsewhere from a fresh copy under a delivery of its own.
+    template <typename Call>
+    void ForEachApp(Call&& call);
+    // Brings the tick's copy of the list up to date when the list changed since it was taken.
+    void RefreshTickApps();
     bool InOwnTick() const;
     static void TickCallback(void* context, int32_t id, DWORD tick);
     // The pipe of this DSP that feeds another DSP, and the one that another DSP feeds.
@@ -156,6 +161,9 @@ protected:
     // The tick's copy of the application list, read by the thread processing the tick.
     CZVDSPApp* m_tickApps[kMaxApps] = {};
     int m_tickAppCount = 0;
+    // Counts changes of the list (under its lock): a tick takes a new copy only after one.
+    std::atomic<uint32_t> m_appsVersion{0};
+    uint32_t m_tickAppsVersion = ~0u;
 
 private:
     class DeliveryScope;

@@ -303,9 +303,18 @@ void CZVDSPAudioApp::ReadFileFrames(DWORD period)
 
 void CZVDSPAudioApp::OnPlayTimerExpired(DWORD period)
 {
+    // A step that lands short of a read only counts: no lock unless a read may follow. The
+    // exchange fails when a new play reset the count meanwhile, and the step is then taken below.
+    if (m_playState.load(std::memory_order_acquire) != ZV_AUDIO_PLAYING) {
+        int divider = m_playDivider.load(std::memory_order_relaxed);
+        const int next = (divider + 1) % kPlayFramesPerRead;
+        if (next != 0 && m_playDivider.compare_exchange_strong(divider, next, std::memory_order_relaxed))
+            return;
+    }
     ZVAPI::CMutexLock lock(m_mutex);
-    m_playDivider = (m_playDivider + 1) % kPlayFramesPerRead;
-    if (m_playDivider != 0)
+    const int divider = (m_playDivider.load(std::memory_order_relaxed) + 1) % kPlayFramesPerRead;
+    m_playDivider.store(divider, std::memory_order_relaxed);
+    if (divider != 0)
         return;
     if (m_playState != ZV_AUDIO_PLAYING)
         return;

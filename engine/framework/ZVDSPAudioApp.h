@@ -3,6 +3,7 @@
 // to a file. A channel, a conference room and the sound device each have one; the SIP channel's
 // audio control derives from it.
 #pragma once
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -102,7 +103,8 @@ protected:
     CZVAudioRes m_recordJob;
     CZVAudioRes m_playJob;
     ZV_RTMB_Manager* m_recordOutRing = nullptr;
-    int m_playDivider = -1;
+    // Written under m_mutex, or by the tick alone for a step that cannot start a read.
+    std::atomic<int> m_playDivider{-1};
     int m_warmUp = 0;
     int m_stopOnDTMF = 0;
     int m_pipeCoding = ZV_CODING_LINEAR_ALT;  // of the frames a recording gets, taken at its start

@@ -78,6 +78,7 @@ int CZVMediaPipeEx::PutLocked(const CZVDSPBaseObj* key, const void* data, int le
             CZVLogInterface::Log(1, "CZVMediaPipeEx::Put DSP(%u) no room for a new source(%x)", Id(m_owner), Id(key));
             return 0;
         }
+        NoteSourceCount();
     }
     if (written)
         *written = source;
@@ -125,6 +126,9 @@ int CZVMediaPipeEx::GetFrame(WORD* seq, DWORD* timestamp, void* data, int length
     if (!data || length <= 0 || length > kMaxFrameBytes)
         return 0;
     memset(data, 0, (size_t)length);
+    // A source added meanwhile is read on the next tick, as if its first frame came a little later.
+    if (m_sourceCount.load(std::memory_order_acquire) == 0)
+        return 0;
     ZVAPI::CMutexLock lock(m_mutex);
     const int32_t count = m_sources.GetCount();
     if (count == 0)
@@ -242,6 +246,7 @@ void CZVMediaPipeEx::Reset()
 {
     ZVAPI::CMutexLock lock(m_mutex);
     ZVPtArrayDeleteAllAs<MediaPipeSource>(m_sources);
+    NoteSourceCount();
     m_nextSeq = 1;
     m_nextTimestamp = 0;
     m_exclusive = nullptr;
@@ -259,6 +264,7 @@ int CZVMediaPipeEx::RemoveSource(const CZVDSPBaseObj* key)
             removed = 1;
         }
     }
+    NoteSourceCount();
     if (m_exclusive == key)
         m_exclusive = nullptr;
     return removed;

@@ -4,6 +4,7 @@
 // number and timestamp, and puts it into every pipe linked to this one. Links are how DSPs
 // exchange audio: a frame drawn from a pipe flows into the pipes it links to.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "ZVMutex.h"
@@ -102,6 +103,10 @@ protected:
 
     ZVAPI::CMutex m_mutex;
     CPtArray m_sources{20, false};
+    // The number of sources, written under the mutex after each change: a tick finds a pipe
+    // nobody writes to empty without taking the mutex.
+    std::atomic<int32_t> m_sourceCount{0};
+    void NoteSourceCount() { m_sourceCount.store(m_sources.GetCount(), std::memory_order_release); }
     CPtArray m_links{20, false};
     // Pipes that link to this one, so that a pipe going away can be unlinked from them.
     CPtArray m_feeders{20, false};

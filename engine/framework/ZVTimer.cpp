@@ -221,7 +221,7 @@ void CTimer::ProcessTimers()
         }
         Release(t);
     }
-    m_lastTick.store(now);
+    m_lastTick.store(now, std::memory_order_release);
 
     if (dropped)
         CZVLogInterface::Log(2, "CTimer::ProcessTimers: timer %d was %u ms behind; %llu periods dropped", (int)laggingId,

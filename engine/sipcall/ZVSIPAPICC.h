@@ -640,7 +640,12 @@ private:
 
     // The server's settings as the session that opened the analysers found them: the per-frame
     // paths need no lookup of the server. Null while closed (they then look it up).
-    const ZVSIPAPI::ZVSIPServerSettings& MediaSettings() const;
+    const ZVSIPAPI::ZVSIPServerSettings& MediaSettings() const
+    {
+        const ZVSIPAPI::ZVSIPServerSettings* cached = m_mediaSettings.load(std::memory_order_acquire);
+        return cached ? *cached : LookUpMediaSettings();
+    }
+    const ZVSIPAPI::ZVSIPServerSettings& LookUpMediaSettings() const;
     std::atomic<const ZVSIPAPI::ZVSIPServerSettings*> m_mediaSettings{nullptr};
     ZVAPI::CMutex m_vadLock;
     VADDirection* m_vadIn = nullptr;

@@ -85,7 +85,8 @@ void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
     ApplySenderSwitch();
     CheckNoAudio(now);
     m_inTick = false;
-    DeliverTelephoneEvents();
+    if (m_pendingEventsWaiting.load(std::memory_order_acquire) != 0)
+        DeliverTelephoneEvents();
     DecodeReceived(now, channel);
     OnIncomingVAD();
     SendFrames(channel);

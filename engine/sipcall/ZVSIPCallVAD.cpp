@@ -27,11 +27,7 @@ const ZVSIPAPI::ZVSIPServerSettings& SettingsOf(const CZVSIPAPICC* call)
 
 }  // namespace
 
-const ZVSIPAPI::ZVSIPServerSettings& CZVSIPAPICC::MediaSettings() const
-{
-    const ZVSIPAPI::ZVSIPServerSettings* cached = m_mediaSettings.load(std::memory_order_acquire);
-    return cached ? *cached : SettingsOf(this);
-}
+const ZVSIPAPI::ZVSIPServerSettings& CZVSIPAPICC::LookUpMediaSettings() const { return SettingsOf(this); }
 
 struct CZVSIPAPICC::VADDirection {
     pcm_analyzer* analyzer = nullptr;

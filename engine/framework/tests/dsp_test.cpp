@@ -224,6 +224,39 @@ TEST(DSP, ApplicationEndedInsideTheTickIsNotCalledAgain)
     EXPECT_EQ(dsp.GetAppCount(), own + 1);
 }
 
+// The tick keeps its copy of the application list between ticks: every change between two ticks
+// shows in the next one, and a pipe that had no producer for many ticks delivers the first frame
+// put into it on the very next tick.
+TEST(DSP, EachTickSeesTheApplicationsAndProducersOfTheMomentBefore)
+{
+    CZVDSP dsp(nullptr, 0);
+    dsp.StartTick(20);
+    RecordingApp first, second;
+    dsp.AddApp(&first);
+    for (int i = 0; i < 3; i++)
+        dsp.Process(Tick());
+    EXPECT_EQ(first.ticks, 3);
+    EXPECT_TRUE(first.in.empty());
+    dsp.AddApp(&second);
+    std::vector<int16_t> f = Frame(7);
+    second.PutInputFrame(0, 0, f.data(), kFrame);
+    dsp.Process(Tick());
+    EXPECT_EQ(first.ticks, 4);
+    EXPECT_EQ(second.ticks, 1);
+    ASSERT_EQ(first.in.size(), 1u);
+    EXPECT_EQ(first.in[0].first, 7);
+    dsp.RemoveApp(&first);
+    dsp.Process(Tick());
+    EXPECT_EQ(first.ticks, 4);
+    EXPECT_EQ(second.ticks, 2);
+    dsp.AddApp(&first);
+    dsp.Process(Tick());
+    EXPECT_EQ(first.ticks, 5);
+    EXPECT_EQ(second.ticks, 3);
+    dsp.RemoveApp(&first);
+    dsp.RemoveApp(&second);
+}
+
 // An application taken off from another thread while the tick is inside its callback: RemoveApp
 // returns only after that callback, and the application is not called again, so that it can be
 // freed at once. Taking itself off from inside its own callback does not wait for itself.
