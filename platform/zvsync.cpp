@@ -10,12 +10,8 @@
 #include <ctime>
 #include <thread>
 
-bool ZVPlatformMutex::Lock(int32_t ms)
+bool ZVPlatformMutex::LockWithin(int32_t ms)
 {
-    if (ms < 0) {
-        m_mutex.lock();
-        return true;
-    }
     if (m_mutex.try_lock())
         return true;
     if (ms == 0)
@@ -34,8 +30,6 @@ bool ZVPlatformMutex::Lock(int32_t ms)
             return false;
     }
 }
-
-void ZVPlatformMutex::Unlock() { m_mutex.unlock(); }
 
 namespace {
 // Sleeps while *addr equals expected, until woken or the absolute monotonic deadline passes.

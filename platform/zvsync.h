@@ -16,10 +16,19 @@ public:
     ZVPlatformMutex& operator=(const ZVPlatformMutex&) = delete;
 
     // true when acquired within ms; the owning thread may lock again and must unlock as often.
-    bool Lock(int32_t ms = ZV_INFINITE);
-    void Unlock();
+    // Inline: the media path takes a dozen of these a frame.
+    bool Lock(int32_t ms = ZV_INFINITE)
+    {
+        if (ms < 0) {
+            m_mutex.lock();
+            return true;
+        }
+        return LockWithin(ms);
+    }
+    void Unlock() { m_mutex.unlock(); }
 
 private:
+    bool LockWithin(int32_t ms);
     std::recursive_mutex m_mutex;
 };
 
