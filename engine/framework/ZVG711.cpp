@@ -131,9 +131,11 @@ inline BYTE ALawCode(int32_t sample)
     const int32_t x12 = sample >> 4;
     const int32_t sign = x12 >> 31;
     const int32_t mag = x12 ^ sign;
-    // Above 15: exponent 130 + segment and the top four mantissa bits; below, the magnitude.
+    // Above 15: exponent 130 + segment and the top four mantissa bits; below, the magnitude. The
+    // choice is by a mask, not a branch, so that the loop vectorizes.
     const uint32_t segMant = (FloatBits(mag) >> 19) - (130u << 4);
-    const uint32_t code = mag < 16 ? static_cast<uint32_t>(mag) : segMant;
+    const uint32_t small = static_cast<uint32_t>((mag - 16) >> 31);  // all ones below 16
+    const uint32_t code = (segMant & ~small) | (static_cast<uint32_t>(mag) & small);
     return static_cast<BYTE>((code | (~static_cast<uint32_t>(sign) & 0x80)) ^ 0x55);
 }
 
