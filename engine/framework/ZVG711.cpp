@@ -1,6 +1,7 @@
 #include "ZVG711.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -102,16 +103,54 @@ extern const std::array<BYTE, 256> kALawToULaw =
     MakeByCode([](BYTE c) { return ULawFrom14(ALawExpand(c) >> 2); });
 }  // namespace ZVG711
 
+// The buffer forms compute each code instead of reading kLinearToULaw/kLinearToALaw: the 16 KB
+// µ-law table is mostly out of cache when a call's frame comes round, and the computation, which
+// the compiler vectorizes, costs less than the misses. The segment and the four mantissa bits below
+// the leading one are the exponent and the top mantissa bits of the magnitude as a float (exact up
+// to 2^24), so one conversion replaces the search for the leading one. Same codes as the tables.
+namespace {
+
+inline uint32_t FloatBits(int32_t v)
+{
+    return std::bit_cast<uint32_t>(static_cast<float>(v));
+}
+
+inline BYTE ULawCode(int32_t sample)
+{
+    const int32_t x14 = sample >> 2;
+    const int32_t sign = x14 >> 31;  // 0 or -1
+    int32_t biased = (x14 ^ sign) + 33;
+    biased = biased < 8191 ? biased : 8191;
+    // Exponent 132 + segment and the mantissa's top four bits: (segment << 4) | mantissa.
+    const uint32_t segMant = (FloatBits(biased) >> 19) - (132u << 4);
+    return static_cast<BYTE>((segMant ^ 0x7F) | (~static_cast<uint32_t>(sign) & 0x80));
+}
+
+inline BYTE ALawCode(int32_t sample)
+{
+    const int32_t x12 = sample >> 4;
+    const int32_t sign = x12 >> 31;
+    const int32_t mag = x12 ^ sign;
+    // Above 15: exponent 130 + segment and the top four mantissa bits; below, the magnitude. The
+    // choice is by a mask, not a branch, so that the loop vectorizes.
+    const uint32_t segMant = (FloatBits(mag) >> 19) - (130u << 4);
+    const uint32_t small = static_cast<uint32_t>((mag - 16) >> 31);  // all ones below 16
+    const uint32_t code = (segMant & ~small) | (static_cast<uint32_t>(mag) & small);
+    return static_cast<BYTE>((code | (~static_cast<uint32_t>(sign) & 0x80)) ^ 0x55);
+}
+
+}  // namespace
+
 void linear2ulaw(const int16_t* in, int n, BYTE* out)
 {
     for (int i = 0; i < n; i++)
-        out[i] = ZVLinearToULaw(in[i]);
+        out[i] = ULawCode(in[i]);
 }
 
 void linear2alaw(const int16_t* in, int n, BYTE* out)
 {
     for (int i = 0; i < n; i++)
-        out[i] = ZVLinearToALaw(in[i]);
+        out[i] = ALawCode(in[i]);
 }
 
 void ulaw2linear(const BYTE* in, int n, int16_t* out)
@@ -144,7 +183,7 @@ void ZVLinearBytesToULaw(const BYTE* in, int samples, BYTE* out)
     for (int i = 0; i < samples; i++) {
         int16_t s;
         std::memcpy(&s, in + 2 * i, 2);
-        out[i] = ZVLinearToULaw(s);
+        out[i] = ULawCode(s);
     }
 }
 
@@ -153,7 +192,7 @@ void ZVLinearBytesToALaw(const BYTE* in, int samples, BYTE* out)
     for (int i = 0; i < samples; i++) {
         int16_t s;
         std::memcpy(&s, in + 2 * i, 2);
-        out[i] = ZVLinearToALaw(s);
+        out[i] = ALawCode(s);
     }
 }
 

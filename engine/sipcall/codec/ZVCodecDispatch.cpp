@@ -2,6 +2,7 @@
 // conversion around it. Fixed-frame codecs take exactly one packet of their frame; every decoder
 // writes whole frames only as far as the output holds them. Nothing here allocates: frames pass
 // through stack buffers of one packet (libavcodec, which decodes iLBC, allocates in its own calls).
+#include <cstdint>
 #include <cstring>
 
 #include "ZVAmrCodec.h"
@@ -122,7 +123,7 @@ int DecodeG711(bool ulaw, CZVCodecState* state, const BYTE* payload, int n, int 
             return 0;
         int16_t pcm[ZV_GSM_FRAME_SAMPLES];
         ToLinear(own, payload, ZV_GSM_FRAME_SAMPLES, pcm);
-        return ZVCodec_GSMEncode(gsm, pcm, out);
+        return ZVCodec_GSMEncodeScratch(gsm, pcm, out);
     }
     return 0;
 }
@@ -143,10 +144,20 @@ int DecodeGsm(CZVCodecState* state, const BYTE* payload, int n, int target, BYTE
     if (sampleBytes == 0 || gsm == nullptr)
         return 0;
     int frameOut = ZV_GSM_FRAME_SAMPLES * sampleBytes;
+    // Linear output at an even address takes the decoder's samples as they come; any other goes
+    // through one frame on the stack.
+    const bool direct = IsLinear(target) && reinterpret_cast<uintptr_t>(out) % alignof(int16_t) == 0;
     int written = 0;
     for (int f = 0; f < frames && written + frameOut <= capacity; f++) {
+        const BYTE* frame = payload + f * ZV_GSM_FRAME_BYTES;
+        if (direct) {
+            if (ZVCodec_GSMDecode(gsm, frame, reinterpret_cast<int16_t*>(out + written)) == 0)
+                break;
+            written += frameOut;
+            continue;
+        }
         int16_t pcm[ZV_GSM_FRAME_SAMPLES];
-        if (ZVCodec_GSMDecode(gsm, payload + f * ZV_GSM_FRAME_BYTES, pcm) == 0)
+        if (ZVCodec_GSMDecode(gsm, frame, pcm) == 0)
             break;
         written += FromLinear(target, pcm, ZV_GSM_FRAME_SAMPLES, out + written);
     }
@@ -312,7 +323,7 @@ int EncodeGsm(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* 
     int16_t pcm[ZV_GSM_FRAME_SAMPLES];
     if (gsm == nullptr || capacity < ZV_GSM_FRAME_BYTES || !TakeFrame(source, audio, n, ZV_GSM_FRAME_SAMPLES, pcm))
         return 0;
-    return ZVCodec_GSMEncode(gsm, pcm, out);
+    return ZVCodec_GSMEncodeScratch(gsm, pcm, out);
 }
 
 int EncodeG729(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)

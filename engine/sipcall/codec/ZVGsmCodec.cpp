@@ -38,6 +38,13 @@ int ZVCodec_GSMEncode(CZVGsmCodec* codec, const int16_t* in, BYTE* out)
         return 0;
     gsm_signal frame[ZV_GSM_FRAME_SAMPLES];
     std::memcpy(frame, in, sizeof(frame));
+    return ZVCodec_GSMEncodeScratch(codec, frame, out);
+}
+
+int ZVCodec_GSMEncodeScratch(CZVGsmCodec* codec, int16_t* frame, BYTE* out)
+{
+    if (codec == nullptr)
+        return 0;
     gsm_encode(codec->handle, frame, out);
     return ZV_GSM_FRAME_BYTES;
 }
@@ -46,11 +53,9 @@ int ZVCodec_GSMDecode(CZVGsmCodec* codec, const BYTE* in, int16_t* out)
 {
     if (codec == nullptr)
         return 0;
-    gsm_byte frame[ZV_GSM_FRAME_BYTES];
-    std::memcpy(frame, in, sizeof(frame));
-    gsm_signal pcm[ZV_GSM_FRAME_SAMPLES];
-    if (gsm_decode(codec->handle, frame, pcm) != 0)
+    // The library takes the frame writable but only reads it; it checks the signature before it
+    // writes any sample, so a refused frame leaves out untouched.
+    if (gsm_decode(codec->handle, const_cast<BYTE*>(in), out) != 0)
         return 0;
-    std::memcpy(out, pcm, sizeof(pcm));
     return ZV_GSM_FRAME_SAMPLES;
 }

@@ -25,5 +25,8 @@ ZVAUDIO::CZVGsmCodec* ZVCodec_GSMCreate();
 void ZVCodec_GSMDestroy(ZVAUDIO::CZVGsmCodec* codec);
 // 160 samples to a 33-byte frame: 33, 0 for no state.
 int ZVCodec_GSMEncode(ZVAUDIO::CZVGsmCodec* codec, const int16_t* in, BYTE* out);
+// The same from a frame of the caller's that the encoder may use as its scratch (the library's
+// encoder takes its input writable): no copy of the frame.
+int ZVCodec_GSMEncodeScratch(ZVAUDIO::CZVGsmCodec* codec, int16_t* frame, BYTE* out);
 // A 33-byte frame to 160 samples: 160, 0 for no state or a frame without the GSM signature.
 int ZVCodec_GSMDecode(ZVAUDIO::CZVGsmCodec* codec, const BYTE* in, int16_t* out);

@@ -1,10 +1,13 @@
+#include <gsm.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ZVG711.h"
 #include "codec_session.h"
+#include "codec_signals.h"
 
 using zvtest::CodecSession;
 using zvtest::OpenSession;
@@ -133,6 +136,87 @@ TEST(CodecDispatch, GsmLineCodingNeedsAGsmStateOfTheCaller)
     Out copy(33);
     EXPECT_EQ(ZVCodec_Decode(&gsm.info, gsm.Decoder(), frame.data(), 33, ZV_CODING_GSM, copy.data(), 33), 33);
     EXPECT_EQ(copy.bytes, frame.bytes);
+}
+
+// The dispatch adds nothing to the coders: GSM frames and G.711 codes are those of the library
+// (libgsm, the per-sample G.711 tables) on the same audio, in each line coding and at even and odd
+// addresses on both sides (the decoder writes straight into an even linear buffer).
+TEST(CodecDispatch, GsmAndG711MatchTheBareCoderBitForBit)
+{
+    struct Case {
+        int payloadType;
+        int coding;
+        int inOffset, outOffset;
+    };
+    const Case cases[] = {
+        {3, ZV_CODING_LINEAR, 0, 0}, {3, ZV_CODING_LINEAR, 1, 1}, {3, ZV_CODING_LINEAR_ALT, 0, 1},
+        {3, ZV_CODING_ULAW, 0, 0},   {3, ZV_CODING_ALAW, 1, 1},   {0, ZV_CODING_LINEAR, 0, 0},
+        {0, ZV_CODING_LINEAR, 1, 1}, {8, ZV_CODING_LINEAR, 1, 0}, {8, ZV_CODING_LINEAR_ALT, 0, 1},
+    };
+    constexpr int kFrames = 12, kSamples = 160;
+    const std::vector<int16_t> speech = zvtest::MakeSpeechLike(kFrames * kSamples, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "payload type " << c.payloadType << ", coding " << c.coding << ", offsets "
+                                        << c.inOffset << "/" << c.outOffset);
+        CodecSession session = OpenSession(c.payloadType, "");
+        gsm bareEnc = gsm_create(), bareDec = gsm_create();
+        const bool law = c.coding == ZV_CODING_ULAW || c.coding == ZV_CODING_ALAW;
+        const int sampleBytes = law ? 1 : 2;
+        auto toLine = [&](int16_t s, BYTE* p) {
+            if (c.coding == ZV_CODING_ULAW)
+                *p = ZVLinearToULaw(s);
+            else if (c.coding == ZV_CODING_ALAW)
+                *p = ZVLinearToALaw(s);
+            else
+                std::memcpy(p, &s, 2);
+        };
+        for (int f = 0; f < kFrames; f++) {
+            // The frame in the line coding, and the linear samples the coder sees of it.
+            std::vector<BYTE> in(c.inOffset + kSamples * sampleBytes);
+            gsm_signal linear[kSamples];
+            for (int i = 0; i < kSamples; i++) {
+                const int16_t s = speech[f * kSamples + i];
+                toLine(s, &in[c.inOffset + i * sampleBytes]);
+                linear[i] = c.coding == ZV_CODING_ULAW   ? ZVULawToLinear(ZVLinearToULaw(s))
+                            : c.coding == ZV_CODING_ALAW ? ZVALawToLinear(ZVLinearToALaw(s))
+                                                         : s;
+            }
+            std::vector<BYTE> expectedPayload(kSamples);
+            int payloadBytes = kSamples;
+            if (c.payloadType == 3) {
+                gsm_encode(bareEnc, linear, expectedPayload.data());
+                payloadBytes = 33;
+            } else {
+                for (int i = 0; i < kSamples; i++)
+                    expectedPayload[i] = c.payloadType == 0 ? ZVLinearToULaw(linear[i]) : ZVLinearToALaw(linear[i]);
+            }
+            expectedPayload.resize(payloadBytes);
+            Out payload(payloadBytes);
+            ASSERT_EQ(ZVCodec_Encode(c.coding, in.data() + c.inOffset, kSamples * sampleBytes, &session.info,
+                                     session.Encoder(), payload.data(), payload.size()),
+                      payloadBytes);
+            ASSERT_EQ(payload.bytes, expectedPayload) << "frame " << f;
+
+            gsm_signal decoded[kSamples];
+            if (c.payloadType == 3) {
+                ASSERT_EQ(gsm_decode(bareDec, expectedPayload.data(), decoded), 0);
+            } else {
+                for (int i = 0; i < kSamples; i++)
+                    decoded[i] = c.payloadType == 0 ? ZVULawToLinear(expectedPayload[i])
+                                                    : ZVALawToLinear(expectedPayload[i]);
+            }
+            std::vector<BYTE> expectedOut(c.outOffset + kSamples * sampleBytes, 0xEE);
+            for (int i = 0; i < kSamples; i++)
+                toLine(decoded[i], &expectedOut[c.outOffset + i * sampleBytes]);
+            Out out(c.outOffset + kSamples * sampleBytes);
+            ASSERT_EQ(ZVCodec_Decode(&session.info, session.Decoder(), payload.data(), payloadBytes, c.coding,
+                                     out.data() + c.outOffset, kSamples * sampleBytes),
+                      kSamples * sampleBytes);
+            ASSERT_EQ(out.bytes, expectedOut) << "frame " << f;
+        }
+        gsm_destroy(bareEnc);
+        gsm_destroy(bareDec);
+    }
 }
 
 TEST(CodecDispatch, G729FramesAndSilenceDescriptors)

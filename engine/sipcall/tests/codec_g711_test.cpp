@@ -129,6 +129,15 @@ TEST(G711, BufferConversionsAgreeWithTheSampleForms)
         ASSERT_EQ(a[i], ZVLinearToALaw(linear[i]));
     }
 
+    // The byte forms give the same codes for every sample, read at an odd address.
+    std::vector<BYTE> everyRaw(1 + 2 * 65536);
+    std::memcpy(everyRaw.data() + 1, linear.data(), 2 * 65536);
+    std::vector<BYTE> uBytes(65536), aBytes(65536);
+    ZVLinearBytesToULaw(everyRaw.data() + 1, 65536, uBytes.data());
+    ZVLinearBytesToALaw(everyRaw.data() + 1, 65536, aBytes.data());
+    EXPECT_EQ(uBytes, u);
+    EXPECT_EQ(aBytes, a);
+
     std::vector<BYTE> codes(256), u2a(256), a2u(256);
     std::vector<int16_t> lin(256);
     for (int c = 0; c < 256; c++)
