@@ -340,14 +340,8 @@ int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadT
                              m_ssrc, (const uint8_t*)payload, length);
     if (n < 0)
         return n;
-    int result = ZV_RTP_OK;
-    for (int r = 0; r < repeat; ++r) {
-        for (size_t d = 0; d < m_destinationCount; ++d) {
-            int s = m_rtp.SendTo(m_sendBuffer, (size_t)n, m_destinations[d]);
-            if (s != ZV_RTP_OK && result == ZV_RTP_OK)
-                result = s;
-        }
-    }
+    // The state moves on before the datagrams go out (a failed send moves it on all the same):
+    // the send's way through the kernel leaves little of this object in the cache.
     ++m_sequence;
     m_lastSentTimestamp = m_timestamp;
     m_lastSentUs = m_clock->MonotonicUs();
@@ -358,6 +352,15 @@ int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadT
     // Written only here, under the send lock: a plain store, no locked add.
     m_rtpSent.store(m_rtpSent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_rtpOctetsSent.store(m_rtpOctetsSent.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+    const size_t destinations = m_destinationCount;
+    int result = ZV_RTP_OK;
+    for (int r = 0; r < repeat; ++r) {
+        for (size_t d = 0; d < destinations; ++d) {
+            int s = m_rtp.SendTo(m_sendBuffer, (size_t)n, m_destinations[d]);
+            if (s != ZV_RTP_OK && result == ZV_RTP_OK)
+                result = s;
+        }
+    }
     return result;
 }
 
