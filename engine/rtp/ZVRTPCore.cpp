@@ -143,8 +143,9 @@ int CRTPSession::Create(const CRTPSessionParams& params)
             m_arrival = new CRTPPacket;
             m_allPackets.push_back(m_arrival);
         }
-        // A few packets ready, so that the first bursts allocate nothing on the receive path.
-        const size_t prepared = std::min(m_params.receiveQueueLimit, kPreparedPackets);
+        // A few packets ready besides the arrival record, so that the first bursts allocate
+        // nothing on the receive path.
+        const size_t prepared = std::min(m_params.receiveQueueLimit, kPreparedPackets) + 1;
         while (m_allPackets.size() < prepared) {
             CRTPPacket* packet = new (std::nothrow) CRTPPacket;
             if (!packet)
