@@ -20,6 +20,9 @@ constexpr int kMaxDatagramsPerPass = 256;
 constexpr size_t kPreparedPackets = 4;
 constexpr int kLongestWaitMs = 100;
 
+// The ring's next index: a compare instead of a division per packet.
+inline size_t RingNext(size_t index, size_t size) { return index + 1 < size ? index + 1 : 0; }
+
 // Fills count random words with one system call.
 void RandomWords(uint32_t* words, size_t count)
 {
@@ -133,10 +136,16 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         m_sources.Reset(params.maxSources);
         m_ring.assign(m_params.receiveQueueLimit, nullptr);
         m_ringHead = m_ringCount = 0;
-        m_free.reserve(m_params.receiveQueueLimit);
-        m_allPackets.reserve(m_params.receiveQueueLimit);
-        // A few packets ready, so that the first bursts allocate nothing on the receive path.
-        const size_t prepared = std::min(m_params.receiveQueueLimit, kPreparedPackets);
+        // One record more than the queue holds: the one the next datagram is read into.
+        m_free.reserve(m_params.receiveQueueLimit + 1);
+        m_allPackets.reserve(m_params.receiveQueueLimit + 1);
+        if (!m_arrival) {
+            m_arrival = new CRTPPacket;
+            m_allPackets.push_back(m_arrival);
+        }
+        // A few packets ready besides the arrival record, so that the first bursts allocate
+        // nothing on the receive path.
+        const size_t prepared = std::min(m_params.receiveQueueLimit, kPreparedPackets) + 1;
         while (m_allPackets.size() < prepared) {
             CRTPPacket* packet = new (std::nothrow) CRTPPacket;
             if (!packet)
@@ -229,7 +238,7 @@ void CRTPSession::ReleaseQueue()
     while (m_ringCount) {
         m_free.push_back(m_ring[m_ringHead]);
         m_ring[m_ringHead] = nullptr;
-        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        m_ringHead = RingNext(m_ringHead, m_ring.size());
         --m_ringCount;
     }
     m_ringHead = 0;
@@ -332,14 +341,8 @@ int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadT
                              m_ssrc, (const uint8_t*)payload, length);
     if (n < 0)
         return n;
-    int result = ZV_RTP_OK;
-    for (int r = 0; r < repeat; ++r) {
-        for (size_t d = 0; d < m_destinationCount; ++d) {
-            int s = m_rtp.SendTo(m_sendBuffer, (size_t)n, m_destinations[d]);
-            if (s != ZV_RTP_OK && result == ZV_RTP_OK)
-                result = s;
-        }
-    }
+    // The state moves on before the datagrams go out (a failed send moves it on all the same):
+    // the send's way through the kernel leaves little of this object in the cache.
     ++m_sequence;
     m_lastSentTimestamp = m_timestamp;
     m_lastSentUs = m_clock->MonotonicUs();
@@ -347,8 +350,18 @@ int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadT
     ++m_packetsSent;
     m_octetsSent += (uint32_t)length;
     m_sentSinceReport = true;
-    m_rtpSent.fetch_add(1, std::memory_order_relaxed);
-    m_rtpOctetsSent.fetch_add(length, std::memory_order_relaxed);
+    // Written only here, under the send lock: a plain store, no locked add.
+    m_rtpSent.store(m_rtpSent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_rtpOctetsSent.store(m_rtpOctetsSent.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+    const size_t destinations = m_destinationCount;
+    int result = ZV_RTP_OK;
+    for (int r = 0; r < repeat; ++r) {
+        for (size_t d = 0; d < destinations; ++d) {
+            int s = m_rtp.SendTo(m_sendBuffer, (size_t)n, m_destinations[d]);
+            if (s != ZV_RTP_OK && result == ZV_RTP_OK)
+                result = s;
+        }
+    }
     return result;
 }
 
@@ -401,14 +414,17 @@ size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
     if (pollFirst)
         m_pollLock.Lock();
     m_dataLock.Lock();
-    if (pollFirst && IsCreated())
+    if (pollFirst && IsCreated()) {
+        m_passHoldsData = true;
         PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
+        m_passHoldsData = false;
+    }
     size_t taken = 0;
     // A Stop (from the thread of a poll-thread session) empties the queue and ends the pass.
     while (m_ringCount && IsCreated()) {
         CRTPPacket* p = m_ring[m_ringHead];
         m_ring[m_ringHead] = nullptr;
-        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        m_ringHead = RingNext(m_ringHead, m_ring.size());
         --m_ringCount;
         take(context, *p);
         m_free.push_back(p);
@@ -470,9 +486,9 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
     for (int done = 0; done < rtpReads && !m_stopRequested.load(std::memory_order_relaxed);) {
         const int want = std::min(kReadBatch, rtpReads - done);
         // The first datagram lands where it is handled; the others are copied there in turn,
-        // each after the one before has been handled.
-        m_batch[0].buffer = m_scratch.m_data;
-        m_batch[0].capacity = sizeof(m_scratch.m_data);
+        // each after the one before has been handled (and queued: the record is then another).
+        m_batch[0].buffer = m_arrival->m_data;
+        m_batch[0].capacity = sizeof(m_arrival->m_data);
         for (int i = 1; i < want; ++i) {
             m_batch[i].buffer = m_batchData[i - 1];
             m_batch[i].capacity = sizeof(m_batchData[i - 1]);
@@ -487,7 +503,7 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
         for (int i = 0; i < got && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
             const CRTPDatagram& d = m_batch[i];
             if (i > 0)
-                memcpy(m_scratch.m_data, d.buffer, std::min(d.length, sizeof(m_scratch.m_data)));
+                memcpy(m_arrival->m_data, d.buffer, std::min(d.length, sizeof(m_arrival->m_data)));
             HandleRTP(d.length, d.from, now);
         }
         done += got;
@@ -552,42 +568,44 @@ bool CRTPSession::LockDataUnlessStopping()
 
 void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs)
 {
-    if (length > sizeof(m_scratch.m_data)) {
-        if (LockDataUnlessStopping()) {
+    CRTPPacket& packet = *m_arrival;
+    if (length > sizeof(packet.m_data)) {
+        if (LockDataForPass()) {
             CountDrop("RTP", "oversize", from, ++m_stats.oversize);
-            m_dataLock.Unlock();
+            UnlockDataForPass();
         }
         return;
     }
-    int check = ZVRTPParseHeader(m_scratch.m_data, length, m_scratch.m_header);
+    int check = ZVRTPParseHeader(packet.m_data, length, packet.m_header);
     if (check != ZV_RTP_CHECK_OK) {
-        if (LockDataUnlessStopping()) {
+        if (LockDataForPass()) {
             CountDrop("RTP", ZVRTPCheckName(check), from, ++m_stats.rtpDropped[check]);
-            m_dataLock.Unlock();
+            UnlockDataForPass();
         }
         return;
     }
-    if (m_scratch.m_header.ssrc == m_ssrc && !m_params.acceptOwnPackets && IsOwnAddress(from, m_rtpPort)) {
-        if (LockDataUnlessStopping()) {
+    if (packet.m_header.ssrc == m_ssrc && !m_params.acceptOwnPackets && IsOwnAddress(from, m_rtpPort)) {
+        if (LockDataForPass()) {
             ++m_stats.loops;
-            m_dataLock.Unlock();
+            UnlockDataForPass();
         }
         return;
     }
-    m_scratch.m_length = length;
-    m_scratch.m_sender = from;
-    m_scratch.m_arrivalUs = arrivalUs;
-    m_scratch.m_extendedSequence = m_scratch.m_header.sequenceNumber;
-    OnRTPPacket(m_scratch);
+    packet.m_length = length;
+    packet.m_sender = from;
+    packet.m_arrivalUs = arrivalUs;
+    packet.m_extendedSequence = packet.m_header.sequenceNumber;
+    OnRTPPacket(packet);
     if (m_stopRequested.load(std::memory_order_acquire) && !IsCreated())
         return;
-    Enqueue(m_scratch);
+    Enqueue();
 }
 
-void CRTPSession::Enqueue(const CRTPPacket& packet)
+void CRTPSession::Enqueue()
 {
-    if (!LockDataUnlessStopping())
+    if (!LockDataForPass())
         return;
+    CRTPPacket& packet = *m_arrival;
     const CRTPHeader& h = packet.m_header;
     uint32_t extended = h.sequenceNumber;
     CRTPSourceInfo* src = m_sources.FindOrAdd(h.ssrc, packet.m_arrivalUs);
@@ -611,25 +629,31 @@ void CRTPSession::Enqueue(const CRTPPacket& packet)
         if (delta > 0x8000 && h.sequenceNumber > src->sequence.maxSeq && src->sequence.cycles)
             extended -= CRTPSequenceState::kSeqMod;
     }
-    CRTPPacket* slot;
+    // The arrival record goes into the queue as it is; the next datagram is read into a free
+    // record, or into the oldest queued one when the queue is full.
+    CRTPPacket* next;
     if (m_ringCount == m_ring.size()) {
-        slot = m_ring[m_ringHead];
-        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        next = m_ring[m_ringHead];
+        m_ring[m_ringHead] = nullptr;
+        m_ringHead = RingNext(m_ringHead, m_ring.size());
         --m_ringCount;
         CountDrop("RTP", "receive queue full, oldest given up", packet.m_sender, ++m_stats.queueOverflow);
     } else if (!m_free.empty()) {
-        slot = m_free.back();
+        next = m_free.back();
         m_free.pop_back();
     } else {
-        slot = new CRTPPacket;
-        m_allPackets.push_back(slot);
+        next = new CRTPPacket;
+        m_allPackets.push_back(next);
     }
-    slot->CopyFrom(packet);
-    slot->m_extendedSequence = extended;
-    m_ring[(m_ringHead + m_ringCount) % m_ring.size()] = slot;
+    packet.m_extendedSequence = extended;
+    size_t tail = m_ringHead + m_ringCount;
+    if (tail >= m_ring.size())
+        tail -= m_ring.size();
+    m_ring[tail] = m_arrival;
+    m_arrival = next;
     ++m_ringCount;
     ++m_stats.rtpReceived;
-    m_dataLock.Unlock();
+    UnlockDataForPass();
 }
 
 CRTPPacket* CRTPSession::GetNextPacket()
@@ -639,7 +663,7 @@ CRTPPacket* CRTPSession::GetNextPacket()
     if (m_ringCount) {
         p = m_ring[m_ringHead];
         m_ring[m_ringHead] = nullptr;
-        m_ringHead = (m_ringHead + 1) % m_ring.size();
+        m_ringHead = RingNext(m_ringHead, m_ring.size());
         --m_ringCount;
     }
     m_dataLock.Unlock();

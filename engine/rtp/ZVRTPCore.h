@@ -141,8 +141,16 @@ private:
     void PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass = true);
     void HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void HandleRTCP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
-    void Enqueue(const CRTPPacket& packet);
+    void Enqueue();
     bool LockDataUnlessStopping();
+    // The data lock for a step of a receive pass: nothing to take when the pass runs inside
+    // TakePackets, which holds it already.
+    bool LockDataForPass() { return m_passHoldsData || LockDataUnlessStopping(); }
+    void UnlockDataForPass()
+    {
+        if (!m_passHoldsData)
+            m_dataLock.Unlock();
+    }
     bool IsOwnAddress(const CRTPAddress& from, uint16_t port) const;
     uint32_t ArrivalUnits(uint64_t us) const;
     void MaybeSendRTCP(uint64_t nowUs);
@@ -187,10 +195,14 @@ private:
 
     // Receiving and RTCP: one pass at a time.
     ZVPlatformMutex m_pollLock;
-    CRTPPacket m_scratch;
-    // RTP datagrams read in one call, each then handled through the scratch packet.
+    // The record the next RTP datagram is read into and handled in; queued as it is (the queue
+    // hands back a free record in its place), so an accepted packet is never copied.
+    CRTPPacket* m_arrival = nullptr;
+    // TakePackets runs this pass with the data lock held.
+    bool m_passHoldsData = false;
+    // RTP datagrams read in one call, each then handled through the arrival record.
     static constexpr int kReadBatch = 4;
-    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_scratch
+    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_arrival
     CRTPDatagram m_batch[kReadBatch];
     uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     CRTCPCompound m_compound;

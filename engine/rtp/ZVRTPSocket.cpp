@@ -145,16 +145,24 @@ int CRTPUdpSocket::ReceiveMany(CRTPDatagram* datagrams, int count)
         count = kMaxBatch;
     if (count <= 0)
         return 0;
-    mmsghdr messages[kMaxBatch];
-    iovec vectors[kMaxBatch];
-    sockaddr_in senders[kMaxBatch];
+    // Left uninitialised even where the build zeroes locals (1.5 KB a pass): the first count
+    // entries, the only ones the kernel reads, are written field by field below, and it fills in
+    // only the senders of the datagrams it returns.
+    [[gnu::uninitialized]] mmsghdr messages[kMaxBatch];
+    [[gnu::uninitialized]] iovec vectors[kMaxBatch];
+    [[gnu::uninitialized]] sockaddr_in senders[kMaxBatch];
     for (int i = 0; i < count; i++) {
-        vectors[i] = {datagrams[i].buffer, datagrams[i].capacity};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        vectors[i].iov_base = datagrams[i].buffer;
+        vectors[i].iov_len = datagrams[i].capacity;
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_name = &senders[i];
+        h.msg_namelen = sizeof(senders[i]);
+        h.msg_iov = &vectors[i];
+        h.msg_iovlen = 1;
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        h.msg_flags = 0;
+        messages[i].msg_len = 0;
     }
     for (;;) {
         // MSG_TRUNC makes each length the datagram's real size, so oversized ones can be refused.

@@ -399,6 +399,61 @@ TEST(RTPSession, ReceiveQueueIsBoundedAndKeepsTheNewest)
     EXPECT_EQ(got.back().SequenceNumber(), (uint16_t)(first + 19));
 }
 
+// Datagrams read several to a call, queued without a copy, the oldest given up for new ones and
+// their records used again: each packet handed on still carries its own payload and length.
+TEST(RTPSession, EveryPacketKeepsItsOwnPayloadThroughBatchesAndAFullQueue)
+{
+    CRTPSession rx;
+    CRTPSessionParams p = Params();
+    p.receiveQueueLimit = 8;
+    ASSERT_EQ(rx.Create(p), ZV_RTP_OK);
+    CRTPSession tx;
+    ASSERT_EQ(tx.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(tx.AddDestination({kLoopback, rx.GetLocalPort()}), ZV_RTP_OK);
+    const uint16_t first = tx.GetNextSequenceNumber();
+    // Packet i: 4 + i bytes, each of value i.
+    auto send = [&](int from, int to) {
+        uint8_t payload[64];
+        for (int i = from; i < to; ++i) {
+            memset(payload, i, sizeof(payload));
+            ASSERT_EQ(tx.SendPacket(payload, (size_t)(4 + i)), ZV_RTP_OK);
+        }
+    };
+    auto check = [&](const CRTPPacket& packet) {
+        const int i = (uint16_t)(packet.SequenceNumber() - first);
+        ASSERT_EQ(packet.PayloadLength(), (size_t)(4 + i)) << "packet " << i;
+        ASSERT_EQ(packet.PacketLength(), (size_t)(ZV_RTP_HEADER_SIZE + 4 + i));
+        for (size_t b = 0; b < packet.PayloadLength(); ++b)
+            ASSERT_EQ(packet.PayloadData()[b], (uint8_t)i) << "packet " << i << " byte " << b;
+    };
+    send(0, 20);
+    ASSERT_TRUE(PollUntil(rx, [&] { return rx.GetStats().queueOverflow == 12; }));
+    std::vector<CRTPPacket> got = Drain(rx);
+    ASSERT_EQ(got.size(), 8u);
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].SequenceNumber(), (uint16_t)(first + 12 + k));
+        check(got[k]);
+    }
+
+    // The tick's pass: read, queued and handed over under one hold of the locks.
+    send(20, 26);
+    struct Taken {
+        std::vector<uint16_t> seqs;
+        std::function<void(const CRTPPacket&)> check;
+    } taken;
+    taken.check = check;
+    const CRTPSession::PacketTaker take = [](void* context, const CRTPPacket& packet) {
+        auto* t = static_cast<Taken*>(context);
+        t->seqs.push_back(packet.SequenceNumber());
+        t->check(packet);
+    };
+    ASSERT_TRUE(WaitFor([&] { return taken.seqs.size() >= 6; }, [&] { rx.TakePackets(true, take, &taken); }));
+    ASSERT_EQ(taken.seqs.size(), 6u);
+    for (size_t k = 0; k < taken.seqs.size(); ++k)
+        EXPECT_EQ(taken.seqs[k], (uint16_t)(first + 20 + k));
+    EXPECT_EQ(rx.GetStats().rtpReceived, 26u);
+}
+
 TEST(RTPSession, SsrcFloodKeepsTheRealSourceAndTheTableBounded)
 {
     CRTPSession rx;

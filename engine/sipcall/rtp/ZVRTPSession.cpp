@@ -148,7 +148,11 @@ int ZVRTPSession::Send(const void* payload, int length, int repeat)
 {
     if (!m_app->IsCreated())
         return ZV_RTPSESSION_NOT_CREATED;
-    return SendEx(payload, length, (BYTE)(m_payloadType & 0x7F), m_marker, m_timestampIncrement, repeat);
+    if (length < 0)
+        return ZV_RTP_ERR_INVALID_PARAM;
+    // SendEx's steps without its second look at the session: once a frame.
+    return m_app->SendPacket(payload, (size_t)length, (uint8_t)(m_payloadType & 0x7F), m_marker, m_timestampIncrement,
+                             repeat);
 }
 
 int ZVRTPSession::SendEx(const void* payload, int length, BYTE payloadType, bool marker, DWORD timestampIncrement,
