@@ -1,5 +1,6 @@
 // The environment's own event queue (posts, their cap, the payloads they carry) and the human
 // detection of its channel records, on a manual clock.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,13 @@ TEST_F(ApiEnv, HumanDetectionFollowsConnectedCalls)
     ZV_CLI_Answer(0);
     ASSERT_TRUE(WaitUntil([&] { return record->state.load() == ZV_APICH_CONNECTED; }, 5000));
     // The outgoing direction does not count.
+    // The direct call above is already in Other(); wait for the posted report itself, which may
+    // arrive before the first look.
     env->PostVoiceActivity(0, 0, 1, 0, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return env->Other().size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> other = env->Other();
+        return std::find(other.begin(), other.end(), "Voice|0|0|1|0") != other.end();
+    }, 5000));
     EXPECT_FALSE(record->hasFirstVoiceOn);
     // Time runs out (the duration 0 + 1000 ms) with no voice heard.
     ZVAdvanceTicks(1200);
