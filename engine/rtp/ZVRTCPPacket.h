@@ -90,6 +90,10 @@ struct CRTCPCompound {
         char text[ZV_RTP_CNAME_SIZE];
     };
 
+    // The lists with no initial values first: a compound kept for reading leaves their pages
+    // untouched until a report fills them.
+    Cname cnames[kMaxCnames];
+    uint32_t byes[kMaxByes];
     int senderInfoCount = 0;
     SenderInfo senderInfos[kMaxSenderInfos];
     int receiverReportCount = 0;  // RR packets seen
@@ -97,9 +101,7 @@ struct CRTCPCompound {
     int reportCount = 0;
     Report reports[kMaxReports];
     int cnameCount = 0;
-    Cname cnames[kMaxCnames];
     int byeCount = 0;
-    uint32_t byes[kMaxByes];
     int appCount = 0;
     int otherCount = 0;
     int packetCount = 0;

@@ -191,7 +191,6 @@ private:
     uint32_t m_defaultIncrement = 160;
     CRTPAddress m_destinations[ZV_RTP_MAX_DESTINATIONS];
     size_t m_destinationCount = 0;
-    uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];
 
     // Receiving and RTCP: one pass at a time.
     ZVPlatformMutex m_pollLock;
@@ -202,10 +201,8 @@ private:
     bool m_passHoldsData = false;
     // RTP datagrams read in one call, each then handled through the arrival record.
     static constexpr int kReadBatch = 4;
-    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_arrival
     CRTPDatagram m_batch[kReadBatch];
     uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
-    CRTCPCompound m_compound;
     CRTCPScheduler m_scheduler;
     int m_ticksSinceRTCPRead = 0;
     std::atomic<uint64_t> m_rtcpDueUs{0};
@@ -221,6 +218,15 @@ private:
     CRTPSessionStats m_stats;
     std::atomic<uint64_t> m_rtpSent{0};
     std::atomic<uint64_t> m_rtpOctetsSent{0};
+
+    // The large buffers last and side by side, none written at construction: the packet being
+    // sent (written from its start, a few hundred bytes for a voice frame), the batch's further
+    // datagrams (written only when several wait at once) and the last RTCP compound read (its
+    // CNAME and BYE lists first, filled only by a peer's reports). A session that sends voice and
+    // receives little leaves most of their pages untouched, so they take no resident memory.
+    uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];                   // under m_sendLock
+    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // under m_pollLock; the first goes into m_arrival
+    CRTCPCompound m_compound;                                  // under m_pollLock
 };
 
 // How long a source that said BYE stays readable before it is removed.

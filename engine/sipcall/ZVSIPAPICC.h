@@ -631,6 +631,8 @@ private:
     int AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding);
     void ReportVADOff(VADDirection* vad, int direction);
     VADDirection* OpenVAD(int frameSamples);
+    // Frees the analyser and the record (null is ignored).
+    static void DeleteVAD(VADDirection* vad);
     // Hands one frame to the environment's hook of a direction (0 received, 1 sent) in the mode's
     // coding; writeBack (the sent frame) then takes back what the hook left.
     void HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack);

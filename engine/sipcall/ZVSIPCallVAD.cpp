@@ -35,25 +35,52 @@ struct CZVSIPAPICC::VADDirection {
     int hangover = 0;
     bool beep = false;
     uint32_t ms = 0;
-    // One packet read from the incoming ring, and a frame as the analyser reads it: each written
-    // before it is read, so left unset (a held call that receives nothing never touches them).
-    BYTE packet[kAudioHookBytes];
-    BYTE linear[2 * kAudioHookBytes];
+    // Room of packet: one packet of the session's frame at two bytes a sample.
+    int packetBytes = 0;
+    // One packet read from the incoming ring (it follows the record in the same block, sized to
+    // the session's frame), and a frame of the laws as the analyser reads it (it reads no more
+    // than this). Each is written before it is read, so left unset: a held call that receives
+    // nothing never touches them.
+    BYTE* packet = nullptr;
+    BYTE linear[pcm_analyzer::kFrameBytes];
 };
 
 CZVSIPAPICC::VADDirection* CZVSIPAPICC::OpenVAD(int frameSamples)
 {
     const ZVSIPAPI::ZVSIPServerSettings& settings = SettingsOf(this);
-    auto* vad = new (std::nothrow) VADDirection;  // not value-initialised: the buffers stay unset
-    if (vad)
+    // Room for a packet of the frame asked and of the session's frame, 16-bit samples either way
+    // (the line coding may change during the call); never more than the hooks take at a time.
+    int packetBytes = 2 * (frameSamples > 0 ? frameSamples : 0);
+    if (packetBytes < m_mediaFrameMs * 16)
+        packetBytes = m_mediaFrameMs * 16;
+    if (packetBytes > kAudioHookBytes)
+        packetBytes = kAudioHookBytes;
+    if (packetBytes < 2)
+        packetBytes = 2;
+    // Not value-initialised: the buffers stay unset.
+    void* block = ::operator new(sizeof(VADDirection) + (size_t)packetBytes, std::nothrow);
+    VADDirection* vad = block ? new (block) VADDirection : nullptr;
+    if (vad) {
+        vad->packetBytes = packetBytes;
+        vad->packet = reinterpret_cast<BYTE*>(vad + 1);
         vad->analyzer = pcm_analyzer_new(settings.humanDetectMaxDb, settings.humanDetectMaxSound);
+    }
     if (!vad || !vad->analyzer) {
         Log(1, "Voice activity: no memory for the analyser");
-        delete vad;
+        DeleteVAD(vad);
         return nullptr;
     }
     vad->frameSamples = frameSamples;
     return vad;
+}
+
+void CZVSIPAPICC::DeleteVAD(VADDirection* vad)
+{
+    if (!vad)
+        return;
+    pcm_analyzer_delete(vad->analyzer);
+    vad->~VADDirection();
+    ::operator delete(vad);
 }
 
 void CZVSIPAPICC::OpenVADIn(int frameSamples)
@@ -67,10 +94,7 @@ void CZVSIPAPICC::OpenVADIn(int frameSamples)
         old = m_vadIn;
         m_vadIn = vad;
     }
-    if (old) {
-        pcm_analyzer_delete(old->analyzer);
-        delete old;
-    }
+    DeleteVAD(old);
 }
 
 void CZVSIPAPICC::OpenVADOut(int frameSamples)
@@ -83,31 +107,22 @@ void CZVSIPAPICC::OpenVADOut(int frameSamples)
         old = m_vadOut;
         m_vadOut = vad;
     }
-    if (old) {
-        pcm_analyzer_delete(old->analyzer);
-        delete old;
-    }
+    DeleteVAD(old);
 }
 
 void CZVSIPAPICC::CloseVADIn()
 {
     ZVAPI::CMutexLock lock(m_vadLock);
-    if (m_vadIn) {
-        pcm_analyzer_delete(m_vadIn->analyzer);
-        delete m_vadIn;
-        m_vadIn = nullptr;
-    }
+    DeleteVAD(m_vadIn);
+    m_vadIn = nullptr;
 }
 
 void CZVSIPAPICC::CloseVADOut()
 {
     m_mediaSettings.store(nullptr, std::memory_order_release);
     ZVAPI::CMutexLock lock(m_vadLock);
-    if (m_vadOut) {
-        pcm_analyzer_delete(m_vadOut->analyzer);
-        delete m_vadOut;
-        m_vadOut = nullptr;
-    }
+    DeleteVAD(m_vadOut);
+    m_vadOut = nullptr;
 }
 
 int CZVSIPAPICC::GetVADHangover(int direction)
@@ -133,7 +148,9 @@ int CZVSIPAPICC::IncomingVADPacketBytes() const
 int CZVSIPAPICC::AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding)
 {
     if (IsEightBit(coding)) {
-        const int n = ZVConvertAudio(coding, frame, length, ZV_CODING_LINEAR, vad->linear, (int)sizeof(vad->linear));
+        // The analyser reads the first kFrameBytes of a frame: only those samples are converted.
+        const int samples = length < (int)sizeof(vad->linear) / 2 ? length : (int)sizeof(vad->linear) / 2;
+        const int n = ZVConvertAudio(coding, frame, samples, ZV_CODING_LINEAR, vad->linear, (int)sizeof(vad->linear));
         if (n <= 0)
             return 0;
         pcm_analyzer_put(vad->analyzer, vad->linear, n);
@@ -195,7 +212,8 @@ void CZVSIPAPICC::OnIncomingVAD()
         return;
     const int coding = GetLineCoding();
     const int bytesPerMs = IsEightBit(coding) ? 8 : 16;
-    const uint32_t packet = (uint32_t)IncomingVADPacketBytes();
+    const int bytes = IncomingVADPacketBytes();
+    const uint32_t packet = (uint32_t)(bytes < vad->packetBytes ? bytes : vad->packetBytes);
     const int ch = GetChannelIndex();
     int packets = 0;
     // Every whole packet queued, oldest first: a burst from the jitter buffer is analysed in the
