@@ -37,17 +37,25 @@ constexpr int kMinDecodeBytes = 8192;
 // The first of a kind and then every power of two: a stream of refused packets writes a few lines.
 inline bool ShouldLogCount(uint64_t count) { return count != 0 && (count & (count - 1)) == 0; }
 
-bool GrowBuffer(BYTE*& buffer, int& size, int wanted)
+// The codec buffers of a session in one block, grown (never shrunk) to what the codec needs: the
+// encoder's output first, written from its start every frame, then the decoder's, written only
+// when audio arrives. Neither is cleared (each is written before it is read), so a call that
+// sends voice and receives none leaves most of the block's pages untouched.
+bool GrowCodecBuffers(BYTE*& encodeBuffer, int& encodeSize, BYTE*& decodeBuffer, int& decodeSize, int encode,
+                      int decode)
 {
-    if (wanted <= size && buffer)
+    if (encodeBuffer && decodeBuffer && encode <= encodeSize && decode <= decodeSize)
         return true;
-    auto* fresh = new (std::nothrow) BYTE[(size_t)wanted];
-    if (!fresh)
+    const int e = encode > encodeSize ? encode : encodeSize;
+    const int d = decode > decodeSize ? decode : decodeSize;
+    auto* block = new (std::nothrow) BYTE[(size_t)e + (size_t)d];
+    if (!block)
         return false;
-    memset(fresh, 0, (size_t)wanted);
-    delete[] buffer;
-    buffer = fresh;
-    size = wanted;
+    delete[] encodeBuffer;  // the block of both
+    encodeBuffer = block;
+    decodeBuffer = block + e;
+    encodeSize = e;
+    decodeSize = d;
     return true;
 }
 
@@ -83,8 +91,7 @@ void CZVSIPAPICC::FreeMediaResources()
     delete m_sendRing;
     delete m_receiveRing;
     m_sendRing = m_receiveRing = nullptr;
-    delete[] m_encodeBuffer;
-    delete[] m_decodeBuffer;
+    delete[] m_encodeBuffer;  // the decoder's buffer lies in the same block
     m_encodeBuffer = m_decodeBuffer = nullptr;
     m_encodeSize = m_decodeSize = 0;
 }
@@ -231,7 +238,7 @@ int CZVSIPAPICC::OpenRTPSession()
         SetupMedia(true);
         int encode = 0, decode = 0;
         CodecBufferSizes(&encode, &decode);
-        if (!GrowBuffer(m_encodeBuffer, m_encodeSize, encode) || !GrowBuffer(m_decodeBuffer, m_decodeSize, decode))
+        if (!GrowCodecBuffers(m_encodeBuffer, m_encodeSize, m_decodeBuffer, m_decodeSize, encode, decode))
             Log(1, "RTP session: no memory for the codec buffers");
         CreateCodecStates();
         Log(4, "RTP session started successfully!");

@@ -14,6 +14,11 @@ namespace {
 // Packets of further senders are still received, only not reported on.
 constexpr size_t kCallSources = 8;
 
+// Received packets a call's session queues between two media ticks, which take them all: more
+// than a second of 20 ms packets, far beyond what the jitter buffer behind it keeps. (The
+// library's default, 256, sizes the queue and the records' lists for any use.)
+constexpr size_t kCallQueuedPackets = 64;
+
 // A dotted quad that names one host: not the "any" and not the broadcast address.
 bool ParseHostAddress(const char* text, uint32_t& ip)
 {
@@ -87,6 +92,7 @@ bool ZVRTPSession::Create()
     p.timestampIncrement = m_timestampIncrement;
     p.ssrc = m_ssrc;
     p.maxSources = kCallSources;
+    p.receiveQueueLimit = kCallQueuedPackets;
 
     int r = m_app->Create(p);
     m_localPortFailed = r != ZV_RTP_OK;

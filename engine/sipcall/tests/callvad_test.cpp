@@ -296,6 +296,47 @@ TEST_P(CallVADCoding, IncomingReportsAreTheCodingsAudiosAndAllQueuedPacketsAreRe
     EXPECT_EQ(log.Count(prefix + "voice activity off! 580 ms"), 1);
 }
 
+// A session of 60 ms packets (G.729, whose packet time sets the frame): the analysers' buffers follow the session's frame, so each queued
+// packet is read whole (60 ms counted a packet) and its audio judged, in every line coding; the
+// analyser of the sent side takes frames of that length too.
+TEST_P(CallVADCoding, PacketsOfALongPacketTimeAreReadWhole)
+{
+    const CodingRow& row = GetParam();
+    Start({{"zvsrv.sip.on.in.vad", "1"}, {"zvsrv.sip.on.out.vad", "1"}});
+    server->m_mediaFormat[0] = row.coding;
+    ch = MakeChannel(1);
+    RecordingCall* cc = Call(ch);
+    Prepare(cc, 9, 18);
+    cc->SetPacketTime(60);
+    ASSERT_EQ(Open(cc), 1);
+    ASSERT_EQ(cc->GetMediaFrameMs(), 60);
+    const int chan = cc->GetChannelIndex();
+    ASSERT_EQ(cc->IncomingVADPacketBytes(), 60 * row.bytesPerMs);
+    ZV_RTMB_Manager* ring = cc->GetReceiveRing();
+    ASSERT_NE(ring, nullptr);
+    ring->Reset();
+    auto loud = InCoding(row.coding, Tone(60)), quiet = InCoding(row.coding, std::vector<int16_t>(480, 0));
+    for (int i = 0; i < 4; i++)
+        ring->Write(quiet.data(), (uint32_t)quiet.size());
+    for (int i = 0; i < 6; i++)
+        ring->Write(loud.data(), (uint32_t)loud.size());
+    cc->OnIncomingVAD();
+    EXPECT_EQ(ring->GetDataLen(), 0u);
+    EXPECT_EQ(cc->GetIncomingVADMs(), 600u);
+    const std::vector<Activity> in = Reports::Get().Activities();
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.front(), (Activity{chan, 1, 1}));
+    // The sent side: tone frames of 60 ms turn its analyser on.
+    Reports::Get().Clear();
+    int kept = 0;
+    for (int i = 0; i < 6; i++)
+        kept = cc->OnOutgoingVAD(loud.data(), (int)loud.size());
+    EXPECT_EQ(kept, (int)loud.size());
+    ASSERT_FALSE(Reports::Get().Activities().empty());
+    EXPECT_EQ(Reports::Get().Activities().front(), (Activity{chan, 0, 1}));
+    cc->CloseRTPSession();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, CallVADCoding,
                          ::testing::Values(CodingRow{"Linear", ZV_CODING_LINEAR_ALT, 16},
                                            CodingRow{"ULaw", ZV_CODING_ULAW, 8},
