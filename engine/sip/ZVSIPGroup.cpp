@@ -65,6 +65,7 @@ int sip_group::Start()
             opened++;
             ZVAPI::CMutexLock lock(m_sendLineMutex);
             m_sendLine = &m_udp->GetWaker();
+            m_sendThread = m_udp.get();
         } else {
             CZVLogInterface::Log(1, "SIP stack: the UDP transport cannot open %s:%d.", address, m_cfg.local_port);
             m_udp->Stop(200);
@@ -91,6 +92,7 @@ int sip_group::Stop()
     {
         ZVAPI::CMutexLock lock(m_sendLineMutex);
         m_sendLine = nullptr;
+        m_sendThread = nullptr;
     }
     if (m_udp) {
         m_udp->Stop(200);
@@ -202,6 +204,13 @@ void sip_group::OnIncomingPopped(const sip_cmd& cmd)
 
 bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port)
 {
+    // Nothing queued before it (a record stays counted until the UDP thread is done with it): sent
+    // now, which spares the copy and a wake-up of the UDP thread per datagram.
+    if (m_outgoingCount.load() == 0) {
+        ZVAPI::CMutexLock lock(m_sendLineMutex);
+        if (m_sendThread && m_outgoingCount.load() == 0 && m_sendThread->SendNow(data, length, ip, port))
+            return true;
+    }
     char* buffer = ZVSIPBufferAlloc((size_t)length + 1);
     if (!buffer)
         return false;
@@ -252,7 +261,11 @@ int sip_group::SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::stri
 
 int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown, std::string* sentText)
 {
-    std::string text;
+    // Written into the thread's own buffer, kept from one message to the next: a message sent
+    // costs no allocation of its text unless its caller keeps a copy (then of its exact size).
+    thread_local std::string text;
+    if (text.capacity() > kKeptWriteBuffer)
+        std::string().swap(text);
     if (!EncodeForWire(msg, text)) {
         CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.",
                              *shown ? shown : ZVInetNtoa(ip), port);
@@ -267,7 +280,7 @@ int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown,
     CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, (int)text.size(), text.c_str());
     RawCopy(1, 0, 0, ip, port, text.data(), (uint32_t)text.size());
     if (sentText)
-        *sentText = std::move(text);
+        sentText->assign(text.data(), text.size());
     return 0;
 }
 

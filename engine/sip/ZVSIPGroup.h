@@ -35,6 +35,8 @@ public:
     static constexpr int32_t kIncomingMaxRecords = 4096;
     static constexpr uint64_t kIncomingMaxBytes = 16u * 1024 * 1024;
     static constexpr uint32_t kResendIntervalSec = 3;
+    // Largest write buffer a sending thread keeps between messages; a longer message's goes.
+    static constexpr size_t kKeptWriteBuffer = 16384;
 
     // Defaults (all interfaces, port 5060, UDP) and the raw-copy flag from zvsrv.sip.on.msg.
     sip_group();
@@ -71,8 +73,10 @@ public:
     // default): none. The owner of the line sets null before the line goes away.
     void SetIncomingLine(ZVWaker* waker) { m_incomingLine.store(waker, std::memory_order_release); }
 
-    // Outgoing records: the send paths push copies (each rings the UDP thread's line), the UDP
-    // thread pops them.
+    // Outgoing datagrams: while no record waits, the send paths send at once from their own
+    // thread (the UDP thread is not woken); otherwise, or when the socket cannot take it now, they
+    // push a copy (each rings the UDP thread's line), which the UDP thread pops. Either way a
+    // thread's datagrams leave in the order it sent them.
     bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
     // The record stays counted as outgoing until OnOutgoingDone (sent, or dropped for good).
     bool PopOutgoing(sip_cmd* cmd);
@@ -146,9 +150,11 @@ private:
     std::unique_ptr<CSIPTCPServerThread> m_tcp;
     TCQueue<sip_cmd> m_incoming;
     TCQueue<sip_cmd> m_outgoing;
-    // The running UDP thread's line, rung for every outgoing record; null while it is stopped.
+    // The running UDP thread's line, rung for every outgoing record, and the thread itself for the
+    // sends made at once; both null while it is stopped.
     ZVAPI::CMutex m_sendLineMutex;
     ZVWaker* m_sendLine = nullptr;
+    CSIPUDPServerThread* m_sendThread = nullptr;
     std::atomic<int32_t> m_incomingCount{0};
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};

@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 namespace {
+// Spare room a written text may carry and still be kept as it is.
+constexpr size_t kSpareTextRoom = 32;
+
 std::string Upper(const char* text)
 {
     std::string s(text ? text : "");
@@ -129,9 +132,12 @@ void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& 
 {
     if (!txn)
         return;
-    // An exact-size copy rather than the written text itself: that keeps room for a longer
-    // message, and tens of thousands of remembered transactions would hold on to it.
-    txn->response_text.assign(text.data(), text.size());
+    // Kept at its exact size: a text with room for a longer message is copied rather than
+    // taken, since tens of thousands of remembered transactions would hold on to that room.
+    if (text.capacity() - text.size() <= kSpareTextRoom)
+        txn->response_text = std::move(text);
+    else
+        txn->response_text.assign(text.data(), text.size());
     txn->response_ip = response.dst_ip;
     txn->response_port = response.dst_port;
     txn->response_to_tag = response.GetIEValue(ZV_IE_SIP_TO_TAG);

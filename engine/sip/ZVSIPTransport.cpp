@@ -15,6 +15,34 @@
 
 bool CSIPUDPSocket::WantsWrite() { return m_group && m_group->HasOutgoing(); }
 
+CSIPUDPSocket::~CSIPUDPSocket()
+{
+    if (m_owner)
+        m_owner->ForgetSocket(this);
+}
+
+void CSIPUDPSocket::Close()
+{
+    if (m_owner)
+        m_owner->ForgetSocket(this);
+    CUDPSocket::Close();
+}
+
+void CSIPUDPServerThread::OnSocketOpened(CUDPSocket* s)
+{
+    m_addressOf = nullptr;
+    ZVAPI::CMutexLock lock(m_directMutex);
+    if (!m_direct)
+        m_direct = s;
+}
+
+void CSIPUDPServerThread::ForgetSocket(CUDPSocket* s)
+{
+    ZVAPI::CMutexLock lock(m_directMutex);
+    if (m_direct == s)
+        m_direct = nullptr;
+}
+
 CSIPUDPServerThread::~CSIPUDPServerThread()
 {
     // The sockets call back into this class's code on the way out.
@@ -30,6 +58,12 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
 {
     if (n <= 0)
         return;
+    if ((uint32_t)n <= ZV_SIP_MAX_DATAGRAM) {
+        // The announced datagram fits a batch slot: it comes with the first batch, which saves a
+        // system call per wake.
+        Drain(s, kDrainPerWake);
+        return;
+    }
     // A datagram longer than we keep is still read whole (and dropped), so that its tail does not
     // linger in the socket.
     const size_t size = (size_t)n + 1;
@@ -44,8 +78,13 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
     uint16_t peerPort = 0;
     int got = s->RecvFrom(buffer, n, &peerIp, &peerPort);
     Take(s, buffer, got, peerIp, peerPort);
+    Drain(s, kDrainPerWake);
+}
+
+void CSIPUDPServerThread::Drain(CUDPSocket* s, int most)
+{
     // The socket does not block: a batch short of its size means the socket is empty.
-    for (int left = kDrainPerWake; left > 0;) {
+    for (int left = most; left > 0;) {
         const int want = left < kDrainBatch ? left : kDrainBatch;
         const int read = DrainBatch(s, want);
         left -= read;
@@ -144,10 +183,42 @@ void CSIPUDPServerThread::Send(CUDPSocket* s)
             return;
         }
         m_group->OnSent();
-        CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(cmd.dst_ip), cmd.dst_port);
+        if (ZVLogWants(4))
+            CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(cmd.dst_ip), cmd.dst_port);
         ZVSIPBufferFree(cmd.buffer);
         m_group->OnOutgoingDone();
     }
+}
+
+bool CSIPUDPServerThread::SendNow(const char* data, uint32_t length, uint32_t ip, uint16_t port)
+{
+    int sent = 0;
+    int e = 0;
+    {
+        ZVAPI::CMutexLock lock(m_directMutex);
+        CUDPSocket* s = m_direct;
+        if (!s || s->GetState() != ZV_SOCKET_CONNECTED)
+            return false;
+        if (m_group->FilterSend(data, length, ip, port)) {
+            sent = (int)length;  // lost on the way, as far as anyone can tell
+        } else {
+            sent = s->SendTo(data, (int)length, ip, port);
+            if (sent < 0)
+                e = WSAGetLastError();
+        }
+    }
+    if (sent < 0) {
+        if (e == WSAEWOULDBLOCK)
+            return false;
+        CZVLogInterface::Log(2, "SIP UDP: send of %u bytes to %s:%d failed: %d, %s", length, ZVInetNtoa(ip), port, e,
+                             ZVSocketErrorText(e));
+        m_group->OnSendFailed(ip, port, e);
+        return true;
+    }
+    m_group->OnSent();
+    if (ZVLogWants(4))
+        CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", sent, ZVInetNtoa(ip), port);
+    return true;
 }
 
 CSIPTCPServerThread::~CSIPTCPServerThread()

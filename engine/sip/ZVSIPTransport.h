@@ -8,6 +8,7 @@
 #include <new>
 
 #include "TCQueue.h"
+#include "ZVMutex.h"
 #include "ZVTCPServerThread.h"
 #include "ZVUDPServerThread.h"
 
@@ -46,14 +47,21 @@ constexpr uint32_t ZV_SIP_MAX_STREAM_READ = 65535;
 // Drops an outgoing datagram when it returns true (tests lose datagrams on purpose with it).
 typedef bool (*ZVSIPSendFilter)(void* user, const char* data, uint32_t length, uint32_t ip, uint16_t port);
 
+class CSIPUDPServerThread;
+
 // The UDP socket of the stack: it asks to be woken for writing only while something is queued.
+// Other threads send on it directly (CSIPUDPServerThread::SendNow), so its owner forgets it before
+// its handle closes.
 class CSIPUDPSocket : public CUDPSocket {
 public:
-    explicit CSIPUDPSocket(sip_group* group) : m_group(group) {}
+    CSIPUDPSocket(sip_group* group, CSIPUDPServerThread* owner) : m_group(group), m_owner(owner) {}
+    ~CSIPUDPSocket() override;
     bool WantsWrite() override;
+    void Close() override;
 
 private:
     sip_group* m_group;
+    CSIPUDPServerThread* m_owner;
 };
 
 class CSIPUDPServerThread : public CUDPServerThread {
@@ -61,15 +69,18 @@ public:
     explicit CSIPUDPServerThread(sip_group* group) : m_group(group) {}
     ~CSIPUDPServerThread() override;
 
-    CUDPSocket* NewSocket() override { return new (std::nothrow) CSIPUDPSocket(m_group); }
-    // A socket opened anew may have another address than the one read last.
-    void OnSocketOpened(CUDPSocket*) override { m_addressOf = nullptr; }
+    CUDPSocket* NewSocket() override { return new (std::nothrow) CSIPUDPSocket(m_group, this); }
+    // A socket opened anew may have another address than the one read last; the first one open
+    // is the one SendNow uses.
+    void OnSocketOpened(CUDPSocket* s) override;
+    // A socket about to close (or go) is no longer used by SendNow.
+    void ForgetSocket(CUDPSocket* s);
     void OnSocketRead(CUDPSocket* s, int n) override { OnReadable(s, n); }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
 
     // The datagram of n announced bytes into the incoming queue, then any others already waiting
-    // (at most kDrainPerWake), so that a burst costs one wake of the thread rather than one each;
-    // those are read kDrainBatch to a system call.
+    // (at most kDrainPerWake in all beside a datagram too long to keep), so that a burst costs one
+    // wake of the thread rather than one each; they are read kDrainBatch to a system call.
     void OnReadable(CUDPSocket* s, int n);
     static constexpr int kDrainPerWake = 64;
     static constexpr int kDrainBatch = 8;
@@ -77,15 +88,27 @@ public:
     // first at the next writable event; a send that fails otherwise drops that record and ends
     // the pass.
     void Send(CUDPSocket* s);
+    // Sends one datagram from the calling thread on the first socket, as Send would: true when it
+    // is dealt with here (sent, dropped by the send filter, or refused for good, logged and noted
+    // as a failed send); false when the caller must queue it (no open socket, or the socket cannot
+    // take it now). The socket list lock keeps the socket open meanwhile.
+    bool SendNow(const char* data, uint32_t length, uint32_t ip, uint16_t port);
 
 private:
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
     void Take(CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
+    // Reads waiting datagrams, at most most of them, a batch to a system call, until the socket
+    // is empty.
+    void Drain(CUDPSocket* s, int most);
     // Reads up to kDrainBatch waiting datagrams into m_batch and queues them; the number read, 0
     // when the socket is empty (or failed).
     int DrainBatch(CUDPSocket* s, int most);
 
     sip_group* m_group;
+    // The socket SendNow uses, under its own lock rather than the socket list's, which the thread
+    // holds through its passes.
+    ZVAPI::CMutex m_directMutex;
+    CUDPSocket* m_direct = nullptr;
     sip_cmd m_held{};
     bool m_hasHeld = false;
     // The local address of the socket read last: it does not change while the socket lives.

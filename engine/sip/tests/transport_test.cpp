@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -216,6 +218,69 @@ TEST(SipTransportThreaded, FailedSendDropsOnlyThatDatagram)
     EXPECT_EQ(ZV_SIP_SendText(s.stack, "second", 6, "127.0.0.1", peer.port), 0);
     std::vector<uint32_t> lengths = LengthsUntil(peer.stack, "second");
     EXPECT_EQ(lengths, (std::vector<uint32_t>{6}));
+    const uint64_t start = ZVMonotonicMs();
+    while (s.stack->HasOutgoing() && ZVMonotonicMs() - start < 10000)
+        ZVSleep(1);
+    EXPECT_FALSE(s.stack->HasOutgoing());
+}
+
+// Another thread's sends go out at once on the socket while nothing waits in the queue, and into
+// the queue while the transport is stopped: as the transport stops and starts under them, no send
+// touches a socket that is gone, and what arrives keeps the order it was sent in.
+TEST(SipTransportThreaded, SendsFromAnotherThreadSurviveStopsAndStartsInOrder)
+{
+    TestStack s;
+    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const uint16_t peer = PortOf(fd);
+    timeval wait{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    // Read as it comes, so that the peer's socket never fills and drops the last one.
+    long last = -1;
+    int got = 0;
+    bool ordered = true;
+    bool ended = false;
+    std::thread reader([&] {
+        char buffer[64];
+        const uint64_t start = ZVMonotonicMs();
+        while (!ended && ZVMonotonicMs() - start < 20000) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer) - 1, 0);
+            if (n <= 0)
+                continue;
+            buffer[n] = '\0';
+            if (strcmp(buffer, "end") == 0) {
+                ended = true;
+                break;
+            }
+            const long number = strtol(buffer + 1, nullptr, 10);
+            ordered = ordered && number > last;
+            last = number;
+            got++;
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; !done.load(); i++) {
+            const std::string text = "n" + std::to_string(i);
+            ZV_SIP_SendText(s.stack, text.data(), (uint32_t)text.size(), "127.0.0.1", peer);
+            if (i % 16 == 0)
+                ZVSleep(1);
+        }
+    });
+    for (int round = 0; round < 20; round++) {
+        ZVSleep(2);
+        EXPECT_EQ(ZV_SIP_Stop(s.stack), 0);
+        ZVSleep(1);
+        EXPECT_EQ(ZV_SIP_Start(s.stack), 0);
+    }
+    done.store(true);
+    sender.join();
+    EXPECT_EQ(ZV_SIP_SendText(s.stack, "end", 3, "127.0.0.1", peer), 0);
+    reader.join();
+    close(fd);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ordered);
+    EXPECT_GT(got, 0);
     const uint64_t start = ZVMonotonicMs();
     while (s.stack->HasOutgoing() && ZVMonotonicMs() - start < 10000)
         ZVSleep(1);
