@@ -5,8 +5,9 @@
 
 #include "ZVChannel.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 
-ZVAPI::CMutex* CZVAppControl::GetChannelMutex() const
+ZV_MEDIA_PATH ZVAPI::CMutex* CZVAppControl::GetChannelMutex() const
 {
     return m_ownerChannel ? m_ownerChannel->GetChannelMutex() : nullptr;
 }

@@ -9,6 +9,7 @@
 #include "ZVDSPAudioApp.h"
 #include "ZVEventInterface.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
 #include "zvtick.h"
@@ -28,13 +29,13 @@ void CZVDSPApp::OnOutputFrame(WORD, DWORD, const BYTE*, int) {}
 void CZVDSPApp::OnTick(DWORD, const BYTE*, int) {}
 void CZVDSPApp::OnTimer() {}
 
-int CZVDSPApp::PutInputFrame(WORD seq, DWORD timestamp, const void* data, int length)
+ZV_MEDIA_PATH int CZVDSPApp::PutInputFrame(WORD seq, DWORD timestamp, const void* data, int length)
 {
     CZVDSP* dsp = GetDSP();
     return dsp ? dsp->PutInput(this, seq, timestamp, data, length) : 0;
 }
 
-int CZVDSPApp::PutOutputFrame(WORD seq, DWORD timestamp, const void* data, int length)
+ZV_MEDIA_PATH int CZVDSPApp::PutOutputFrame(WORD seq, DWORD timestamp, const void* data, int length)
 {
     CZVDSP* dsp = GetDSP();
     return dsp ? dsp->PutOutput(this, seq, timestamp, data, length) : 0;
@@ -215,7 +216,7 @@ void CZVDSP::SignalStop()
     m_clockLine.Wake();
 }
 
-void CZVDSP::TickCallback(void* context, int32_t, DWORD)
+ZV_MEDIA_PATH void CZVDSP::TickCallback(void* context, int32_t, DWORD)
 {
     auto* dsp = static_cast<CZVDSP*>(context);
     TZVEvent event{};
@@ -224,7 +225,7 @@ void CZVDSP::TickCallback(void* context, int32_t, DWORD)
     dsp->Process(event);
 }
 
-int CZVDSP::FrameBytes(DWORD period) const
+ZV_MEDIA_PATH int CZVDSP::FrameBytes(DWORD period) const
 {
     const int coding = m_server ? m_server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
     return ZVFrameBytes(coding, (int)period);
@@ -242,10 +243,10 @@ int CZVDSP::SnapshotApps(CZVDSPApp** apps)
     return n;
 }
 
-bool CZVDSP::InOwnTick() const { return t_ticking == this; }
+ZV_MEDIA_PATH bool CZVDSP::InOwnTick() const { return t_ticking == this; }
 
 template <typename Call>
-void CZVDSP::ForEachApp(Call&& call)
+ZV_MEDIA_PATH void CZVDSP::ForEachApp(Call&& call)
 {
     if (InOwnTick()) {
         // Read entry by entry: an application leaving inside the tick clears its entry.
@@ -262,7 +263,7 @@ void CZVDSP::ForEachApp(Call&& call)
             call(apps[i]);
 }
 
-void CZVDSP::RefreshTickApps()
+ZV_MEDIA_PATH void CZVDSP::RefreshTickApps()
 {
     if (m_appsVersion.load(std::memory_order_acquire) == m_tickAppsVersion)
         return;
@@ -277,22 +278,22 @@ void CZVDSP::RefreshTickApps()
     m_apps.Unlock();
 }
 
-void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVDSP::DeliverInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     ForEachApp([&](CZVDSPApp* app) { app->OnInputFrame(seq, timestamp, data, length); });
 }
 
-void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVDSP::DeliverOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     ForEachApp([&](CZVDSPApp* app) { app->OnOutputFrame(seq, timestamp, data, length); });
 }
 
-void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
+ZV_MEDIA_PATH void CZVDSP::TickApps(DWORD period, const BYTE* frame, int length)
 {
     ForEachApp([&](CZVDSPApp* app) { app->OnTick(period, frame, length); });
 }
 
-void CZVDSP::Process(const TZVEvent& event)
+ZV_MEDIA_PATH void CZVDSP::Process(const TZVEvent& event)
 {
     if (event.type != ZV_EVENT_MEDIA_TICK) {
         OnProcessed();
@@ -472,12 +473,12 @@ bool CZVDSP::LeavePipesBoth(CZVDSP* other)
     return there && back;
 }
 
-int CZVDSP::PutInput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
+ZV_MEDIA_PATH int CZVDSP::PutInput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
 {
     return m_input->Put(app, seq, timestamp, data, length);
 }
 
-int CZVDSP::PutOutput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
+ZV_MEDIA_PATH int CZVDSP::PutOutput(const CZVDSPBaseObj* app, WORD seq, DWORD timestamp, const void* data, int length)
 {
     return m_output->Put(app, seq, timestamp, data, length);
 }

@@ -6,6 +6,7 @@
 #include "ZVConferDSP.h"
 #include "ZVDTMFControl.h"
 #include "ZVJitterBuffer.h"
+#include "ZVMediaPath.h"
 #include "ZVRTMB.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
@@ -301,7 +302,7 @@ void CZVDSPAudioApp::ReadFileFrames(DWORD period)
     FinishPlay();
 }
 
-void CZVDSPAudioApp::OnPlayTimerExpired(DWORD period)
+ZV_MEDIA_PATH void CZVDSPAudioApp::OnPlayTimerExpired(DWORD period)
 {
     // A step that lands short of a read only counts: no lock unless a read may follow. The
     // exchange fails when a new play reset the count meanwhile, and the step is then taken below.
@@ -420,7 +421,7 @@ int CZVDSPAudioApp::RecordFile(const char* fileName, int appendOffset)
     return 1;
 }
 
-void CZVDSPAudioApp::OnInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVDSPAudioApp::OnInputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     (void)seq, (void)timestamp;
     // Not recording (the usual case): no lock for every frame; checked again under it.
@@ -442,7 +443,7 @@ void CZVDSPAudioApp::OnInputFrame(WORD seq, DWORD timestamp, const BYTE* data, i
     }
 }
 
-void CZVDSPAudioApp::OnOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVDSPAudioApp::OnOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, int length)
 {
     (void)seq, (void)timestamp;
     if (m_recordState.load(std::memory_order_acquire) != ZV_AUDIO_RECORDING)
@@ -454,7 +455,7 @@ void CZVDSPAudioApp::OnOutputFrame(WORD seq, DWORD timestamp, const BYTE* data, 
         ZV_RTMB_Write(m_recordOutRing, data, length);
 }
 
-void CZVDSPAudioApp::OnTick(DWORD period, const BYTE* frame, int length)
+ZV_MEDIA_PATH void CZVDSPAudioApp::OnTick(DWORD period, const BYTE* frame, int length)
 {
     (void)frame, (void)length;
     // The play step runs on every tick: its divider counts idle ticks too, and a new play's first

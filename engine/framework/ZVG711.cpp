@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "ZVMediaPath.h"
+
 namespace {
 
 constexpr int BitLength(int v)
@@ -178,7 +180,7 @@ void alaw2ulaw(const BYTE* in, int n, BYTE* out)
 }
 
 // memcpy of two bytes compiles to a plain load or store; it keeps unaligned buffers defined.
-void ZVLinearBytesToULaw(const BYTE* in, int samples, BYTE* out)
+ZV_MEDIA_PATH void ZVLinearBytesToULaw(const BYTE* in, int samples, BYTE* out)
 {
     for (int i = 0; i < samples; i++) {
         int16_t s;
@@ -187,7 +189,7 @@ void ZVLinearBytesToULaw(const BYTE* in, int samples, BYTE* out)
     }
 }
 
-void ZVLinearBytesToALaw(const BYTE* in, int samples, BYTE* out)
+ZV_MEDIA_PATH void ZVLinearBytesToALaw(const BYTE* in, int samples, BYTE* out)
 {
     for (int i = 0; i < samples; i++) {
         int16_t s;
@@ -196,7 +198,7 @@ void ZVLinearBytesToALaw(const BYTE* in, int samples, BYTE* out)
     }
 }
 
-void ZVULawToLinearBytes(const BYTE* in, int samples, BYTE* out)
+ZV_MEDIA_PATH void ZVULawToLinearBytes(const BYTE* in, int samples, BYTE* out)
 {
     for (int i = 0; i < samples; i++) {
         int16_t s = ZVULawToLinear(in[i]);
@@ -204,7 +206,7 @@ void ZVULawToLinearBytes(const BYTE* in, int samples, BYTE* out)
     }
 }
 
-void ZVALawToLinearBytes(const BYTE* in, int samples, BYTE* out)
+ZV_MEDIA_PATH void ZVALawToLinearBytes(const BYTE* in, int samples, BYTE* out)
 {
     for (int i = 0; i < samples; i++) {
         int16_t s = ZVALawToLinear(in[i]);

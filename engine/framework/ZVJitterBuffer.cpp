@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "zvtick.h"
 
 namespace {
@@ -20,7 +21,7 @@ CZVJitterBuffer::~CZVJitterBuffer()
     FreeFreeList();
 }
 
-int CZVJitterBuffer::GetHardCap() const
+ZV_MEDIA_PATH int CZVJitterBuffer::GetHardCap() const
 {
     int cap = m_maxFrames > 0 ? m_maxFrames * 4 : kMinHardCap;
     return cap < kMinHardCap ? kMinHardCap : cap > kMaxHardCap ? kMaxHardCap : cap;
@@ -32,7 +33,7 @@ void CZVJitterBuffer::ClearHistory()
     memset(m_historyTimestamp, 0, sizeof(m_historyTimestamp));
 }
 
-ZV_JB_Frame* CZVJitterBuffer::Unlink()
+ZV_MEDIA_PATH ZV_JB_Frame* CZVJitterBuffer::Unlink()
 {
     ZV_JB_Frame* f = m_head;
     if (!f)
@@ -48,7 +49,7 @@ ZV_JB_Frame* CZVJitterBuffer::Unlink()
     return f;
 }
 
-void CZVJitterBuffer::Recycle(ZV_JB_Frame* f)
+ZV_MEDIA_PATH void CZVJitterBuffer::Recycle(ZV_JB_Frame* f)
 {
     f->next = m_free;
     f->prev = nullptr;
@@ -81,7 +82,7 @@ void CZVJitterBuffer::PrepareFrames()
     }
 }
 
-void CZVJitterBuffer::Insert(ZV_JB_Frame* f)
+ZV_MEDIA_PATH void CZVJitterBuffer::Insert(ZV_JB_Frame* f)
 {
     if (!m_head) {
         f->prev = f->next = f;
@@ -116,14 +117,14 @@ void CZVJitterBuffer::Discard(ZV_JB_Frame* f, const char* why)
     Recycle(f);
 }
 
-void CZVJitterBuffer::DropLate(DWORD now)
+ZV_MEDIA_PATH void CZVJitterBuffer::DropLate(DWORD now)
 {
     const DWORD window = (DWORD)m_maxFrames * m_frameTime;
     while (m_head && ZVTickDiff(now, m_head->due + window) > 0)
         Discard(Unlink(), "it is too late");
 }
 
-void CZVJitterBuffer::Deliver(ZV_JB_Frame* f)
+ZV_MEDIA_PATH void CZVJitterBuffer::Deliver(ZV_JB_Frame* f)
 {
     m_stats.queued--;
     m_stats.delivered++;
@@ -132,31 +133,44 @@ void CZVJitterBuffer::Deliver(ZV_JB_Frame* f)
     m_haveOut = true;
 }
 
-ZV_JB_Frame* CZVJitterBuffer::Take(DWORD now, bool force)
+ZV_MEDIA_PATH bool CZVJitterBuffer::HeadDue(DWORD now, bool force) const
 {
-    DropLate(now);
     if (!m_head)
-        return nullptr;
-    const WORD expected = (WORD)(m_lastDelivered + 1);
+        return false;
     const int32_t waited = ZVTickDiff(now, m_head->due);
     const int64_t ft = m_frameTime;
     if (force || (int64_t)waited >= (int64_t)m_minFrames * ft) {
-        if (m_wait && m_head->seq != expected) {
-            // Hold an out-of-order head back while the missing frame may still come.
-            if (ft + waited < (int64_t)m_maxFrames * ft - ft / 2)
-                return nullptr;
-            const int gap = SeqDistance(expected, m_head->seq);
-            if (gap > 0)
-                m_stats.missing += (DWORD)gap;
-            else
-                CZVLogInterface::Log(1, "***Counting missing frames error! Impossible!");
-        }
-    } else if ((int)m_stats.queued < (m_maxFrames + m_minFrames) / 2) {
+        // Hold an out-of-order head back while the missing frame may still come.
+        return !(m_wait && m_head->seq != (WORD)(m_lastDelivered + 1) &&
+                 ft + waited < (int64_t)m_maxFrames * ft - ft / 2);
+    }
+    return (int)m_stats.queued >= (m_maxFrames + m_minFrames) / 2;
+}
+
+ZV_MEDIA_PATH ZV_JB_Frame* CZVJitterBuffer::Take(DWORD now, bool force)
+{
+    DropLate(now);
+    if (!HeadDue(now, force))
         return nullptr;
+    const WORD expected = (WORD)(m_lastDelivered + 1);
+    const bool waitedEnough =
+        force || (int64_t)ZVTickDiff(now, m_head->due) >= (int64_t)m_minFrames * (int64_t)m_frameTime;
+    if (waitedEnough && m_wait && m_head->seq != expected) {
+        const int gap = SeqDistance(expected, m_head->seq);
+        if (gap > 0)
+            m_stats.missing += (DWORD)gap;
+        else
+            CZVLogInterface::Log(1, "***Counting missing frames error! Impossible!");
     }
     ZV_JB_Frame* f = Unlink();
     Deliver(f);
     return f;
+}
+
+ZV_MEDIA_PATH void CZVJitterBuffer::CountGet()
+{
+    m_stats.queueSum += m_stats.queued;
+    m_stats.gets++;
 }
 
 void CZVJitterBuffer::TakeAll()
@@ -167,7 +181,7 @@ void CZVJitterBuffer::TakeAll()
     }
 }
 
-int CZVJitterBuffer::PutLocked(WORD seq, DWORD timestamp, const void* data, int length, DWORD now)
+ZV_MEDIA_PATH int CZVJitterBuffer::PutLocked(WORD seq, DWORD timestamp, const void* data, int length, DWORD now)
 {
     if (!data || length <= 0 || (DWORD)length > m_maxFrameBytes) {
         CZVLogInterface::Log(1, "Failed to put a frame(%d bytes) into a jitbuf which is limited on max %d bytes!", length,
@@ -254,7 +268,7 @@ int CZVJitterBuffer::PutLocked(WORD seq, DWORD timestamp, const void* data, int 
     return length;
 }
 
-int CZVJitterBuffer::Put(WORD seq, DWORD timestamp, const void* data, int length, DWORD now)
+ZV_MEDIA_PATH int CZVJitterBuffer::Put(WORD seq, DWORD timestamp, const void* data, int length, DWORD now)
 {
     ZVAPI::CMutexLock lock(m_mutex);
     for (int i = 0; i < kHistory; i++)
@@ -273,8 +287,16 @@ int CZVJitterBuffer::PutFrame(WORD seq, DWORD timestamp, const void* data, int l
     return Put(seq, timestamp, data, length, GetTickCount());
 }
 
-int CZVJitterBuffer::GetFrame(WORD* seq, DWORD* timestamp, void* data, int capacity, bool force, DWORD now)
+ZV_MEDIA_PATH int CZVJitterBuffer::GetFrame(WORD* seq, DWORD* timestamp, void* data, int capacity, bool force, DWORD now)
 {
+    return GetFrame(seq, timestamp, data, capacity, force, now, nullptr);
+}
+
+ZV_MEDIA_PATH int CZVJitterBuffer::GetFrame(WORD* seq, DWORD* timestamp, void* data, int capacity, bool force, DWORD now,
+                              bool* more)
+{
+    if (more)
+        *more = false;
     ZVAPI::CMutexLock lock(m_mutex);
     if (!data || capacity < 0 || (DWORD)capacity < m_maxFrameBytes)
         return -1;
@@ -297,8 +319,17 @@ int CZVJitterBuffer::GetFrame(WORD* seq, DWORD* timestamp, void* data, int capac
             m_passCount++;
         }
     }
-    m_stats.queueSum += m_stats.queued;
-    m_stats.gets++;
+    CountGet();
+    if (more && result > 0) {
+        // The caller's next get at this tick: left to it when it finds a frame, done here when
+        // it would find none.
+        if (m_passCount < kMaxFramesPerPass) {
+            DropLate(now);
+            *more = HeadDue(now, force);
+        }
+        if (!*more)
+            CountGet();
+    }
     return result;
 }
 

@@ -58,6 +58,10 @@ public:
     // The next frame due at now into data: its length, 0 when none is due, -1 when capacity is
     // below the max frame bytes (nothing else happens then).
     int GetFrame(WORD* seq, DWORD* timestamp, void* data, int capacity, bool force, DWORD now);
+    // The same for a caller that gets frames until none is due at now: after a frame, *more says
+    // whether another is due. When none is, the get that would have found nothing is done and
+    // counted here, under the same lock, and the caller stops.
+    int GetFrame(WORD* seq, DWORD* timestamp, void* data, int capacity, bool force, DWORD now, bool* more);
     // Logs the past period's statistics, empties the buffer and applies the settings.
     void Reconfigure(int minFrames, int maxFrames, DWORD maxFrameBytes, DWORD frameTime, bool wait);
 
@@ -80,6 +84,10 @@ private:
     void DropLate(DWORD now);
     // The frame to deliver at now (out of the queue, not yet recycled), or null.
     ZV_JB_Frame* Take(DWORD now, bool force);
+    // Whether Take would deliver the head now (late frames already dropped).
+    bool HeadDue(DWORD now, bool force) const;
+    // A get that found nothing, for the delay statistics.
+    void CountGet();
     void Deliver(ZV_JB_Frame* f);
     void TakeAll();
     void FreeFreeList();

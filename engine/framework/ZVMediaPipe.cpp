@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVSampleUtil.h"
 
 namespace {
@@ -50,7 +51,7 @@ CZVMediaPipeEx::~CZVMediaPipeEx()
     delete[] m_mixOut;
 }
 
-MediaPipeSource* CZVMediaPipeEx::FindSource(const CZVDSPBaseObj* key) const
+ZV_MEDIA_PATH MediaPipeSource* CZVMediaPipeEx::FindSource(const CZVDSPBaseObj* key) const
 {
     for (int32_t i = 0; i < m_sources.GetCount(); i++) {
         auto* s = static_cast<MediaPipeSource*>(m_sources.ItemAt(i));
@@ -60,7 +61,7 @@ MediaPipeSource* CZVMediaPipeEx::FindSource(const CZVDSPBaseObj* key) const
     return nullptr;
 }
 
-int CZVMediaPipeEx::Put(const CZVDSPBaseObj* key, WORD, DWORD, const void* data, int length)
+ZV_MEDIA_PATH int CZVMediaPipeEx::Put(const CZVDSPBaseObj* key, WORD, DWORD, const void* data, int length)
 {
     if (!data || length <= 0)
         return 0;
@@ -68,7 +69,7 @@ int CZVMediaPipeEx::Put(const CZVDSPBaseObj* key, WORD, DWORD, const void* data,
     return PutLocked(key, data, length);
 }
 
-int CZVMediaPipeEx::PutLocked(const CZVDSPBaseObj* key, const void* data, int length, MediaPipeSource** written)
+ZV_MEDIA_PATH int CZVMediaPipeEx::PutLocked(const CZVDSPBaseObj* key, const void* data, int length, MediaPipeSource** written)
 {
     MediaPipeSource* source = FindSource(key);
     if (!source) {
@@ -85,7 +86,7 @@ int CZVMediaPipeEx::PutLocked(const CZVDSPBaseObj* key, const void* data, int le
     return (int)source->ring.Write(data, (uint32_t)length);
 }
 
-void CZVMediaPipeEx::Stamp(WORD* seq, DWORD* timestamp, WORD& s, DWORD& ts)
+ZV_MEDIA_PATH void CZVMediaPipeEx::Stamp(WORD* seq, DWORD* timestamp, WORD& s, DWORD& ts)
 {
     s = m_nextSeq++;
     ts = m_nextTimestamp;
@@ -96,7 +97,7 @@ void CZVMediaPipeEx::Stamp(WORD* seq, DWORD* timestamp, WORD& s, DWORD& ts)
         *timestamp = ts;
 }
 
-bool CZVMediaPipeEx::DrawExclusive(void* data, int length, bool checkBehind)
+ZV_MEDIA_PATH bool CZVMediaPipeEx::DrawExclusive(void* data, int length, bool checkBehind)
 {
     bool got = false;
     const uint32_t behind = (uint32_t)kBehindFrames * (uint32_t)length;
@@ -121,7 +122,7 @@ bool CZVMediaPipeEx::DrawExclusive(void* data, int length, bool checkBehind)
     return got;
 }
 
-int CZVMediaPipeEx::GetFrame(WORD* seq, DWORD* timestamp, void* data, int length)
+ZV_MEDIA_PATH int CZVMediaPipeEx::GetFrame(WORD* seq, DWORD* timestamp, void* data, int length)
 {
     if (!data || length <= 0 || length > kMaxFrameBytes)
         return 0;

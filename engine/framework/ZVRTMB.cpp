@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "ZVMediaPath.h"
+
 ZV_RTMB_Manager::ZV_RTMB_Manager(bool withMutex)
 {
     m_buffer = new (std::nothrow) BYTE[kInitialCapacity];
@@ -17,7 +19,7 @@ ZV_RTMB_Manager::~ZV_RTMB_Manager()
     delete m_mutex;
 }
 
-bool ZV_RTMB_Manager::Reserve(uint32_t n)
+ZV_MEDIA_PATH bool ZV_RTMB_Manager::Reserve(uint32_t n)
 {
     const uint32_t queued = m_queued.load(std::memory_order_relaxed);
     const uint64_t need = (uint64_t)queued + n;
@@ -46,7 +48,7 @@ bool ZV_RTMB_Manager::Reserve(uint32_t n)
     return true;
 }
 
-uint32_t ZV_RTMB_Manager::Write(const void* data, uint32_t n)
+ZV_MEDIA_PATH uint32_t ZV_RTMB_Manager::Write(const void* data, uint32_t n)
 {
     if (!data || n == 0)
         return 0;
@@ -62,7 +64,7 @@ uint32_t ZV_RTMB_Manager::Write(const void* data, uint32_t n)
     return n;
 }
 
-uint32_t ZV_RTMB_Manager::ReadUnlocked(void* out, uint32_t n)
+ZV_MEDIA_PATH uint32_t ZV_RTMB_Manager::ReadUnlocked(void* out, uint32_t n)
 {
     const uint32_t queued = m_queued.load(std::memory_order_relaxed);
     if (n == 0 || queued < n)
@@ -80,7 +82,7 @@ uint32_t ZV_RTMB_Manager::ReadUnlocked(void* out, uint32_t n)
     return n;
 }
 
-uint32_t ZV_RTMB_Manager::Read(void* out, uint32_t n)
+ZV_MEDIA_PATH uint32_t ZV_RTMB_Manager::Read(void* out, uint32_t n)
 {
     if (!out)
         return 0;
@@ -88,7 +90,7 @@ uint32_t ZV_RTMB_Manager::Read(void* out, uint32_t n)
     return ReadUnlocked(out, n);
 }
 
-uint32_t ZV_RTMB_Manager::Skip(uint32_t n)
+ZV_MEDIA_PATH uint32_t ZV_RTMB_Manager::Skip(uint32_t n)
 {
     ZVAPI::CMutexLock lock(m_mutex);
     const uint32_t queued = m_queued.load(std::memory_order_relaxed);
@@ -112,12 +114,12 @@ ZV_RTMB_Manager* ZV_RTMB_Create(bool withMutex)
     return ring;
 }
 
-int ZV_RTMB_Write(ZV_RTMB_Manager* ring, const void* data, int n)
+ZV_MEDIA_PATH int ZV_RTMB_Write(ZV_RTMB_Manager* ring, const void* data, int n)
 {
     return ring && n > 0 ? (int)ring->Write(data, (uint32_t)n) : 0;
 }
 
-int ZV_RTMB_Read(ZV_RTMB_Manager* ring, void* out, int n)
+ZV_MEDIA_PATH int ZV_RTMB_Read(ZV_RTMB_Manager* ring, void* out, int n)
 {
     return ring && n > 0 ? (int)ring->Read(out, (uint32_t)n) : 0;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ZVG711.h"
+#include "ZVMediaPath.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ double ZVMeanAbsLevel(const int16_t* samples, int count)
     return (double)sum / (double)count;
 }
 
-int ZVConvertAudio(int srcCoding, const BYTE* data, int length, int dstCoding, BYTE* out, int outSize)
+ZV_MEDIA_PATH int ZVConvertAudio(int srcCoding, const BYTE* data, int length, int dstCoding, BYTE* out, int outSize)
 {
     if (!data || !out || length <= 0 || outSize <= 0)
         return 0;

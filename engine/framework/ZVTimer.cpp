@@ -9,6 +9,7 @@
 #include "ZVDueWait.h"
 #include "ZVGlobals.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "zvtick.h"
 
 namespace {
@@ -44,7 +45,7 @@ constexpr uint64_t kBoundarySlackUs = 20;
 
 // --- CZVFiredTimers ---
 
-bool CZVFiredTimers::Add(const ZVTimerFiring& f)
+ZV_MEDIA_PATH bool CZVFiredTimers::Add(const ZVTimerFiring& f)
 {
     if (m_count < kInline) {
         m_inline[m_count++] = f;
@@ -148,7 +149,7 @@ bool CTimer::DeleteTimer(ZVTimerRecord* timer)
     return true;
 }
 
-void CTimer::OnTimerExpired(ZVTimerRecord* timer, DWORD, CZVFiredTimers& fired)
+ZV_MEDIA_PATH void CTimer::OnTimerExpired(ZVTimerRecord* timer, DWORD, CZVFiredTimers& fired)
 {
     if (!timer->callback)
         return;
@@ -158,7 +159,7 @@ void CTimer::OnTimerExpired(ZVTimerRecord* timer, DWORD, CZVFiredTimers& fired)
         timer->refs.fetch_sub(1);  // the list still holds it: never the last reference
 }
 
-void CTimer::ProcessTimers()
+ZV_MEDIA_PATH void CTimer::ProcessTimers()
 {
     CZVFiredTimers fired;
     DWORD now;

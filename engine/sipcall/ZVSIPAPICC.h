@@ -578,6 +578,8 @@ public:
     void OnRTPPacketReceived(ZVRTP::ZVRTPPacket* packet);
     // length bytes of the line coding's silence; false (nothing written) for another coding.
     bool FillSilence(BYTE* frame, int length) const;
+    // The same for the line coding given.
+    static bool FillSilence(BYTE* frame, int length, int coding);
     // The line coding of the media clock's frames (the server's, 7 without one).
     int GetLineCoding() const;
     ZVRTP::ZVRTPSIPCCSession* GetRTPSession() const { return m_rtpSession; }
@@ -753,12 +755,23 @@ protected:
     void FreeCodecStates();
     // Symmetric-RTP state back to "send where the SDP says".
     void ResetRTPPeer();
+    // What one tick reads of the settings, the line coding and its channel, read together at its
+    // start (the loads go out at once, not one by one between the socket calls).
+    struct TickInputs {
+        const ZVSIPAPI::ZVSIPServerSettings* settings;
+        const void* receiveGain;
+        const void* sendGain;
+        int coding;
+        bool soundDevice;
+        bool linked;
+        bool keepAlive;
+    };
     void ApplySenderSwitch();
-    void CheckNoAudio(DWORD now);
-    void DecodeReceived(DWORD now, CZVSIPAPIChan* channel);
-    void SendFrames(CZVSIPAPIChan* channel);
-    void EncodeAndSend(int length);
-    void ApplyGain(const void* gain, BYTE* frame, int length);
+    void CheckNoAudio(DWORD now, const ZVSIPAPI::ZVSIPServerSettings& settings);
+    void DecodeReceived(DWORD now, const TickInputs& tick);
+    void SendFrames(const TickInputs& tick);
+    void EncodeAndSend(int length, int coding);
+    void ApplyGain(const void* gain, BYTE* frame, int length, int coding);
     void SendKeepAlive();
 
     WORD m_localVideoPort = 0;

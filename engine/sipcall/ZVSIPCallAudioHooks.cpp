@@ -9,6 +9,7 @@
 #include "ZVCodecInfo.h"
 #include "ZVGsmCodec.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPMediaHooks.h"
@@ -96,17 +97,17 @@ void CZVSIPAPICC::FreeAudioHooks()
     m_audioHooks = nullptr;
 }
 
-void CZVSIPAPICC::OnIncomingAudioData(const BYTE* frame, int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnIncomingAudioData(const BYTE* frame, int length)
 {
     HandAudioToHook(0, frame, length, nullptr);
 }
 
-void CZVSIPAPICC::OnOutgoingAudioData(BYTE* frame, int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnOutgoingAudioData(BYTE* frame, int length)
 {
     HandAudioToHook(1, frame, length, frame);
 }
 
-void CZVSIPAPICC::HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack)
+ZV_MEDIA_PATH void CZVSIPAPICC::HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack)
 {
     const int mode = MediaSettings().onRtpPacket;
     if (mode == 0)

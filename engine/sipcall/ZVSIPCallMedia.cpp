@@ -13,6 +13,7 @@
 #include "ZVIlbcCodec.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVRTMB.h"
 #include "ZVRTPCore.h"
 #include "ZVRTPSIPCCSession.h"
@@ -96,17 +97,19 @@ void CZVSIPAPICC::FreeMediaResources()
     m_encodeSize = m_decodeSize = 0;
 }
 
-int CZVSIPAPICC::GetLineCoding() const
+ZV_MEDIA_PATH int CZVSIPAPICC::GetLineCoding() const
 {
     CZVServer* server = ZVGetServer();
     return server ? server->m_mediaFormat[0] : ZV_CODING_LINEAR_ALT;
 }
 
-bool CZVSIPAPICC::FillSilence(BYTE* frame, int length) const
+ZV_MEDIA_PATH bool CZVSIPAPICC::FillSilence(BYTE* frame, int length) const { return FillSilence(frame, length, GetLineCoding()); }
+
+ZV_MEDIA_PATH bool CZVSIPAPICC::FillSilence(BYTE* frame, int length, int coding)
 {
     if (!frame || length <= 0)
         return false;
-    switch (GetLineCoding()) {
+    switch (coding) {
     case ZV_CODING_ULAW:
         memset(frame, ZV_SILENCE_ULAW, (size_t)length);
         return true;
@@ -364,7 +367,7 @@ void CZVSIPAPICC::FreeCodecStates()
 
 // --- receiving ---
 
-void CZVSIPAPICC::OnRTPPacketReceived(ZVRTP::ZVRTPPacket* packet)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnRTPPacketReceived(ZVRTP::ZVRTPPacket* packet)
 {
     if (m_direction != ZV_DIR_SENDRECV && m_direction != ZV_DIR_RECVONLY)
         return;
@@ -403,7 +406,7 @@ void CZVSIPAPICC::OnRTPPacketReceived(ZVRTP::ZVRTPPacket* packet)
             (int)(m_audioCodec.payloadType & 0x7F));
 }
 
-int CZVSIPAPICC::PutRxFrame(WORD seq, DWORD timestamp, const BYTE* payload, int length)
+ZV_MEDIA_PATH int CZVSIPAPICC::PutRxFrame(WORD seq, DWORD timestamp, const BYTE* payload, int length)
 {
     m_receivedCount++;
     // Inside the tick's incoming pass the packet arrives at the tick's time.

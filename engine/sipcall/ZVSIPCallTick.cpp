@@ -9,6 +9,7 @@
 #include "ZVDSP.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVRTMB.h"
 #include "ZVRTPSIPCCSession.h"
 #include "ZVSIPAPICC.h"
@@ -40,7 +41,7 @@ inline bool ShouldLogCount(uint64_t count) { return count != 0 && (count & (coun
 
 inline bool IsEightBit(int coding) { return coding == ZV_CODING_ULAW || coding == ZV_CODING_ALAW; }
 
-void WriteBounded(ZV_RTMB_Manager* ring, const BYTE* data, int length, int coding)
+ZV_MEDIA_PATH void WriteBounded(ZV_RTMB_Manager* ring, const BYTE* data, int length, int coding)
 {
     if (!ring || !data || length <= 0)
         return;
@@ -53,12 +54,12 @@ void WriteBounded(ZV_RTMB_Manager* ring, const BYTE* data, int length, int codin
 
 }  // namespace
 
-void CZVSIPAPICC::OnOutputFrame(WORD, DWORD, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnOutputFrame(WORD, DWORD, const BYTE* data, int length)
 {
     WriteBounded(m_sendRing, data, length, GetLineCoding());
 }
 
-void CZVSIPAPICC::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
 {
     if (!data || length <= 0)
         return;
@@ -67,7 +68,7 @@ void CZVSIPAPICC::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
         WriteBounded(m_receiveRing, data, length, GetLineCoding());
 }
 
-void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
+ZV_MEDIA_PATH void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());
     if (!m_rtpSession)
@@ -80,20 +81,39 @@ void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
         m_tickChannel = dynamic_cast<CZVSIPAPIChan*>(m_ownerChannel);
     }
     CZVSIPAPIChan* const channel = m_tickChannel;
+    // What the tick reads of the settings, the line coding and the channel, all at once: the
+    // socket calls in between would leave each to be fetched again, one after the other. The
+    // gains are atomic (a retired one lives as long as the DSP), the link fields change only
+    // under the channel mutex held here.
+    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
+    TickInputs tick;
+    tick.settings = &settings;
+    tick.coding = GetLineCoding();
+    tick.keepAlive = settings.keepAliveMsg != 0;
+    if (channel) {
+        tick.receiveGain = channel->GetReceiveGain();
+        tick.sendGain = channel->GetSendGain();
+        tick.soundDevice = channel->IsSoundDeviceAttached() != 0;
+        tick.linked = channel->m_twoWayLink || channel->m_oneWayLink || channel->m_conferenceRoom;
+    } else {
+        tick.receiveGain = tick.sendGain = nullptr;
+        tick.soundDevice = tick.linked = false;
+    }
     m_tickNow = now;
     m_inTick = true;
     ApplySenderSwitch();
-    CheckNoAudio(now);
+    CheckNoAudio(now, settings);
     m_inTick = false;
     if (m_pendingEventsWaiting.load(std::memory_order_acquire) != 0)
         DeliverTelephoneEvents();
-    DecodeReceived(now, channel);
+    DecodeReceived(now, tick);
     OnIncomingVAD();
-    SendFrames(channel);
-    SendKeepAlive();
+    SendFrames(tick);
+    if (tick.keepAlive)
+        SendKeepAlive();
 }
 
-void CZVSIPAPICC::ApplySenderSwitch()
+ZV_MEDIA_PATH void CZVSIPAPICC::ApplySenderSwitch()
 {
     char address[kHostLen];
     WORD port = 0;
@@ -120,7 +140,7 @@ void CZVSIPAPICC::ApplySenderSwitch()
         Log(1, "RTP destination %s:%d refused (%d)", address, (int)port, r);
 }
 
-void CZVSIPAPICC::CheckNoAudio(DWORD now)
+ZV_MEDIA_PATH void CZVSIPAPICC::CheckNoAudio(DWORD now, const ZVSIPAPI::ZVSIPServerSettings& settings)
 {
     const int passes = 1 + (m_extraPolls > 0 ? m_extraPolls : 0);
     m_extraPolls = 0;
@@ -129,7 +149,7 @@ void CZVSIPAPICC::CheckNoAudio(DWORD now)
     if (!m_haveReceived || m_noAudioSuppressed || GetCallStatus() != ZV_CALL_CONNECTED ||
         m_subState == ZV_SIPSUB_HELD_BY_US || m_subState == ZV_SIPSUB_HELD_BY_PEER)
         return;
-    const int duration = MediaSettings().noAudioDuration;
+    const int duration = settings.noAudioDuration;
     if (duration <= 0)
         return;
     if (now - m_lastReceive < (DWORD)duration)
@@ -140,10 +160,10 @@ void CZVSIPAPICC::CheckNoAudio(DWORD now)
     m_lastReceive = now;
 }
 
-void CZVSIPAPICC::DecodeReceived(DWORD now, CZVSIPAPIChan* channel)
+ZV_MEDIA_PATH void CZVSIPAPICC::DecodeReceived(DWORD now, const TickInputs& tick)
 {
-    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
-    const int coding = GetLineCoding();
+    const ZVSIPAPI::ZVSIPServerSettings& settings = *tick.settings;
+    const int coding = tick.coding;
     const int unit = IsEightBit(coding) ? 80 : 160;
     const bool g729 = ZVCodec_GetCodecNumber(m_audioCodec) == (int)ZV_PT_G729 && m_packetTime >= 40;
     WORD seq = 0;
@@ -151,8 +171,13 @@ void CZVSIPAPICC::DecodeReceived(DWORD now, CZVSIPAPIChan* channel)
     int n;
     if (!m_rxJB)
         return;
-    while ((n = m_rxJB->GetFrame(&seq, &timestamp, m_rxPayload, (int)sizeof(m_rxPayload), settings.jbGetAllData != 0,
-                                 now)) > 0) {
+    // One lock of the buffer a tick when one frame is due: the buffer says whether another is.
+    // Not for G.729 by the packet: a frame of a new length sets the buffer up afresh, and the
+    // next get must count in its new statistics.
+    bool more = true;
+    bool* const moreOut = g729 ? nullptr : &more;
+    while (more && (n = m_rxJB->GetFrame(&seq, &timestamp, m_rxPayload, (int)sizeof(m_rxPayload),
+                                         settings.jbGetAllData != 0, now, moreOut)) > 0) {
         if (g729 && n != m_g729PayloadBytes) {
             const int frames = n / kG729FrameBytes, rest = n % kG729FrameBytes;
             if (rest == 0 && frames >= 1 && frames <= kG729MaxFrames) {
@@ -173,16 +198,15 @@ void CZVSIPAPICC::DecodeReceived(DWORD now, CZVSIPAPIChan* channel)
             ZVCodec_Decode(&m_audioCodec, m_decoderState, m_rxPayload, n, coding, m_decodeBuffer, m_decodeSize);
         if (d <= 0)
             continue;
-        if (const ZVGain* gain = channel ? channel->GetReceiveGain() : nullptr)
-            ApplyGain(gain, m_decodeBuffer, d);
+        if (tick.receiveGain)
+            ApplyGain(tick.receiveGain, m_decodeBuffer, d, coding);
         PutInputFrame(seq, timestamp, m_decodeBuffer, d);
     }
 }
 
-void CZVSIPAPICC::ApplyGain(const void* gainObject, BYTE* frame, int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::ApplyGain(const void* gainObject, BYTE* frame, int length, int coding)
 {
     const auto* gain = static_cast<const ZVGain*>(gainObject);
-    const int coding = GetLineCoding();
     const bool eightBit = IsEightBit(coding);
     const int samplesMax = (int)(sizeof(m_gainScratch) / sizeof(m_gainScratch[0]));
     // Through the scratch in pieces: frames may be odd-aligned, and longer than the scratch.
@@ -208,22 +232,22 @@ void CZVSIPAPICC::ApplyGain(const void* gainObject, BYTE* frame, int length)
     }
 }
 
-void CZVSIPAPICC::SendFrames(CZVSIPAPIChan* channel)
+ZV_MEDIA_PATH void CZVSIPAPICC::SendFrames(const TickInputs& tick)
 {
     if (!m_encodeBuffer || !m_rtpSession || !m_decodeBuffer || !m_sendRing)
         return;
-    const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
-    const int coding = GetLineCoding();
+    const ZVSIPAPI::ZVSIPServerSettings& settings = *tick.settings;
+    const int coding = tick.coding;
     int frameBytes = m_mediaFrameMs * (IsEightBit(coding) ? 8 : 16);
     if (frameBytes > (int)sizeof(m_sendFrame))
         frameBytes = (int)sizeof(m_sendFrame);
     // Silence of the line coding, never the media clock's zeroed frame: 0x00 is a loud µ-law sample.
-    FillSilence(m_sendFrame, frameBytes);
+    FillSilence(m_sendFrame, frameBytes, coding);
     const bool sending = m_direction == ZV_DIR_SENDRECV || m_direction == ZV_DIR_SENDONLY;
-    const ZVGain* gain = channel ? channel->GetSendGain() : nullptr;
+    const void* gain = tick.sendGain;
     const uint32_t frame = (uint32_t)frameBytes;
 
-    if (channel && channel->IsSoundDeviceAttached()) {
+    if (tick.soundDevice) {
         const uint32_t queued = m_sendRing->GetDataLen();
         if (queued >= kSoundTrimFrames * frame)
             m_sendRing->Skip((queued / frame - kSoundKeepFrames) * frame);
@@ -232,20 +256,20 @@ void CZVSIPAPICC::SendFrames(CZVSIPAPIChan* channel)
             if (length <= 0 || !sending)
                 continue;
             if (gain)
-                ApplyGain(gain, m_sendFrame, length);
+                ApplyGain(gain, m_sendFrame, length, coding);
             OnOutgoingAudioData(m_sendFrame, length);
-            EncodeAndSend(length);
+            EncodeAndSend(length, coding);
         }
         return;
     }
-    if (channel && (channel->m_twoWayLink || channel->m_oneWayLink || channel->m_conferenceRoom)) {
+    if (tick.linked) {
         while (m_sendRing->Read(m_sendFrame, frame) == frame) {
             if (gain)
-                ApplyGain(gain, m_sendFrame, frameBytes);
+                ApplyGain(gain, m_sendFrame, frameBytes, coding);
             if (!sending)
                 continue;
             OnOutgoingAudioData(m_sendFrame, frameBytes);
-            EncodeAndSend(frameBytes);
+            EncodeAndSend(frameBytes, coding);
         }
         return;
     }
@@ -257,18 +281,17 @@ void CZVSIPAPICC::SendFrames(CZVSIPAPIChan* channel)
     if (length > frameBytes)
         length = frameBytes;
     if (gain && length > 0)
-        ApplyGain(gain, m_sendFrame, length);
+        ApplyGain(gain, m_sendFrame, length, coding);
     if (length <= 0 || !sending)
         return;
     OnOutgoingAudioData(m_sendFrame, length);
-    EncodeAndSend(length);
+    EncodeAndSend(length, coding);
 }
 
-void CZVSIPAPICC::EncodeAndSend(int length)
+ZV_MEDIA_PATH void CZVSIPAPICC::EncodeAndSend(int length, int coding)
 {
     if (!m_rtpOpen)
         return;
-    const int coding = GetLineCoding();
     // A packet time above the codec's frame (G.729 at 40 ms and more): the codec's frames one
     // after another in one payload.
     const int piece = (m_audioCodec.frameDuration > 0 ? m_audioCodec.frameDuration : m_mediaFrameMs) *
@@ -300,10 +323,8 @@ void CZVSIPAPICC::EncodeAndSend(int length)
     m_rtpSession->Send(m_encodeBuffer, n, 1);
 }
 
-void CZVSIPAPICC::SendKeepAlive()
+ZV_MEDIA_PATH void CZVSIPAPICC::SendKeepAlive()
 {
-    if (!MediaSettings().keepAliveMsg)
-        return;
     if (++m_keepAliveTicks < kKeepAliveTicks)
         return;
     m_keepAliveTicks = 0;

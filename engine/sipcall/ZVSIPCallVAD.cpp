@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVPcmAnalyzer.h"
 #include "ZVRTMB.h"
 #include "ZVSIPAPICC.h"
@@ -173,7 +174,7 @@ void CZVSIPAPICC::ReportVADOff(VADDirection* vad, int direction)
         Log(4, "Chan(%d) detected incoming voice activity off! %u ms", ch, (unsigned)vad->ms);
 }
 
-int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
+ZV_MEDIA_PATH int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
 {
     const ZVSIPAPI::ZVSIPServerSettings& settings = MediaSettings();
     if (!settings.onOutVad && !(settings.vadEnabled && settings.serverModel == 0))
@@ -202,7 +203,7 @@ int CZVSIPAPICC::OnOutgoingVAD(const BYTE* frame, int length)
     return vad->hangover != 0 ? length : 0;
 }
 
-void CZVSIPAPICC::OnIncomingVAD()
+ZV_MEDIA_PATH void CZVSIPAPICC::OnIncomingVAD()
 {
     if (!MediaSettings().onInVad || GetCallStatus() != ZV_CALL_CONNECTED || !m_receiveRing)
         return;

@@ -8,6 +8,7 @@
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
 #include "ZVLog.h"
+#include "ZVMediaPath.h"
 #include "ZVObjectFactory.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAudioControl.h"
@@ -223,7 +224,7 @@ void CZVSIPAPIChan::DestroyDSP()
     FreeRetiredGains();
 }
 
-void CZVSIPAPIChan::ProcessDSPTimers()
+ZV_MEDIA_PATH void CZVSIPAPIChan::ProcessDSPTimers()
 {
     std::lock_guard<std::mutex> processing(m_dspMutex);
     if (m_dsp)
@@ -568,7 +569,7 @@ void CZVSIPAPIChan::SetVolumeFactors(float receive, float send)
 
 // --- SIP tone control and the call's sound-device flag ---
 
-void CZVSIPToneControl::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVSIPToneControl::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
 {
     if (!IsDetecting() || !data || length <= 0)
         return;

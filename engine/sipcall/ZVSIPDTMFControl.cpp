@@ -10,6 +10,7 @@
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
 #include "ZVDTMF.h"
+#include "ZVMediaPath.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPServer.h"
@@ -251,7 +252,7 @@ int CZVSIPDTMFControl::SendInband(const std::string& keys)
     return 1;
 }
 
-void CZVSIPDTMFControl::FeedInband(DWORD period)
+ZV_MEDIA_PATH void CZVSIPDTMFControl::FeedInband(DWORD period)
 {
     bool clear = false;
     {
@@ -295,7 +296,7 @@ int CZVSIPDTMFControl::GetInbandSamplesLeft()
     return m_inbandActive ? (int)(m_inbandSamples.size() - m_inbandRead) : 0;
 }
 
-void CZVSIPDTMFControl::OnTick(DWORD period, const BYTE*, int) { FeedInband(period); }
+ZV_MEDIA_PATH void CZVSIPDTMFControl::OnTick(DWORD period, const BYTE*, int) { FeedInband(period); }
 
 int CZVSIPDTMFControl::SendInfo(CZVSIPAPICC* call, const std::string& keys)
 {
@@ -609,7 +610,7 @@ void CZVSIPDTMFControl::DetectBlock(const int16_t* samples, DWORD tick, std::vec
     m_inbandKeyDown = false;
 }
 
-void CZVSIPDTMFControl::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
+ZV_MEDIA_PATH void CZVSIPDTMFControl::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
 {
     if (!data || length <= 0 || !m_detecting.load() || !InbandDetectionOn())
         return;

@@ -46,8 +46,10 @@ std::vector<BYTE> Payload(WORD seq, DWORD ts)
     return p;
 }
 
-// Puts each arrival at its tick and, every 20 ms from 0 to 600, takes frames until none is due.
-std::vector<Delivered> Drive(CZVJitterBuffer& jb, const Pattern& p, DWORD base, bool* payloadsOk)
+// Puts each arrival at its tick and, every 20 ms from 0 to 600, takes frames until none is due:
+// until a get finds none, or (askMore) until the buffer says after a frame that none is left.
+std::vector<Delivered> Drive(CZVJitterBuffer& jb, const Pattern& p, DWORD base, bool* payloadsOk,
+                             bool askMore = false)
 {
     std::vector<Delivered> out;
     size_t next = 0;
@@ -61,7 +63,10 @@ std::vector<Delivered> Drive(CZVJitterBuffer& jb, const Pattern& p, DWORD base, 
         BYTE buffer[2048];
         WORD seq;
         DWORD ts;
-        while (t >= p.firstGet && jb.GetFrame(&seq, &ts, buffer, sizeof(buffer), p.force, base + t) > 0) {
+        bool more = true;
+        while (t >= p.firstGet && more &&
+               (askMore ? jb.GetFrame(&seq, &ts, buffer, sizeof(buffer), p.force, base + t, &more)
+                        : jb.GetFrame(&seq, &ts, buffer, sizeof(buffer), p.force, base + t)) > 0) {
             out.push_back({seq, ts});
             if (Payload(seq, ts) != std::vector<BYTE>(buffer, buffer + kBytes))
                 *payloadsOk = false;
@@ -143,6 +148,30 @@ TEST_P(JitterPatterns, DeliverTheFramesAndStatisticsTheyMust)
     EXPECT_EQ(s.discarded, p.discarded) << p.name;
     EXPECT_EQ(s.missing, p.missing) << p.name;
     EXPECT_EQ(s.queued, 0u) << p.name;
+}
+
+// A reader told after each frame whether another is due stops a get earlier, under the same lock:
+// it gets the same frames, and the statistics (the gets and the delay sum too) are the same.
+TEST_P(JitterPatterns, AReaderToldWhetherMoreIsDueSeesTheSameFramesAndStatistics)
+{
+    const Pattern& p = Patterns()[std::get<0>(GetParam())];
+    const DWORD base = std::get<1>(GetParam());
+    CZVJitterBuffer plain, told;
+    plain.Reconfigure(p.minFrames, p.maxFrames, kBytes, 20, p.wait);
+    told.Reconfigure(p.minFrames, p.maxFrames, kBytes, 20, p.wait);
+    bool plainOk = false, toldOk = false;
+    const std::vector<Delivered> want = Drive(plain, p, base, &plainOk);
+    const std::vector<Delivered> got = Drive(told, p, base, &toldOk, true);
+    EXPECT_TRUE(toldOk) << p.name;
+    EXPECT_EQ(got, want) << p.name;
+    const ZV_JB_Statistics a = plain.GetStatistics(), b = told.GetStatistics();
+    EXPECT_EQ(b.received, a.received) << p.name;
+    EXPECT_EQ(b.delivered, a.delivered) << p.name;
+    EXPECT_EQ(b.discarded, a.discarded) << p.name;
+    EXPECT_EQ(b.missing, a.missing) << p.name;
+    EXPECT_EQ(b.queued, a.queued) << p.name;
+    EXPECT_EQ(b.queueSum, a.queueSum) << p.name;
+    EXPECT_EQ(b.gets, a.gets) << p.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JitterPatterns,
@@ -233,6 +262,33 @@ TEST(JitterBuffer, AtMostFiveFramesAPassAndTheRestOnLaterTicks)
         got++;
     EXPECT_EQ(got, 7);
     EXPECT_EQ(jb.GetStatistics().delivered, 12u);
+}
+
+TEST(JitterBuffer, AReaderToldWhetherMoreIsDueStopsAtTheFifthFrameOfAPass)
+{
+    CZVJitterBuffer jb;
+    jb.Reconfigure(2, 25, kBytes, 20, false);
+    std::vector<BYTE> d(kBytes, 1), out(kBytes);
+    for (WORD s = 1; s <= 7; s++)
+        jb.Put(s, 0, d.data(), kBytes, 100);
+    std::vector<bool> told;
+    bool more = true;
+    while (more && jb.GetFrame(nullptr, nullptr, out.data(), kBytes, true, 100, &more) > 0)
+        told.push_back(more);
+    EXPECT_EQ(told, std::vector<bool>({true, true, true, true, false}));
+    // Five frames and the get that would have found none.
+    EXPECT_EQ(jb.GetStatistics().gets, 6u);
+    told.clear();
+    more = true;
+    while (more && jb.GetFrame(nullptr, nullptr, out.data(), kBytes, true, 120, &more) > 0)
+        told.push_back(more);
+    EXPECT_EQ(told, std::vector<bool>({true, false}));
+    EXPECT_EQ(jb.GetStatistics().gets, 9u);
+    // Nothing due: the get counts once and says no more.
+    more = true;
+    EXPECT_EQ(jb.GetFrame(nullptr, nullptr, out.data(), kBytes, true, 140, &more), 0);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(jb.GetStatistics().gets, 10u);
 }
 
 TEST(JitterBuffer, HardCapBoundsABufferNobodyReads)

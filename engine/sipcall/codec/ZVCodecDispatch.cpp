@@ -11,6 +11,7 @@
 #include "ZVG729.h"
 #include "ZVGsmCodec.h"
 #include "ZVIlbcCodec.h"
+#include "ZVMediaPath.h"
 #include "ZVSpeexCodec.h"
 #include "g726.h"
 
@@ -95,7 +96,7 @@ int G726Coding(int coding)
 }
 
 // G.711 payload (PCMU or PCMA) to a line coding.
-int DecodeG711(bool ulaw, CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out, int capacity)
+ZV_MEDIA_PATH int DecodeG711(bool ulaw, CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out, int capacity)
 {
     BYTE own = ulaw ? ZV_CODING_ULAW : ZV_CODING_ALAW;
     if (target == own) {
@@ -276,7 +277,7 @@ bool TakeFrame(int source, const BYTE* audio, int n, int samples, int16_t* pcm)
     return true;
 }
 
-int EncodeG711(bool ulaw, int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
+ZV_MEDIA_PATH int EncodeG711(bool ulaw, int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
 {
     BYTE own = ulaw ? ZV_CODING_ULAW : ZV_CODING_ALAW;
     if (source == own) {
@@ -380,7 +381,7 @@ int EncodeAmr(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* 
 
 }  // namespace
 
-int ZVCodec_Decode(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out,
+ZV_MEDIA_PATH int ZVCodec_Decode(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out,
                    int capacity)
 {
     if (payload == nullptr || out == nullptr || n < 0 || capacity <= 0)
@@ -403,7 +404,7 @@ int ZVCodec_Decode(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* pa
     return 0;
 }
 
-int ZVCodec_Encode(int source, const BYTE* audio, int n, const ZVCodecInfo* info, CZVCodecState* state, BYTE* out,
+ZV_MEDIA_PATH int ZVCodec_Encode(int source, const BYTE* audio, int n, const ZVCodecInfo* info, CZVCodecState* state, BYTE* out,
                    int capacity)
 {
     if (audio == nullptr || out == nullptr || n <= 0 || capacity <= 0)
