@@ -157,11 +157,18 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         m_dataLock.Unlock();
     }
     m_pollLock.Lock();
+    m_dataLock.Lock();
+    // The lock of a receive pass: with a poll thread its own, so that the owner's takes of the
+    // queue (data lock) never wait on a read; without one the data lock, so that the tick's pass,
+    // which takes packets out as well, locks once. Changed only with both held, so that a pass
+    // holding either sees it stay.
+    m_passLock.store(params.usePollThread ? &m_pollLock : &m_dataLock, std::memory_order_release);
     // First compound: SR or RR with one block, and the CNAME, plus UDP and IP headers.
     m_scheduler.Start(now, params.sessionBandwidth * 0.05, 28.0 + 52.0 + 12.0 + strlen(m_cname),
                       ((uint64_t)random[3] << 32) | random[4]);
     m_rtcpDueUs = m_scheduler.DueUs();
     m_ticksSinceRTCPRead = 0;
+    m_dataLock.Unlock();
     m_pollLock.Unlock();
 
     m_stopRequested = false;
@@ -208,11 +215,11 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
     } else {
         m_stopRequested = true;
     }
-    m_pollLock.Lock();
+    ZVPlatformMutex* const pass = LockPass();
     {
         std::lock_guard<std::mutex> g(m_sendLock);
         if (!m_created.exchange(false)) {
-            m_pollLock.Unlock();
+            pass->Unlock();
             return;
         }
     }
@@ -230,7 +237,31 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
     ReleaseQueue();
     m_sources.Reset(m_sources.Capacity());
     m_dataLock.Unlock();
-    m_pollLock.Unlock();
+    pass->Unlock();
+}
+
+ZVPlatformMutex* CRTPSession::LockPass()
+{
+    for (;;) {
+        ZVPlatformMutex* lock = m_passLock.load(std::memory_order_acquire);
+        lock->Lock();
+        // Create changes it only holding both locks: once it is seen again under the lock, it stays.
+        if (lock == m_passLock.load(std::memory_order_acquire))
+            return lock;
+        lock->Unlock();
+    }
+}
+
+void CRTPSession::RunPass(int rtpReads, int rtcpReads, bool rtcpEveryPass)
+{
+    ZVPlatformMutex* const pass = LockPass();
+    if (IsCreated()) {
+        // A pass under the data lock queues its packets without taking it again.
+        m_passHoldsData = pass == &m_dataLock;
+        PollLocked(rtpReads, rtcpReads, rtcpEveryPass);
+        m_passHoldsData = false;
+    }
+    pass->Unlock();
 }
 
 void CRTPSession::ReleaseQueue()
@@ -387,10 +418,7 @@ int CRTPSession::Poll()
 {
     if (!IsCreated())
         return ZV_RTP_ERR_NOT_CREATED;
-    m_pollLock.Lock();
-    if (IsCreated())
-        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass);
-    m_pollLock.Unlock();
+    RunPass(kMaxDatagramsPerPass, kMaxDatagramsPerPass, true);
     return ZV_RTP_OK;
 }
 
@@ -398,10 +426,7 @@ int CRTPSession::PollTick()
 {
     if (!IsCreated())
         return ZV_RTP_ERR_NOT_CREATED;
-    m_pollLock.Lock();
-    if (IsCreated())
-        PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
-    m_pollLock.Unlock();
+    RunPass(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
     return ZV_RTP_OK;
 }
 
@@ -409,11 +434,12 @@ size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
 {
     if (!take || !IsCreated())
         return 0;
-    // The order of the locks is Poll's: poll, then data. The pass's own takes of the data lock
-    // (each packet queued, the report's look at the sources) are then re-entries by the holder.
-    if (pollFirst)
-        m_pollLock.Lock();
-    m_dataLock.Lock();
+    // The order of the locks is Poll's: pass, then data (one lock without a poll thread). The
+    // pass's own takes of the data lock (each packet queued, the report's look at the sources)
+    // are then re-entries by the holder.
+    ZVPlatformMutex* const pass = pollFirst ? LockPass() : nullptr;
+    if (pass != &m_dataLock)
+        m_dataLock.Lock();
     if (pollFirst && IsCreated()) {
         m_passHoldsData = true;
         PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
@@ -427,12 +453,20 @@ size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
         m_ringHead = RingNext(m_ringHead, m_ring.size());
         --m_ringCount;
         take(context, *p);
-        m_free.push_back(p);
+        if (pass) {
+            // The pass owns the arrival record: the record just handed over becomes it, so that
+            // a call receiving a packet a tick reads and hands over the same memory every tick.
+            m_free.push_back(m_arrival);
+            m_arrival = p;
+        } else {
+            m_free.push_back(p);
+        }
         ++taken;
     }
-    m_dataLock.Unlock();
-    if (pollFirst)
-        m_pollLock.Unlock();
+    if (pass != &m_dataLock)
+        m_dataLock.Unlock();
+    if (pass)
+        pass->Unlock();
     return taken;
 }
 
@@ -459,13 +493,13 @@ void CRTPSession::ThreadMain()
             ssize_t n = read(m_wakeFd, &v, sizeof(v));
             (void)n;
         }
-        m_pollLock.Lock();
+        ZVPlatformMutex* const pass = LockPass();
         // Only the sockets poll found readable: at 50 wake-ups a second per session a read that
         // finds nothing is a wasted call.
         if (!m_stopRequested.load(std::memory_order_acquire) && IsCreated())
             PollLocked(r > 0 && (fds[0].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0,
                        r > 0 && (fds[1].revents & (POLLIN | POLLERR)) ? kMaxDatagramsPerPass : 0);
-        m_pollLock.Unlock();
+        pass->Unlock();
     }
     m_pollThreadId = std::thread::id();
 }

@@ -137,14 +137,18 @@ protected:
 
 private:
     void ThreadMain();
+    // The lock a receive pass holds (see Create), locked; it cannot change while held.
+    ZVPlatformMutex* LockPass();
+    // One receive pass under the pass lock, when the session is created.
+    void RunPass(int rtpReads, int rtcpReads, bool rtcpEveryPass);
     // rtcpEveryPass false: RTCP only on the tick passes that read it (PollTick).
     void PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass = true);
     void HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void HandleRTCP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void Enqueue();
     bool LockDataUnlessStopping();
-    // The data lock for a step of a receive pass: nothing to take when the pass runs inside
-    // TakePackets, which holds it already.
+    // The data lock for a step of a receive pass: nothing to take when the pass holds it already
+    // (inside TakePackets, or a pass of a session without a poll thread).
     bool LockDataForPass() { return m_passHoldsData || LockDataUnlessStopping(); }
     void UnlockDataForPass()
     {
@@ -161,50 +165,50 @@ private:
     void Wake();
     void CountDrop(const char* what, const char* reason, const CRTPAddress& from, uint64_t count);
 
-    CRTPSessionParams m_params;
-    IRTPClock* m_clock = nullptr;
-    char m_cname[ZV_RTP_CNAME_SIZE] = "";
-    uint32_t m_ssrc = 0;
-    uint16_t m_rtpPort = 0;
-
+    // The state a packet's receive and send use comes first, close together, and the large
+    // buffers and what only opening and closing use last: a tick's pass then touches a few
+    // cache lines of the session instead of lines spread over its 16 KB.
     std::atomic<bool> m_created{false};
     std::atomic<bool> m_stopRequested{false};
-    std::mutex m_lifeLock;  // Create and Stop from outside the poll thread
-    ZVThread m_thread;
-    std::atomic<std::thread::id> m_pollThreadId{};
-    int m_wakeFd = -1;
+    uint16_t m_rtpPort = 0;
+    uint32_t m_ssrc = 0;
+    IRTPClock* m_clock = nullptr;
+    CRTPSessionParams m_params;
 
     // Sending: sockets' send side, header state, counts, destinations.
     std::mutex m_sendLock;
     CRTPUdpSocket m_rtp;
     CRTPUdpSocket m_rtcp;
     uint16_t m_sequence = 0;
-    uint32_t m_timestamp = 0;
-    uint32_t m_lastSentTimestamp = 0;
-    uint64_t m_lastSentUs = 0;
-    uint32_t m_packetsSent = 0;
-    uint32_t m_octetsSent = 0;
-    bool m_sentSinceReport = false;
-    bool m_sentBeforeLastReport = false;
     uint8_t m_defaultPayloadType = 0;
     bool m_defaultMarker = false;
+    bool m_sentSinceReport = false;
+    bool m_sentBeforeLastReport = false;
+    uint32_t m_timestamp = 0;
+    uint32_t m_lastSentTimestamp = 0;
+    uint32_t m_packetsSent = 0;
+    uint32_t m_octetsSent = 0;
     uint32_t m_defaultIncrement = 160;
-    CRTPAddress m_destinations[ZV_RTP_MAX_DESTINATIONS];
+    uint64_t m_lastSentUs = 0;
     size_t m_destinationCount = 0;
+    CRTPAddress m_destinations[ZV_RTP_MAX_DESTINATIONS];
+    std::atomic<uint64_t> m_rtpSent{0};
+    std::atomic<uint64_t> m_rtpOctetsSent{0};
 
-    // Receiving and RTCP: one pass at a time.
+    // Receiving and RTCP: one pass at a time, under the pass lock (m_pollLock with a poll thread,
+    // else m_dataLock).
+    std::atomic<ZVPlatformMutex*> m_passLock{&m_pollLock};
     ZVPlatformMutex m_pollLock;
     // The record the next RTP datagram is read into and handled in; queued as it is (the queue
     // hands back a free record in its place), so an accepted packet is never copied.
     CRTPPacket* m_arrival = nullptr;
-    // TakePackets runs this pass with the data lock held.
+    // The pass holds the data lock (TakePackets, or the pass lock is the data lock).
     bool m_passHoldsData = false;
+    int m_ticksSinceRTCPRead = 0;
     // RTP datagrams read in one call, each then handled through the arrival record.
     static constexpr int kReadBatch = 4;
     CRTPDatagram m_batch[kReadBatch];
-    uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     CRTCPScheduler m_scheduler;
-    int m_ticksSinceRTCPRead = 0;
     std::atomic<uint64_t> m_rtcpDueUs{0};
 
     // The received queue, the source table and the statistics.
@@ -216,17 +220,24 @@ private:
     std::vector<CRTPPacket*> m_free;
     std::vector<CRTPPacket*> m_allPackets;
     CRTPSessionStats m_stats;
-    std::atomic<uint64_t> m_rtpSent{0};
-    std::atomic<uint64_t> m_rtpOctetsSent{0};
+
+    // Opening, closing and the poll thread.
+    std::mutex m_lifeLock;  // Create and Stop from outside the poll thread
+    ZVThread m_thread;
+    std::atomic<std::thread::id> m_pollThreadId{};
+    int m_wakeFd = -1;
+    char m_cname[ZV_RTP_CNAME_SIZE] = "";
 
     // The large buffers last and side by side, none written at construction: the packet being
-    // sent (written from its start, a few hundred bytes for a voice frame), the batch's further
-    // datagrams (written only when several wait at once) and the last RTCP compound read (its
-    // CNAME and BYE lists first, filled only by a peer's reports). A session that sends voice and
-    // receives little leaves most of their pages untouched, so they take no resident memory.
-    uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];                   // under m_sendLock
-    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // under m_pollLock; the first goes into m_arrival
-    CRTCPCompound m_compound;                                  // under m_pollLock
+    // sent (written from its start, a few hundred bytes for a voice frame; its first lines are the
+    // hot ones), the batch's further datagrams (written only when several wait at once), RTCP in
+    // and its parsed form (its CNAME and BYE lists first, filled only by a peer's reports). A
+    // session that sends voice and receives little leaves most of their pages untouched, so they
+    // take no resident memory.
+    uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];
+    uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_arrival
+    uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
+    CRTCPCompound m_compound;
 };
 
 // How long a source that said BYE stays readable before it is removed.

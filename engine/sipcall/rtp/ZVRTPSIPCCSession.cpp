@@ -36,7 +36,11 @@ void ZVRTPSIPCCSession::OnRTPPacketArrived(ZVRTPPacket* packet, const char* send
 
 void ZVRTPSIPCCSession::OnRTPPacket(ZVRTPPacket* packet, const char*, WORD)
 {
-    ZVAPI::CMutexLock lock(m_mutex);
+    // Without the session mutex: this hook runs only inside ProcessIncoming's pass, which holds
+    // the library's locks, and Stop waits for such a pass. A call is detached before its session
+    // is stopped, so a pass begun before the detach ends before Stop returns and the call goes;
+    // one begun after it finds no call. What the call does with the packet is its own (the tick
+    // holds the channel mutex), and the arrival hook's state is not touched here.
     CZVSIPAPICC* call = GetCall();
     if (!call || !GetServer() || !packet)
         return;

@@ -1,7 +1,8 @@
-// The RTP session of one SIP call: the wrapper's session with a mutex of its own that orders its
-// two hooks against the call. The arrival hook (the poll thread, or the tick's incoming pass
-// without one) learns where the peer really sends from; the delivery hook (inside the tick's
-// incoming pass) hands each packet to the call.
+// The RTP session of one SIP call: the wrapper's session with a mutex of its own that orders the
+// arrival hook against the call. The arrival hook (the poll thread, or the tick's incoming pass
+// without one) learns where the peer really sends from under that mutex; the delivery hook
+// (inside the tick's incoming pass) hands each packet to the call without it, as Stop waits for
+// that pass (detach, then Stop, then delete).
 //
 // Locks: a thread holding the session mutex never takes the RTP library's poll or data lock, and
 // Stop is never called with it held: the library calls both hooks with those locks held, and the
@@ -27,8 +28,9 @@ public:
     // Stops the session: no hook runs on what is going away.
     ~ZVRTPSIPCCSession() override;
 
-    // Attaches (call and server) or detaches (nulls) under the session mutex: a hook running now
-    // finishes first, and no hook sees the call afterwards.
+    // Attaches (call and server) or detaches (nulls) under the session mutex: an arrival hook
+    // running now finishes first, and none sees the call afterwards. A delivery in progress ends
+    // before the Stop that follows a detach returns.
     void Attach(CZVSIPAPICC* call, ZVSIPAPI::CZVSIPServer* server);
     ZVAPI::CMutex& Mutex() { return m_mutex; }
 

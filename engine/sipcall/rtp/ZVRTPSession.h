@@ -89,23 +89,24 @@ private:
     // One packet of ProcessIncoming's pass, to OnRTPPacket with its sender.
     static void DeliverPacket(void* context, const CRTPPacket& packet);
 
+    // What every tick's receive and send read first, close together; the address texts last.
     ZVRTPAppSession* m_app;
-    // The sender of the packets ProcessIncoming delivers (one pass at a time).
-    CRTPAddressText m_deliveredSender;
     std::atomic<CZVSIPAPICC*> m_call{nullptr};
     std::atomic<ZVSIPAPI::CZVSIPServer*> m_server{nullptr};
     int m_payloadType = 0;
-    char m_localAddress[256] = "";
-    WORD m_localPort = 0;
-    char m_remoteAddress[256] = "";
-    WORD m_remotePort = 0;
-    bool m_marker = false;
     DWORD m_timestampIncrement = 160;
-    int m_keepSSRC = 0;
-    DWORD m_ssrc = 0;
+    bool m_marker = false;
     bool m_usePollThread = true;
     bool m_acceptOwnPackets = false;
     bool m_localPortFailed = false;
+    // The sender of the packets ProcessIncoming delivers (one pass at a time).
+    CRTPAddressText m_deliveredSender;
+    int m_keepSSRC = 0;
+    DWORD m_ssrc = 0;
+    WORD m_localPort = 0;
+    WORD m_remotePort = 0;
+    char m_localAddress[256] = "";
+    char m_remoteAddress[256] = "";
     std::atomic<DWORD> m_startTick;
 };
 
