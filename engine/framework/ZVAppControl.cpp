@@ -5,7 +5,7 @@
 
 #include "ZVChannel.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 
 ZV_MEDIA_PATH ZVAPI::CMutex* CZVAppControl::GetChannelMutex() const
 {

@@ -9,7 +9,7 @@
 #include "ZVDSPAudioApp.h"
 #include "ZVEventInterface.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"
 #include "zvtick.h"

@@ -6,7 +6,7 @@
 #include "ZVConferDSP.h"
 #include "ZVDTMFControl.h"
 #include "ZVJitterBuffer.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVRTMB.h"
 #include "ZVSampleUtil.h"
 #include "ZVServer.h"

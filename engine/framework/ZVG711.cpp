@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 
 namespace {
 

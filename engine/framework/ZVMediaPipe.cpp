@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVSampleUtil.h"
 
 namespace {

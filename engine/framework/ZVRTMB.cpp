@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 
 ZV_RTMB_Manager::ZV_RTMB_Manager(bool withMutex)
 {

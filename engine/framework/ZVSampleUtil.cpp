@@ -6,7 +6,7 @@
 #include <new>
 
 #include "ZVG711.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 
 namespace {
 

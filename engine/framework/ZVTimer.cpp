@@ -9,7 +9,7 @@
 #include "ZVDueWait.h"
 #include "ZVGlobals.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "zvtick.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "ZVRTPLocalAddresses.h"
 #include "zvplatformlog.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -240,7 +241,7 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
     pass->Unlock();
 }
 
-ZVPlatformMutex* CRTPSession::LockPass()
+ZV_MEDIA_PATH ZVPlatformMutex* CRTPSession::LockPass()
 {
     for (;;) {
         ZVPlatformMutex* lock = m_passLock.load(std::memory_order_acquire);
@@ -252,7 +253,7 @@ ZVPlatformMutex* CRTPSession::LockPass()
     }
 }
 
-void CRTPSession::RunPass(int rtpReads, int rtcpReads, bool rtcpEveryPass)
+ZV_MEDIA_PATH void CRTPSession::RunPass(int rtpReads, int rtcpReads, bool rtcpEveryPass)
 {
     ZVPlatformMutex* const pass = LockPass();
     if (IsCreated()) {
@@ -344,7 +345,7 @@ void CRTPSession::SetDefaultTimestampIncrement(uint32_t increment)
     m_defaultIncrement = increment;
 }
 
-int CRTPSession::SendPacket(const void* payload, size_t length)
+ZV_MEDIA_PATH int CRTPSession::SendPacket(const void* payload, size_t length)
 {
     uint8_t pt;
     bool marker;
@@ -358,7 +359,7 @@ int CRTPSession::SendPacket(const void* payload, size_t length)
     return SendPacket(payload, length, pt, marker, inc, 1);
 }
 
-int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker,
+ZV_MEDIA_PATH int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker,
                             uint32_t timestampIncrement, int repeat)
 {
     if (repeat < 1 || payloadType > 127 || (!payload && length))
@@ -422,7 +423,7 @@ int CRTPSession::Poll()
     return ZV_RTP_OK;
 }
 
-int CRTPSession::PollTick()
+ZV_MEDIA_PATH int CRTPSession::PollTick()
 {
     if (!IsCreated())
         return ZV_RTP_ERR_NOT_CREATED;
@@ -430,7 +431,7 @@ int CRTPSession::PollTick()
     return ZV_RTP_OK;
 }
 
-size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
+ZV_MEDIA_PATH size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
 {
     if (!take || !IsCreated())
         return 0;
@@ -504,7 +505,7 @@ void CRTPSession::ThreadMain()
     m_pollThreadId = std::thread::id();
 }
 
-void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
+ZV_MEDIA_PATH void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
 {
     // One reading of the clock for the whole pass: the arrival of its RTP packets, the due time
     // of our report and the latest a stamped compound may have arrived.
@@ -562,7 +563,7 @@ void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass)
         MaybeSendRTCP(now);
 }
 
-bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
+ZV_MEDIA_PATH bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
 {
     if (from.port != port)
         return false;
@@ -575,7 +576,7 @@ bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const
     return CRTPLocalAddresses::Process().Contains(from.ip, CRTPSystemClock::Instance().MonotonicUs());
 }
 
-uint32_t CRTPSession::ArrivalUnits(uint64_t us) const
+ZV_MEDIA_PATH uint32_t CRTPSession::ArrivalUnits(uint64_t us) const
 {
     uint64_t rate = m_params.timestampRate;
     return (uint32_t)((us / 1000000u) * rate + (us % 1000000u) * rate / 1000000u);
@@ -591,7 +592,7 @@ void CRTPSession::CountDrop(const char* what, const char* reason, const CRTPAddr
                   ZVRTPFormatAddress(from.ip, ip, sizeof(ip)), from.port, reason, (unsigned long long)count);
 }
 
-bool CRTPSession::LockDataUnlessStopping()
+ZV_MEDIA_PATH bool CRTPSession::LockDataUnlessStopping()
 {
     // Timed, so that a Stop from a thread holding the data bracket never waits on us.
     while (!m_dataLock.Lock(5))
@@ -600,7 +601,7 @@ bool CRTPSession::LockDataUnlessStopping()
     return true;
 }
 
-void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs)
+ZV_MEDIA_PATH void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs)
 {
     CRTPPacket& packet = *m_arrival;
     if (length > sizeof(packet.m_data)) {
@@ -635,7 +636,7 @@ void CRTPSession::HandleRTP(size_t length, const CRTPAddress& from, uint64_t arr
     Enqueue();
 }
 
-void CRTPSession::Enqueue()
+ZV_MEDIA_PATH void CRTPSession::Enqueue()
 {
     if (!LockDataForPass())
         return;

@@ -4,6 +4,7 @@
 
 #include "ZVRTPCore.h"
 #include "zvplatformlog.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -83,7 +84,7 @@ void CRTPSession::HandleRTCP(size_t length, const CRTPAddress& from, uint64_t ar
     OnRTCPCompound(m_compound, from);
 }
 
-void CRTPSession::MaybeSendRTCP(uint64_t nowUs)
+ZV_MEDIA_PATH void CRTPSession::MaybeSendRTCP(uint64_t nowUs)
 {
     if (nowUs < m_scheduler.DueUs())
         return;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -60,7 +61,7 @@ void CRTPUdpSocket::Close()
     m_port = 0;
 }
 
-int CRTPUdpSocket::SendTo(const uint8_t* data, size_t length, const CRTPAddress& to)
+ZV_MEDIA_PATH int CRTPUdpSocket::SendTo(const uint8_t* data, size_t length, const CRTPAddress& to)
 {
     if (m_fd < 0)
         return ZV_RTP_ERR_SEND;
@@ -137,7 +138,7 @@ long CRTPUdpSocket::ReceiveStamped(uint8_t* buffer, size_t capacity, CRTPAddress
     }
 }
 
-int CRTPUdpSocket::ReceiveMany(CRTPDatagram* datagrams, int count)
+ZV_MEDIA_PATH int CRTPUdpSocket::ReceiveMany(CRTPDatagram* datagrams, int count)
 {
     if (m_fd < 0)
         return -1;

@@ -1,4 +1,5 @@
 #include "ZVRTPSource.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -13,7 +14,7 @@ void CRTPSequenceState::Init(uint16_t seq)
     expectedPrior = 0;
 }
 
-bool CRTPSequenceState::Update(uint16_t seq)
+ZV_MEDIA_PATH bool CRTPSequenceState::Update(uint16_t seq)
 {
     uint16_t udelta = (uint16_t)(seq - maxSeq);
     if (probation) {
@@ -69,7 +70,7 @@ void CRTPSequenceState::MakeReport(int32_t& cumulativeLost, uint8_t& fractionLos
         fractionLost = (uint8_t)((lostInterval << 8) / expectedInterval);
 }
 
-void CRTPJitterState::Update(uint32_t arrivalUnits, uint32_t rtpTimestamp)
+ZV_MEDIA_PATH void CRTPJitterState::Update(uint32_t arrivalUnits, uint32_t rtpTimestamp)
 {
     uint32_t t = arrivalUnits - rtpTimestamp;
     if (!started) {
@@ -91,7 +92,7 @@ void CRTPSourceTable::Reset(size_t capacity)
     m_count = 0;
 }
 
-CRTPSourceInfo* CRTPSourceTable::Find(uint32_t ssrc)
+ZV_MEDIA_PATH CRTPSourceInfo* CRTPSourceTable::Find(uint32_t ssrc)
 {
     for (size_t i = 0; i < m_count; ++i)
         if (m_sources[i].ssrc == ssrc)
@@ -99,7 +100,7 @@ CRTPSourceInfo* CRTPSourceTable::Find(uint32_t ssrc)
     return nullptr;
 }
 
-CRTPSourceInfo* CRTPSourceTable::FindOrAdd(uint32_t ssrc, uint64_t nowUs)
+ZV_MEDIA_PATH CRTPSourceInfo* CRTPSourceTable::FindOrAdd(uint32_t ssrc, uint64_t nowUs)
 {
     if (CRTPSourceInfo* s = Find(ssrc))
         return s;

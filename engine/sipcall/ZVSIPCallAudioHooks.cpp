@@ -9,7 +9,7 @@
 #include "ZVCodecInfo.h"
 #include "ZVGsmCodec.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPMediaHooks.h"

@@ -13,7 +13,7 @@
 #include "ZVIlbcCodec.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVRTMB.h"
 #include "ZVRTPCore.h"
 #include "ZVRTPSIPCCSession.h"

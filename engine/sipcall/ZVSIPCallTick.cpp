@@ -9,7 +9,7 @@
 #include "ZVDSP.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVRTMB.h"
 #include "ZVRTPSIPCCSession.h"
 #include "ZVSIPAPICC.h"
@@ -115,11 +115,12 @@ ZV_MEDIA_PATH void CZVSIPAPICC::OnTick(DWORD, const BYTE*, int)
 
 ZV_MEDIA_PATH void CZVSIPAPICC::ApplySenderSwitch()
 {
+    // Declared after the check: the release build clears locals, and most ticks return here.
+    if (!m_rtpPeer.switchPending.load(std::memory_order_acquire))
+        return;
     char address[kHostLen];
     WORD port = 0;
     bool apply = false;
-    if (!m_rtpPeer.switchPending.load(std::memory_order_acquire))
-        return;
     {
         // The poll thread writes these; the library is not called with the session mutex held.
         ZVAPI::CMutexLock lock(m_rtpSession->Mutex());

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVPcmAnalyzer.h"
 #include "ZVRTMB.h"
 #include "ZVSIPAPICC.h"

@@ -8,7 +8,7 @@
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
 #include "ZVLog.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVObjectFactory.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAudioControl.h"

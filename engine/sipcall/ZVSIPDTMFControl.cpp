@@ -10,7 +10,7 @@
 #include "ZVDSP.h"
 #include "ZVDSPAudioApp.h"
 #include "ZVDTMF.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPServer.h"

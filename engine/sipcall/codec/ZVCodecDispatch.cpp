@@ -11,7 +11,7 @@
 #include "ZVG729.h"
 #include "ZVGsmCodec.h"
 #include "ZVIlbcCodec.h"
-#include "ZVMediaPath.h"
+#include "zvmediapath.h"
 #include "ZVSpeexCodec.h"
 #include "g726.h"
 

@@ -2,6 +2,7 @@
 
 #include "ZVRTPPacket.h"
 #include "ZVRTPSession.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -11,7 +12,7 @@ ZVRTPAppSession::~ZVRTPAppSession()
     Destroy();
 }
 
-void ZVRTPAppSession::OnRTPPacket(const CRTPPacket& packet)
+ZV_MEDIA_PATH void ZVRTPAppSession::OnRTPPacket(const CRTPPacket& packet)
 {
     if (!m_owner)
         return;

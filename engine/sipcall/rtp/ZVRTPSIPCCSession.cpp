@@ -6,6 +6,7 @@
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPServer.h"
 #include "ZVString.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -29,12 +30,12 @@ bool ZVRTPSIPCCSession::GetFirstPacketTime(DWORD* ms)
     return m_haveFirstPacket;
 }
 
-void ZVRTPSIPCCSession::OnRTPPacketArrived(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort)
+ZV_MEDIA_PATH void ZVRTPSIPCCSession::OnRTPPacketArrived(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort)
 {
     CheckPacketSender(packet, senderAddress, senderPort);
 }
 
-void ZVRTPSIPCCSession::OnRTPPacket(ZVRTPPacket* packet, const char*, WORD)
+ZV_MEDIA_PATH void ZVRTPSIPCCSession::OnRTPPacket(ZVRTPPacket* packet, const char*, WORD)
 {
     // Without the session mutex: this hook runs only inside ProcessIncoming's pass, which holds
     // the library's locks, and Stop waits for such a pass. A call is detached before its session
@@ -47,7 +48,7 @@ void ZVRTPSIPCCSession::OnRTPPacket(ZVRTPPacket* packet, const char*, WORD)
     call->OnRTPPacketReceived(packet);
 }
 
-void ZVRTPSIPCCSession::CheckPacketSender(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort)
+ZV_MEDIA_PATH void ZVRTPSIPCCSession::CheckPacketSender(ZVRTPPacket* packet, const char* senderAddress, WORD senderPort)
 {
     if (m_checkOver.load(std::memory_order_acquire))
         return;

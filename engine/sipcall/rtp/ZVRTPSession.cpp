@@ -4,6 +4,7 @@
 #include "ZVRTPAppSession.h"
 #include "ZVString.h"
 #include "zvtick.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -117,7 +118,7 @@ bool ZVRTPSession::Create()
     return true;
 }
 
-int ZVRTPSession::ProcessIncoming()
+ZV_MEDIA_PATH int ZVRTPSession::ProcessIncoming()
 {
     if (!m_app->IsCreated())
         return 0;
@@ -127,7 +128,7 @@ int ZVRTPSession::ProcessIncoming()
     return 0;
 }
 
-void ZVRTPSession::DeliverPacket(void* context, const CRTPPacket& packet)
+ZV_MEDIA_PATH void ZVRTPSession::DeliverPacket(void* context, const CRTPPacket& packet)
 {
     auto* session = static_cast<ZVRTPSession*>(context);
     ZVRTPPacket wrapped(&packet);
@@ -150,7 +151,7 @@ void ZVRTPSession::ClearDestinations()
         m_app->ClearDestinations();
 }
 
-int ZVRTPSession::Send(const void* payload, int length, int repeat)
+ZV_MEDIA_PATH int ZVRTPSession::Send(const void* payload, int length, int repeat)
 {
     if (!m_app->IsCreated())
         return ZV_RTPSESSION_NOT_CREATED;
@@ -161,7 +162,7 @@ int ZVRTPSession::Send(const void* payload, int length, int repeat)
                              repeat);
 }
 
-int ZVRTPSession::SendEx(const void* payload, int length, BYTE payloadType, bool marker, DWORD timestampIncrement,
+ZV_MEDIA_PATH int ZVRTPSession::SendEx(const void* payload, int length, BYTE payloadType, bool marker, DWORD timestampIncrement,
                          int repeat)
 {
     if (!m_app->IsCreated())
