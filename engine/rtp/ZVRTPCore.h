@@ -228,15 +228,16 @@ private:
     int m_wakeFd = -1;
     char m_cname[ZV_RTP_CNAME_SIZE] = "";
 
-    // The large buffers last and side by side, none written at construction: the packet being
-    // sent (written from its start, a few hundred bytes for a voice frame; its first lines are the
-    // hot ones), the batch's further datagrams (written only when several wait at once), RTCP in
-    // and its parsed form (its CNAME and BYE lists first, filled only by a peer's reports). A
-    // session that sends voice and receives little leaves most of their pages untouched, so they
-    // take no resident memory.
+    // The large buffers last and side by side, none written at construction: RTCP in and out
+    // (our reports are built here: written from its start), the packet being sent (written from its
+    // start, a few hundred bytes for a voice frame; its first lines are the hot ones), the batch's
+    // further datagrams (written only when several wait at once) and the parsed form of a peer's
+    // RTCP (its CNAME and BYE lists first, filled only by a peer's reports). The buffers written
+    // only at their start come first, so that a session that sends voice and receives little
+    // leaves one long stretch of pages untouched, which takes no resident memory.
+    uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     uint8_t m_sendBuffer[ZV_RTP_MAX_PACKET];
     uint8_t m_batchData[kReadBatch - 1][ZV_RTP_MAX_PACKET];  // the first goes into m_arrival
-    uint8_t m_rtcpBuffer[ZV_RTP_MAX_PACKET];
     CRTCPCompound m_compound;
 };
 
