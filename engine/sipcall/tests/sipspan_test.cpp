@@ -224,12 +224,16 @@ TEST_F(SIPSpanThreaded, ChannelsWithoutCallControlAreSkipped)
     server->StartAll();
     auto* span = dynamic_cast<ZVSIPAPI::CZVSIPAPISpan*>(server->GetSpanByIndex(0));
     ASSERT_NE(span, nullptr);
-    // A few passes over channels that have nothing to run.
+    // A few passes of the span's thread over channels that have nothing to run.
     ZVSleep(20);
     EXPECT_TRUE(span->IsThreadAlive());
-    EXPECT_TRUE(span->RunOnce());
     server->StopAll();
     EXPECT_FALSE(span->IsThreadAlive());
+    // One more pass here, once the thread is gone (a pass beside it would wait on the line the
+    // thread clears): it walks the channels and, the stop being asked, returns without waiting.
+    const uint64_t begin = ZVMonotonicMs();
+    EXPECT_TRUE(span->RunOnce());
+    EXPECT_LT(ZVMonotonicMs() - begin, (uint64_t)ZVSIPAPI::CZVSIPAPISpan::kIdleWaitMs / 2);
 }
 
 }  // namespace
