@@ -117,7 +117,11 @@ TEST_F(SIPPhoneEngine, LinesComeFromTheEnvironmentsCopiesAndTheClockNeverGoesNeg
     EXPECT_EQ(panel.Lines().StatusText(1), "");
 
     ASSERT_TRUE(panel.DoHungupCall(0));
-    ASSERT_TRUE(panel.PumpUntil([&] { return panel.Lines().StatusText(0) == "Idle"; }));
+    // The panel's idle event is handed over while the environment still holds the ended call's
+    // record (its direction and connected flag go with the event); the record is reset just after.
+    ASSERT_TRUE(panel.PumpUntil([&] {
+        return panel.Lines().StatusText(0) == "Idle" && panel.Read(0, &copy) && copy.state == SIPPHONE_IDLE;
+    }));
     ASSERT_TRUE(panel.Read(0, &copy));
     EXPECT_EQ(copy.state, SIPPHONE_IDLE);
     EXPECT_EQ(copy.callee, "");
