@@ -112,7 +112,6 @@ struct RTPDTMFPacket {
 // Where the call sends its RTP and what it learnt of the peer's sender (symmetric RTP). The poll
 // thread's receive hook writes it and the tick reads it, both under the session mutex.
 struct ZVSIPRTPPeer {
-    char expectedAddress[256];
     WORD expectedPort;
     // Written under the session mutex; the tick reads it first without, and takes the mutex only
     // when a switch waits.
@@ -123,9 +122,13 @@ struct ZVSIPRTPPeer {
     // The payload types that may latch the sender: the call's codec and telephone events (-1).
     int codecPayload;
     int dtmfPayload;
+    // Last: the tick reads the flag above, the address only when a switch waits.
+    char expectedAddress[256];
 };
 
-class CZVSIPAPICC : public CZVCallControl, public CZVSIPDSPApp {
+// The DSP application first, as in every SIP control (see ZVSIPDSPApp.h): the tick and the frame
+// slots need no thunk; the call-control slots, which events call, take them.
+class CZVSIPAPICC : public CZVSIPDSPApp, public CZVCallControl {
 public:
     static constexpr int kTextLen = 512;
     static constexpr int kHostLen = 256;
@@ -137,6 +140,81 @@ public:
 
     CZVSIPAPICC();
     ~CZVSIPAPICC() override;
+
+    // The media tick's working set, the first of the call's own fields and side by side: each
+    // system call of a frame (the read of the peer's packet, the send of ours) leaves the next
+    // touch of every page to a page-table walk, so a frame that finds what it reads of the call
+    // in one or two pages, next to the base's DSP link, costs less than one spread over the
+    // call's 20 KB. What only call setup, the SDP and the dialog use comes after.
+protected:
+    // m_pendingEventCount as the tick may read it without the lock: a tick with none waiting
+    // takes no lock.
+    std::atomic<int> m_pendingEventsWaiting{0};
+    int m_subState = ZV_SIPSUB_IDLE;
+    int m_direction = ZV_DIR_SENDRECV;
+    int m_packetTime = 20;
+    int m_dtmfPayload = -1;
+    int m_rtpOpen = 0;
+    ZVRTP::ZVRTPSIPCCSession* m_rtpSession = nullptr;
+    BYTE* m_encodeBuffer = nullptr;
+    int m_encodeSize = 0;
+    BYTE* m_decodeBuffer = nullptr;
+    int m_decodeSize = 0;
+    ZVAUDIO::CZVCodecState* m_encoderState = nullptr;
+    ZVAUDIO::CZVCodecState* m_decoderState = nullptr;  // the encoder's where one state serves both
+    CZVJitterBuffer* m_rxJB = nullptr;
+    ZV_RTMB_Manager* m_sendRing = nullptr;
+    ZV_RTMB_Manager* m_receiveRing = nullptr;
+    TCQueue<RTPDTMFPacket*>* m_dtmfQueue = nullptr;
+    // Packets in m_dtmfQueue, counted after each push and pop: a tick with none queued takes no
+    // lock (one pushed meanwhile goes with the next tick's frame).
+    std::atomic<int> m_dtmfQueued{0};
+    int m_mediaFrameMs = 20;
+    int m_g729PayloadBytes = 0;  // the G.729 payload length the jitter buffer is set for
+    int m_receivedCount = 0;
+    bool m_haveReceived = false;  // a packet arrived since open
+    DWORD m_lastReceive = 0;
+    // The tick's one reading of the clock, for what runs inside it on the tick's thread (the
+    // arrival of packets its incoming pass delivers).
+    bool m_inTick = false;
+    DWORD m_tickNow = 0;
+    // The owner channel as the SIP channel it is, cast again only when the owner changes.
+    CZVChannel* m_tickOwner = nullptr;
+    CZVSIPAPIChan* m_tickChannel = nullptr;
+    int m_extraPolls = 0;
+    int m_noAudioSuppressed = 0;
+    ZVSIPRTPPeer m_rtpPeer{};
+    // The SSRC of the stream the jitter buffer holds (tick side).
+    bool m_haveRxSSRC = false;
+    uint32_t m_rxSSRC = 0;
+    int m_keepAliveTicks = 0;
+    // Per-packet refusals, logged the first time and then at each power of two.
+    uint64_t m_rxRefused = 0;
+    uint64_t m_rxWrongType = 0;
+    uint64_t m_rxLooseDTMF = 0;
+    uint64_t m_rxBadG729 = 0;
+    ZVCodecInfo m_audioCodec{};
+
+private:
+    struct VADDirection;
+    struct AudioHookState;
+    std::atomic<const ZVSIPAPI::ZVSIPServerSettings*> m_mediaSettings{nullptr};
+    ZVAPI::CMutex m_vadLock;
+    VADDirection* m_vadIn = nullptr;
+    VADDirection* m_vadOut = nullptr;
+    AudioHookState* m_audioHooks = nullptr;
+    bool m_audioHookRefusalLogged = false;
+
+protected:
+    // The tick's frame buffer, last of the working set (a frame uses its start only). The payload
+    // the jitter buffer hands out is decoded before the frame to send is read into the buffer, both
+    // in the same tick under the channel mutex, so the two share it.
+    union {
+        BYTE m_sendFrame[2048] = {};
+        BYTE m_rxPayload[2048];
+    };
+
+public:
 
     using CZVCallControl::Log;
     using CZVCallControl::LogEx;
@@ -236,9 +314,6 @@ protected:
     std::mutex m_pendingEventLock;
     PendingTelephoneEvent m_pendingEvents[kMaxPendingEvents] = {};
     int m_pendingEventCount = 0;
-    // m_pendingEventCount as the tick may read it without the lock: a tick with none waiting
-    // takes no lock.
-    std::atomic<int> m_pendingEventsWaiting{0};
     uint64_t m_pendingEventsDropped = 0;
     uint64_t m_telephoneEventsRefused = 0;
     int m_telephoneEvents = 0;
@@ -627,8 +702,6 @@ public:
     int IncomingVADPacketBytes() const;
 
 private:
-    struct VADDirection;
-    struct AudioHookState;
     // The verdict of the direction's analyser for one frame of the line coding (0, 1 or 2).
     int AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding);
     void ReportVADOff(VADDirection* vad, int direction);
@@ -650,12 +723,6 @@ private:
         return cached ? *cached : LookUpMediaSettings();
     }
     const ZVSIPAPI::ZVSIPServerSettings& LookUpMediaSettings() const;
-    std::atomic<const ZVSIPAPI::ZVSIPServerSettings*> m_mediaSettings{nullptr};
-    ZVAPI::CMutex m_vadLock;
-    VADDirection* m_vadIn = nullptr;
-    VADDirection* m_vadOut = nullptr;
-    AudioHookState* m_audioHooks = nullptr;
-    bool m_audioHookRefusalLogged = false;
 
 public:
 
@@ -671,7 +738,6 @@ protected:
     // A callee's BYE refused by the stack before the peer's ACK: sent once the ACK comes.
     int SendPendingBye();
 
-    int m_subState = ZV_SIPSUB_IDLE;
     int m_timerSubState = -1;
     int m_timerCreated = 0;
     DWORD m_timerDue = 0;
@@ -706,22 +772,18 @@ protected:
     uint32_t m_destTransferConnId = 0;
     sip_msg* m_pending = nullptr;
     int m_forcedCodec = -1;
-    ZVCodecInfo m_audioCodec{};
     ZVCodecInfo m_videoCodec{};
     int m_simpleCall = 1;
     char m_exURI[kTextLen] = {};
     char m_exContact[kTextLen] = {};
     char m_exAuthName[kTextLen] = {};
     char m_exAuthPassword[kTextLen] = {};
-    int m_direction = ZV_DIR_SENDRECV;
     int m_videoDirection = ZV_DIR_SENDRECV;
-    int m_packetTime = 20;
     int m_authKind = 0;
     ZVSIPAPI::zv_sip_user_reg_profile* m_account = nullptr;
     int m_sendWithoutProxy = 0;
     char m_nextHopHost[kHostLen] = {};
     WORD m_nextHopPort = 0;
-    int m_dtmfPayload = -1;
     int m_remoteVAD = 0;
     int m_vadState[4] = {};
     char m_sdpSessionId[40] = {};
@@ -736,7 +798,6 @@ protected:
     int m_byeAfterAck = 0;             // hang-up in sub-state 3 refused by the stack: BYE on ACK
     int m_pairedChannel = -1;          // channel paired for proxying (JoinChannel of an offered call)
     uint32_t m_ssrc = 0;
-    int m_rtpOpen = 0;
     // When the RTP port last failed to open (0: it opened since); read by channel choice unlocked.
     std::atomic<DWORD> m_rtpPortFailedAt{0};
     ChallengeMark m_challengeMark{};
@@ -779,45 +840,5 @@ protected:
     char m_sdpConnectionAddress[kHostLen] = {};
     char m_sdpOriginAddress[kHostLen] = {};
     WORD m_sdpMediaPort = 0;
-    ZVRTP::ZVRTPSIPCCSession* m_rtpSession = nullptr;
-    BYTE* m_encodeBuffer = nullptr;
-    int m_encodeSize = 0;
-    BYTE* m_decodeBuffer = nullptr;
-    int m_decodeSize = 0;
-    ZVAUDIO::CZVCodecState* m_encoderState = nullptr;
-    ZVAUDIO::CZVCodecState* m_decoderState = nullptr;  // the encoder's where one state serves both
-    CZVJitterBuffer* m_rxJB = nullptr;
-    ZV_RTMB_Manager* m_sendRing = nullptr;
-    ZV_RTMB_Manager* m_receiveRing = nullptr;
-    TCQueue<RTPDTMFPacket*>* m_dtmfQueue = nullptr;
-    // Packets in m_dtmfQueue, counted after each push and pop: a tick with none queued takes no
-    // lock (one pushed meanwhile goes with the next tick's frame).
-    std::atomic<int> m_dtmfQueued{0};
-    int m_mediaFrameMs = 20;
-    int m_g729PayloadBytes = 0;  // the G.729 payload length the jitter buffer is set for
-    int m_receivedCount = 0;
-    bool m_haveReceived = false;  // a packet arrived since open
-    DWORD m_lastReceive = 0;
-    // The tick's one reading of the clock, for what runs inside it on the tick's thread (the
-    // arrival of packets its incoming pass delivers).
-    bool m_inTick = false;
-    DWORD m_tickNow = 0;
-    // The owner channel as the SIP channel it is, cast again only when the owner changes.
-    CZVChannel* m_tickOwner = nullptr;
-    CZVSIPAPIChan* m_tickChannel = nullptr;
-    int m_extraPolls = 0;
-    int m_noAudioSuppressed = 0;
-    ZVSIPRTPPeer m_rtpPeer{};
-    // The SSRC of the stream the jitter buffer holds (tick side).
-    bool m_haveRxSSRC = false;
-    uint32_t m_rxSSRC = 0;
-    int m_keepAliveTicks = 0;
-    // Per-packet refusals, logged the first time and then at each power of two.
-    uint64_t m_rxRefused = 0;
-    uint64_t m_rxWrongType = 0;
-    uint64_t m_rxLooseDTMF = 0;
-    uint64_t m_rxBadG729 = 0;
-    BYTE m_sendFrame[2048] = {};
-    BYTE m_rxPayload[2048] = {};
     int16_t m_gainScratch[1024] = {};
 };
