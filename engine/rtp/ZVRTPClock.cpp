@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "zvmediapath.h"
+
 namespace ZVRTP {
 
 namespace {
@@ -15,7 +17,8 @@ uint64_t ZVRTPUsToNtp(uint64_t us)
     return (seconds << 32) | fraction;
 }
 
-uint64_t CRTPSystemClock::MonotonicUs()
+// Read at each send and receive pass of a frame.
+ZV_MEDIA_PATH uint64_t CRTPSystemClock::MonotonicUs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZVRTPDefs.h"
+#include "zvmediapath.h"
 
 namespace ZVRTP {
 
@@ -12,7 +13,7 @@ const char* ZVRTPCheckName(int check)
     return check >= 0 && check < ZV_RTP_CHECK_COUNT ? names[check] : "unknown";
 }
 
-int ZVRTPParseHeader(const uint8_t* data, size_t length, CRTPHeader& h)
+ZV_MEDIA_PATH int ZVRTPParseHeader(const uint8_t* data, size_t length, CRTPHeader& h)
 {
     if (!data || length < ZV_RTP_HEADER_SIZE)
         return ZV_RTP_CHECK_SHORT;
@@ -64,8 +65,9 @@ int ZVRTPParseHeader(const uint8_t* data, size_t length, CRTPHeader& h)
     return ZV_RTP_CHECK_OK;
 }
 
-int ZVRTPBuildPacket(uint8_t* buffer, size_t capacity, uint8_t payloadType, bool marker, uint16_t sequenceNumber,
-                     uint32_t timestamp, uint32_t ssrc, const uint8_t* payload, size_t payloadLength)
+ZV_MEDIA_PATH int ZVRTPBuildPacket(uint8_t* buffer, size_t capacity, uint8_t payloadType, bool marker,
+                                   uint16_t sequenceNumber, uint32_t timestamp, uint32_t ssrc, const uint8_t* payload,
+                                   size_t payloadLength)
 {
     if (!buffer || (!payload && payloadLength > 0) || payloadType > 127)
         return ZV_RTP_ERR_INVALID_PARAM;

@@ -54,6 +54,10 @@ CZVSIPAPICC::~CZVSIPAPICC()
 {
     // The timer's callback must not run into a half-destroyed object.
     DeleteTimer();
+    // Nor the media clock: the call leaves its DSP before any of its parts goes (the DSP
+    // application's own leaving comes only after the call-control base is gone).
+    if (CZVDSP* dsp = CZVSIPDSPApp::GetDSP())
+        dsp->RemoveApp(this);
     // Nor the RTP hooks and the tick.
     FreeMediaResources();
     FreeAudioServices();

@@ -569,6 +569,12 @@ void CZVSIPAPIChan::SetVolumeFactors(float receive, float send)
 
 // --- SIP tone control and the call's sound-device flag ---
 
+CZVSIPToneControl::~CZVSIPToneControl()
+{
+    if (CZVDSP* dsp = CZVSIPDSPApp::GetDSP())
+        dsp->RemoveApp(this);
+}
+
 ZV_MEDIA_PATH void CZVSIPToneControl::OnInputFrame(WORD, DWORD, const BYTE* data, int length)
 {
     if (!IsDetecting() || !data || length <= 0)

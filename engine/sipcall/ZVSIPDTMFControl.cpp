@@ -67,6 +67,8 @@ CZVSIPDTMFControl::CZVSIPDTMFControl(CTimer* timerList) : CZVDTMFControl(timerLi
 
 CZVSIPDTMFControl::~CZVSIPDTMFControl()
 {
+    if (CZVDSP* dsp = CZVSIPDSPApp::GetDSP())
+        dsp->RemoveApp(this);
     for (ZVTimerRecord* timer : {m_infoTimer, m_relayTimer}) {
         if (!timer)
             continue;

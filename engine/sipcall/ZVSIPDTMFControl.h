@@ -30,7 +30,7 @@ enum {
     ZV_SIP_DTMF_AUTO = 3,
 };
 
-class CZVSIPDTMFControl : public CZVDTMFControl, public CZVSIPDSPApp {
+class CZVSIPDTMFControl : public CZVSIPDSPApp, public CZVDTMFControl {
 public:
     // Key durations are held to this range: below 20 ms no RFC 2833 packet would go out, beyond
     // 8 s its 16-bit duration would wrap.
