@@ -144,8 +144,8 @@ public:
     // The media tick's working set, the first of the call's own fields and side by side: each
     // system call of a frame (the read of the peer's packet, the send of ours) leaves the next
     // touch of every page to a page-table walk, so a frame that finds what it reads of the call
-    // in one or two pages, next to the base's DSP link, costs less than one spread over the
-    // call's 20 KB. What only call setup, the SDP and the dialog use comes after.
+    // in the bases' first lines and this block costs less than one spread over the call's 20 KB.
+    // What only call setup, the SDP and the dialog use comes after.
 protected:
     // m_pendingEventCount as the tick may read it without the lock: a tick with none waiting
     // takes no lock.
