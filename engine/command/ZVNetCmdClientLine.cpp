@@ -10,15 +10,16 @@
 namespace {
 
 // The items an event line leaves out read as these (FillClientDefaults), made once instead of
-// copied into every line's items.
+// copied into every line's items. Never destroyed: a client thread may still read a line while
+// the process runs its exit handlers.
 const ZVNetCmd::ItemMap& ClientDefaults()
 {
-    static const ZVNetCmd::ItemMap defaults = [] {
-        ZVNetCmd::ItemMap d;
-        ZVNetCmd::FillClientDefaults(d);
+    static const ZVNetCmd::ItemMap* const defaults = [] {
+        auto* d = new ZVNetCmd::ItemMap;
+        ZVNetCmd::FillClientDefaults(*d);
         return d;
     }();
-    return defaults;
+    return *defaults;
 }
 
 // The line's item, else its default, else "".
