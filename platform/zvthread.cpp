@@ -11,7 +11,22 @@
 
 #include "zvplatformlog.h"
 
-DWORD ZVCurrentThreadId() { return (DWORD)syscall(SYS_gettid); }
+namespace {
+// The calling thread's id, asked of the kernel once: threads ask for it on every pass of their
+// loops. A child made by fork starts afresh, its one thread having an id of its own.
+thread_local DWORD t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}  // namespace
+
+DWORD ZVCurrentThreadId()
+{
+    if (t_threadId == 0)
+        t_threadId = (DWORD)syscall(SYS_gettid);
+    return t_threadId;
+}
 
 ZVThread::~ZVThread()
 {

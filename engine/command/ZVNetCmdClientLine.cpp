@@ -9,6 +9,26 @@
 
 namespace {
 
+// The items an event line leaves out read as these (FillClientDefaults), made once instead of
+// copied into every line's items. Never destroyed: a client thread may still read a line while
+// the process runs its exit handlers.
+const ZVNetCmd::ItemMap& ClientDefaults()
+{
+    static const ZVNetCmd::ItemMap* const defaults = [] {
+        auto* d = new ZVNetCmd::ItemMap;
+        ZVNetCmd::FillClientDefaults(*d);
+        return d;
+    }();
+    return *defaults;
+}
+
+// The line's item, else its default, else "".
+const std::string& Lookup(const ZVNetCmd::ItemMap& items, const char* key)
+{
+    auto it = items.find(key);
+    return it != items.end() ? it->second : ZVNetCmd::Item(ClientDefaults(), key);
+}
+
 // One parsed event line: its items and the numbers every event may read, converted once.
 struct Evt {
     const ZVNetCmd::ItemMap& items;
@@ -17,10 +37,10 @@ struct Evt {
     int regTime;
     DWORD ticks;
 
-    const char* S(const char* key) const { return ZVNetCmd::Item(items, key).c_str(); }
-    int N(const char* key) const { return ZVNetCmd::ToInt(ZVNetCmd::Item(items, key)); }
+    const char* S(const char* key) const { return Lookup(items, key).c_str(); }
+    int N(const char* key) const { return ZVNetCmd::ToInt(Lookup(items, key)); }
     // Unsigned 32-bit values (byte counts, ticks) as the writers print them.
-    DWORD U(const char* key) const { return ToDword(ZVNetCmd::ToLong(ZVNetCmd::Item(items, key))); }
+    DWORD U(const char* key) const { return ToDword(ZVNetCmd::ToLong(Lookup(items, key))); }
     // A negative value wraps as a 32-bit reading of it would.
     static DWORD ToDword(int64_t v)
     {
@@ -113,7 +133,6 @@ bool RunClientLine(const char* line, ZVNetCmdClientI& env)
     if (!line || !*line)
         return false;
     ItemMap items;
-    FillClientDefaults(items);
     std::string keyword = ParseLine(line, items);
     const EventKeyword* found = nullptr;
     for (const EventKeyword& k : kEvents)
@@ -123,10 +142,10 @@ bool RunClientLine(const char* line, ZVNetCmdClientI& env)
         }
     if (!found)
         return false;
-    auto num = [&](const char* key) { return ToInt(Item(items, key)); };
+    auto num = [&](const char* key) { return ToInt(Lookup(items, key)); };
     Evt e{items,        env,           num("CH"),    num("Status"), num("Key"),
           num("RESOURCE"), num("Reason"), num("Begin"), num("End"),
-          ToInt(Item(items, "RegTime")), Evt::ToDword(ToLong(Item(items, "Ticks")))};
+          num("RegTime"), Evt::ToDword(ToLong(Lookup(items, "Ticks")))};
     found->run(e);
     return true;
 }

@@ -89,6 +89,13 @@ int CZVNetTCPServerSideSocket::Flush()
     return sent;
 }
 
+bool CZVNetTCPServerSideSocket::SendWaiting()
+{
+    while (Flush() > 0) {
+    }
+    return GetPendingOutput() == 0 && !IsCloseRequested();
+}
+
 uint32_t CZVNetTCPServerSideSocket::GetPendingOutput() { return m_pending.load(); }
 
 int CZVNetTCPServerSideSocket::ReadInput()

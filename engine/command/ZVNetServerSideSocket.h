@@ -1,6 +1,7 @@
 // One accepted connection of the command server: its channel range, the event lines waiting to
 // go out to it (bounded), and the framing of the command lines it sends. Broadcasting threads
-// only append to the output; the server thread reads, sends and closes.
+// append to the output and send a line that found it empty; the rest is sent by the server
+// thread, which also reads and closes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -46,6 +47,10 @@ public:
     // Returns the bytes sent, 0 when the socket takes nothing now, -1 when the send failed for
     // good (the connection is then asked to close).
     int Flush();
+    // Any thread that holds the server's connection list (which keeps the socket open): sends
+    // chunks while the socket takes them whole; true when no output waits any more and the
+    // connection is not asked to close.
+    bool SendWaiting();
     void OnWrite() override { Flush(); }
     bool WantsWrite() override { return GetPendingOutput() > 0; }
     uint32_t GetPendingOutput();

@@ -209,7 +209,9 @@ void CZVNetTCPClientThread::QueueLines(std::vector<std::string>& lines)
     std::lock_guard<std::mutex> lock(m_inputMutex);
     for (std::string& line : lines)
         m_input.push_back(std::move(line));
-    if (!lines.empty())
+    // The thread's own read needs no ring: its next pass runs the lines before it waits again
+    // (PollWaitMs gives 0 while lines wait). A pass driven from another thread rings it.
+    if (!lines.empty() && !IsCurrentThread())
         GetWaker().Wake();
 }
 

@@ -216,6 +216,10 @@ void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
         return;
     CZVServer* server = ZVGetServer();
     int channels = server ? server->GetChannelCount() : 0;
+    // Another thread's line that finds a connection's output empty is sent from here at once: the
+    // server thread is woken only for what the socket does not take whole (or a failed send, for
+    // it to close the connection). The server thread's own lines go out together after its pass.
+    const bool serverThread = IsCurrentThread();
     bool wake = false;
     m_clients.Lock();
     for (int32_t i = 0; i < m_clients.GetCount(); i++) {
@@ -223,11 +227,13 @@ void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
         if (!s || !s->Covers(channel, channels))
             continue;
         bool wasEmpty = false;
-        if (!s->AppendOutput(line, (uint32_t)length, &wasEmpty) || wasEmpty)
+        if (!s->AppendOutput(line, (uint32_t)length, &wasEmpty))
+            wake = true;
+        else if (wasEmpty && (serverThread || !s->SendWaiting()))
             wake = true;
     }
     m_clients.Unlock();
-    if (wake && !IsCurrentThread())
+    if (wake && !serverThread)
         Wake();
 }
 

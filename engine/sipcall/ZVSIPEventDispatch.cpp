@@ -16,12 +16,40 @@
 #include "ZVSIPProxySite.h"
 #include "ZVSIPProcess.h"
 #include "ZVServer.h"
+#include "ZVSpan.h"
+#include "ZVBoard.h"
 
 namespace ZVSIPAPI {
 
 namespace {
 std::atomic<const ZVSIPRecvHooks*> g_recvHooks{nullptr};
 constexpr int32_t kFirstWaitMs = 50;
+
+// Where the call of a connection id was found last, by the id modulo the table's size: the
+// channel's index in the server plus one (0: none). Tried before the search over every channel,
+// and taken only when that channel is a SIP one holding the id now, so a stale entry costs only
+// the search. An index is safe to look up whatever channels the server holds by then.
+constexpr uint32_t kCallHints = 1024;
+std::atomic<int> g_callHints[kCallHints];
+
+CZVChannel* FindCallChannel(CZVServer* server, uint32_t connId)
+{
+    std::atomic<int>& hint = g_callHints[connId % kCallHints];
+    const int index = hint.load(std::memory_order_relaxed) - 1;
+    if (index >= 0) {
+        CZVChannel* ch = server->GetChannelByIndex(index);
+        CZVCallControl* control = ch ? ch->GetCallControl() : nullptr;
+        CZVSpan* span = ch ? ch->GetSpan() : nullptr;
+        CZVBoard* board = span ? span->GetBoard() : nullptr;
+        if (control && (uint32_t)control->GetCallID() == connId && board &&
+            board->GetBoardType() == ZVAPI::ZV_BOARD_TYPE_SIP)
+            return ch;
+    }
+    CZVChannel* ch = server->FindChannel(ZVAPI::ZV_BOARD_TYPE_SIP, (int)connId);
+    if (ch)
+        hint.store(ch->GetGlobalIndex() + 1, std::memory_order_relaxed);
+    return ch;
+}
 }  // namespace
 
 void ZVSIPSetRecvHooks(const ZVSIPRecvHooks* hooks) { g_recvHooks.store(hooks); }
@@ -58,7 +86,7 @@ CLockedCall::CLockedCall(uint32_t connId)
     CZVServer* server = ZVGetServer();
     if (!server || connId == 0)
         return;
-    CZVChannel* ch = server->FindChannel(ZVAPI::ZV_BOARD_TYPE_SIP, (int)connId);
+    CZVChannel* ch = FindCallChannel(server, connId);
     if (!ch)
         return;
     channel = ch;
