@@ -1,6 +1,7 @@
 #include "ZVConfMediaPipe.h"
 
 #include <cstring>
+#include <new>
 
 #include "ZVConfig.h"
 #include "ZVDSP.h"
@@ -20,6 +21,9 @@ CZVConfMediaPipe::CZVConfMediaPipe(CZVDSP* owner) : CZVMediaPipeEx(owner)
         limit = 3200;
     }
     m_byteLimit = (uint32_t)limit;
+    // A conference always mixes.
+    if (!EnsureMixScratch())
+        throw std::bad_alloc();
     m_memberFrames = new int16_t[(size_t)kMaxMembers * kMaxFrameSamples];
     m_select = new int32_t[kMaxFrameSamples];
     for (int k = 0; k < kMaxMembers; k++)

@@ -12,11 +12,20 @@ namespace {
 unsigned Id(const void* p) { return (unsigned)(uintptr_t)p; }
 }  // namespace
 
-CZVMediaPipeEx::CZVMediaPipeEx(CZVDSP* owner) : m_owner(owner)
+CZVMediaPipeEx::CZVMediaPipeEx(CZVDSP* owner) : m_owner(owner) {}
+
+bool CZVMediaPipeEx::EnsureMixScratch()
 {
-    m_frame = new int16_t[kMaxFrameSamples];
-    m_mix = new int32_t[kMaxFrameSamples];
-    m_mixOut = new int16_t[kMaxFrameSamples];
+    if (m_mix)
+        return true;
+    // One block: the wide mix, then the frame read from a source and the mix out.
+    auto* block = new (std::nothrow) int32_t[(size_t)kMaxFrameSamples * 2];
+    if (!block)
+        return false;
+    m_mix = block;
+    m_frame = reinterpret_cast<int16_t*>(block + kMaxFrameSamples);
+    m_mixOut = m_frame + kMaxFrameSamples;
+    return true;
 }
 
 CZVMediaPipeEx::~CZVMediaPipeEx()
@@ -46,9 +55,7 @@ CZVMediaPipeEx::~CZVMediaPipeEx()
         Unlink(linked);
     }
     ZVPtArrayDeleteAllAs<MediaPipeSource>(m_sources);
-    delete[] m_frame;
     delete[] m_mix;
-    delete[] m_mixOut;
 }
 
 ZV_MEDIA_PATH MediaPipeSource* CZVMediaPipeEx::FindSource(const CZVDSPBaseObj* key) const
@@ -73,7 +80,9 @@ ZV_MEDIA_PATH int CZVMediaPipeEx::PutLocked(const CZVDSPBaseObj* key, const void
 {
     MediaPipeSource* source = FindSource(key);
     if (!source) {
-        source = new (std::nothrow) MediaPipeSource(key);
+        // A second source makes the pipe mix: its scratch is made with the source, never on a tick.
+        const bool mixes = m_sources.GetCount() >= 1;
+        source = mixes && !EnsureMixScratch() ? nullptr : new (std::nothrow) MediaPipeSource(key);
         if (!source || source->ring.GetCapacity() == 0 || m_sources.Add(source) < 0) {
             delete source;
             CZVLogInterface::Log(1, "CZVMediaPipeEx::Put DSP(%u) no room for a new source(%x)", Id(m_owner), Id(key));
@@ -148,7 +157,7 @@ ZV_MEDIA_PATH int CZVMediaPipeEx::GetFrame(WORD* seq, DWORD* timestamp, void* da
                                  Id(m_owner), Id(s->key), (int)held);
             s->ring.Reset();
         }
-    } else {
+    } else if (m_mix) {
         const int samples = length / 2;
         memset(m_mix, 0, (size_t)samples * sizeof(int32_t));
         int read = 0;

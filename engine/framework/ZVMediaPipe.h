@@ -115,8 +115,13 @@ protected:
     DWORD m_nextTimestamp = 0;
     CZVDSP* m_owner = nullptr;
 
-    // Scratch of GetFrame, made once: one frame read from a source, the wide mix, the mix out.
-    int16_t* m_frame = nullptr;
+    // Makes the mixing scratch below (once); false when memory is short.
+    bool EnsureMixScratch();
+
+    // Scratch of GetFrame, one block made when the pipe first has two sources to mix (a pipe with
+    // one source never needs it, and without it the pipe, its DSP and the DSP's applications sit
+    // close together in memory): the wide mix, one frame read from a source, the mix out.
     int32_t* m_mix = nullptr;
+    int16_t* m_frame = nullptr;
     int16_t* m_mixOut = nullptr;
 };

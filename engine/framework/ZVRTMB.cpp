@@ -6,17 +6,14 @@
 #include "zvmediapath.h"
 
 ZV_RTMB_Manager::ZV_RTMB_Manager(bool withMutex)
+    : m_buffer(m_initial), m_capacity(kInitialCapacity), m_mutex(withMutex ? &m_ownMutex : nullptr)
 {
-    m_buffer = new (std::nothrow) BYTE[kInitialCapacity];
-    m_capacity = m_buffer ? kInitialCapacity : 0;
-    if (withMutex)
-        m_mutex = new ZVAPI::CMutex();
 }
 
 ZV_RTMB_Manager::~ZV_RTMB_Manager()
 {
-    delete[] m_buffer;
-    delete m_mutex;
+    if (m_buffer != m_initial)
+        delete[] m_buffer;
 }
 
 ZV_MEDIA_PATH bool ZV_RTMB_Manager::Reserve(uint32_t n)
@@ -40,7 +37,8 @@ ZV_MEDIA_PATH bool ZV_RTMB_Manager::Reserve(uint32_t n)
         memcpy(grown, m_buffer + m_read, first);
         memcpy(grown + first, m_buffer, queued - first);
     }
-    delete[] m_buffer;
+    if (m_buffer != m_initial)
+        delete[] m_buffer;
     m_buffer = grown;
     m_capacity = (uint32_t)cap;
     m_read = 0;

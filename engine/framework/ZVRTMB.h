@@ -1,6 +1,10 @@
 // Growable byte ring: producers append bytes, a consumer takes whole frames out. The capacity
 // doubles when a write needs more room, keeping the queued bytes in order. A ring made with a
 // mutex takes it for each write, read and reset; a ring without one relies on its owner's lock.
+// The ring's first buffer and its mutex are part of the object: a ring that is emptied starts
+// again at the front of its buffer, so a frame written and read once a tick touches the same
+// memory page as the ring's own fields, which matters where every page touched after a system
+// call costs a page walk.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -40,7 +44,11 @@ private:
     std::atomic<uint32_t> m_queued{0};
     uint32_t m_read = 0;
     uint32_t m_write = 0;
+    // m_ownMutex for a ring made with a mutex, null without one.
     ZVAPI::CMutex* m_mutex = nullptr;
+    ZVAPI::CMutex m_ownMutex;
+    // The buffer until the ring first grows.
+    BYTE m_initial[kInitialCapacity];
 };
 
 // C-style front; each does nothing and gives 0 (or null) for a null ring.

@@ -32,12 +32,6 @@ int32_t RunningOnThisThread(const ZVTimerRecord* timer)
     return n;
 }
 
-void Release(ZVTimerRecord* timer)
-{
-    if (timer->refs.fetch_sub(1) == 1)
-        delete timer;
-}
-
 // Past the millisecond boundary, so that the tick count has turned when the pass reads it.
 constexpr uint64_t kBoundarySlackUs = 20;
 
@@ -62,12 +56,21 @@ ZV_MEDIA_PATH bool CZVFiredTimers::Add(const ZVTimerFiring& f)
 
 // --- CTimer ---
 
+ZV_MEDIA_PATH void CTimer::Release(ZVTimerRecord* timer)
+{
+    if (timer->refs.fetch_sub(1) == 1 && !timer->embedded)
+        delete timer;
+}
+
 CTimer::CTimer() : m_timers(16, false), m_lastTick(GetTickCount()) {}
 
 CTimer::~CTimer()
 {
-    for (int32_t i = 0; i < m_timers.GetCount(); i++)
-        delete static_cast<ZVTimerRecord*>(m_timers.ItemAt(i));
+    for (int32_t i = 0; i < m_timers.GetCount(); i++) {
+        auto* timer = static_cast<ZVTimerRecord*>(m_timers.ItemAt(i));
+        if (!timer->embedded)
+            delete timer;
+    }
     m_timers.SetCountUnlocked(0);
 }
 
@@ -79,18 +82,22 @@ bool CTimer::InList(const ZVTimerRecord* timer)
 
 ZVTimerRecord* CTimer::CreateTimer(void* context, int32_t id, ZVTimerCallback callback)
 {
-    auto* timer = new (std::nothrow) ZVTimerRecord{};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool embedded = !m_embeddedUsed;
+    auto* timer = embedded ? &m_embedded : new (std::nothrow) ZVTimerRecord{};
     if (!timer)
         return nullptr;
     timer->context = context;
     timer->id = id;
     timer->callback = callback;
     timer->refs.store(1);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    timer->embedded = embedded;
     if (m_timers.Add(timer) < 0) {
-        delete timer;
+        if (!embedded)
+            delete timer;
         return nullptr;
     }
+    m_embeddedUsed = m_embeddedUsed || embedded;
     return timer;
 }
 

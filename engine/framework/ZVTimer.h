@@ -39,6 +39,8 @@ struct ZVTimerRecord {
     // One for the list, one for each firing not yet called; the last to let go frees the record.
     std::atomic<int32_t> refs;
     std::atomic<bool> deleted;
+    // Lives inside its CTimer (the list's first record) instead of on the heap: never freed alone.
+    bool embedded;
 };
 
 // One firing taken in a pass, called after the list's lock is released.
@@ -112,11 +114,20 @@ public:
 private:
     bool InList(const ZVTimerRecord* timer);
 
+    // Frees a record whose last reference went.
+    static void Release(ZVTimerRecord* timer);
+
+    // What a pass touches comes first, together: a media clock's pass runs between system calls,
+    // after each of which every memory page touched again costs a page walk.
     std::mutex m_mutex;
-    std::condition_variable m_callbackDone;
     CPtArray m_timers;  // no lock of its own: m_mutex guards it and every record in it
     std::atomic<DWORD> m_lastTick;
     std::atomic<ZVWaker*> m_waker{nullptr};
+    // The first record created (a clock's tick timer) lives here, beside the list it is fired
+    // from, rather than on a page of the heap of its own; used once.
+    bool m_embeddedUsed = false;
+    ZVTimerRecord m_embedded{};
+    std::condition_variable m_callbackDone;
 };
 
 // Longest wait of a timer list's thread with no timer armed (a started timer rings it sooner).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -12,7 +13,9 @@ std::atomic<uint64_t> g_serial{0};
 
 std::mt19937_64& Source()
 {
-    thread_local std::mt19937_64 source([] {
+    // On the heap, made on the thread's first call: a 2.5 KB generator inside the threads' static
+    // storage would push the small per-thread fields the media tick reads onto a page of their own.
+    thread_local std::unique_ptr<std::mt19937_64> source = std::make_unique<std::mt19937_64>([] {
         std::random_device device;
         std::seed_seq seed{(uint64_t)device(), (uint64_t)device(),
                            (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count(),
@@ -20,7 +23,7 @@ std::mt19937_64& Source()
                            g_serial.fetch_add(1)};
         return std::mt19937_64(seed);
     }());
-    return source;
+    return *source;
 }
 
 const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

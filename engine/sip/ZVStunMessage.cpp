@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "ZVAddress.h"
@@ -212,8 +213,12 @@ uint32_t stun_Rand()
     uint32_t r = 0;
     if (getrandom(&r, sizeof(r), 0) == (ssize_t)sizeof(r))
         return r;
-    static thread_local std::mt19937 fallback{std::random_device{}()};
-    return (uint32_t)fallback();
+    // On the heap, made on first use: a 5 KB generator inside the threads' static storage would
+    // push the small per-thread fields the media tick reads onto a page of their own.
+    static thread_local std::unique_ptr<std::mt19937> fallback;
+    if (!fallback)
+        fallback = std::make_unique<std::mt19937>(std::random_device{}());
+    return (uint32_t)(*fallback)();
 }
 
 uint16_t stun_RandomPort() { return (uint16_t)((stun_Rand() & 0x3FFF) | 0x4000); }

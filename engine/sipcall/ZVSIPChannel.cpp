@@ -1,6 +1,7 @@
 #include "ZVSIPChannel.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "ZVChannelControls.h"
@@ -29,10 +30,14 @@ CZVDSPApp* AppOf(CZVToneControl* c) { return dynamic_cast<CZVDSPApp*>(c); }
 
 uint32_t RandomSSRC()
 {
-    thread_local std::mt19937 random{std::random_device{}()};
+    // On the heap, made on the thread's first call: a 5 KB generator inside the threads' static
+    // storage would push the small per-thread fields the media tick reads onto a page of their own.
+    thread_local std::unique_ptr<std::mt19937> random;
+    if (!random)
+        random = std::make_unique<std::mt19937>(std::random_device{}());
     uint32_t v = 0;
     while (v == 0)
-        v = (uint32_t)random();
+        v = (uint32_t)(*random)();
     return v;
 }
 
