@@ -190,7 +190,7 @@ bool CUDPServerThread::RunOnce()
     if (line.IsValid())
         m_passItems.push_back(ZVPollItem{line.Fd(), ZV_POLL_IN, 0});
 
-    // A pass after a read polls again at once, so that a burst is drained without pauses. The
+    // A pass after a one-datagram read (OnSocketRead) polls again at once, so that a burst is drained without pauses. The
     // wait runs without the list lock: other threads open and close sockets meanwhile (each rings
     // the line), and a socket closed during the wait has its pass entry cleared under the lock.
     const int wait = PassWaitMs(m_lastPassRead, PollWaitMs());
@@ -200,6 +200,7 @@ bool CUDPServerThread::RunOnce()
     const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
 
     bool anyRead = false;
+    bool anyDrained = false;
     bool anyReady = false;
     m_sockets.Lock();
     for (size_t i = 0; i < count; i++) {
@@ -208,7 +209,9 @@ bool CUDPServerThread::RunOnce()
         if (!s || !got)
             continue;
         anyReady = true;
-        if ((got & ZV_POLL_IN) && s->GetState() == ZV_SOCKET_CONNECTED) {
+        if ((got & ZV_POLL_IN) && s->GetState() == ZV_SOCKET_CONNECTED && OnSocketDrain(s)) {
+            anyDrained = true;
+        } else if ((got & ZV_POLL_IN) && s->GetState() == ZV_SOCKET_CONNECTED) {
             uint32_t pending = 0;
             if (ZVSockPending(s->GetHandle(), &pending) != 0) {
                 int e = WSAGetLastError();
@@ -235,7 +238,7 @@ bool CUDPServerThread::RunOnce()
     m_lastPassRead = anyRead;
     // When only writability or an error woke the poll (a socket that always asks to write), the
     // pass still rests a millisecond, so that it does not spin; a ring ends the rest.
-    if (!anyRead && anyReady && !rung && !IsStopRequested())
+    if (!anyRead && !anyDrained && anyReady && !rung && !IsStopRequested())
         line.WaitMs(1);
     return true;
 }

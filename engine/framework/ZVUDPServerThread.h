@@ -35,6 +35,15 @@ public:
     virtual void DeleteSocket(CUDPSocket* s);
     virtual void OnSocketOpened(CUDPSocket* s) { (void)s; }
     virtual void OnSocketRead(CUDPSocket* s, int n) { s->OnRead(n); }
+    // A subclass that empties a readable socket by itself, without being told the size of the
+    // first datagram, does so here and answers true: the pass then asks the socket for no size
+    // and does not poll again at once (the socket is empty). false (the default): the pass reads
+    // one datagram through OnSocketRead and polls again at once for the next.
+    virtual bool OnSocketDrain(CUDPSocket* s)
+    {
+        (void)s;
+        return false;
+    }
     virtual void OnSocketWrite(CUDPSocket* s) { s->OnWrite(); }
     // Closes s and opens a new socket on the same address and port after a pause. Users that keep
     // socket pointers look them up again.

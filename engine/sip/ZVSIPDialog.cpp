@@ -6,7 +6,8 @@ bool sip_IsEmpty(const sip_msg_ref& m) { return !m || m->GetIECount() == 0; }
 
 sip_msg_ref sip_CopyRef(const sip_msg& source)
 {
-    sip_msg_ref copy = std::make_shared<sip_msg>();
+    // Its element slots sized to the source: a stored message holds no room it never fills.
+    sip_msg_ref copy = std::make_shared<sip_msg>(source.GetIECount());
     if (copy->Copy(source) != ZV_SIP_OK)
         return nullptr;
     return copy;

@@ -278,9 +278,10 @@ int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown,
     }
     msg->SetAddresses(0, 0, ip, port);
     CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, (int)text.size(), text.c_str());
-    RawCopy(1, 0, 0, ip, port, text.data(), (uint32_t)text.size());
+    // The caller's copy is taken while the text is fresh in the cache, before the hook reads it.
     if (sentText)
         sentText->assign(text.data(), text.size());
+    RawCopy(1, 0, 0, ip, port, text.data(), (uint32_t)text.size());
     return 0;
 }
 

@@ -202,6 +202,8 @@ void ReleaseIE(sip_ie* ie)
 
 sip_msg::sip_msg() : elements(kInitialElementSlots, false) {}
 
+sip_msg::sip_msg(int elementSlots) : elements(elementSlots > 0 ? elementSlots : 1, false) {}
+
 sip_msg::~sip_msg()
 {
     for (int i = 0; i < elements.GetCount(); i++)

@@ -77,6 +77,8 @@ private:
 class sip_msg {
 public:
     sip_msg();
+    // With room for elementSlots elements at first (a copy sized to its source); at least one.
+    explicit sip_msg(int elementSlots);
     virtual ~sip_msg();
     sip_msg(const sip_msg&) = delete;
     sip_msg& operator=(const sip_msg&) = delete;

@@ -82,18 +82,21 @@ sip_server_txn* CSIPServerTransactions::Add(const sip_msg_ref& ref, uint32_t con
     if (txn->method == "INVITE")
         txn->invite_key = InviteKey(request);
     sip_server_txn* raw = txn.get();
-    auto old = m_byKey.find(raw->key);
-    if (old != m_byKey.end()) {
+    // One lookup places the key; a transaction it named before is replaced and then dropped
+    // (Erase leaves the key's entry alone, since it names the new one now).
+    auto [slot, inserted] = m_byKey.try_emplace(raw->key, raw);
+    if (!inserted) {
+        sip_server_txn* old = slot->second;
+        slot->second = raw;
         for (auto it = m_list.begin(); it != m_list.end(); ++it)
-            if (it->get() == old->second) {
+            if (it->get() == old) {
                 Erase(it);
                 break;
             }
     }
     m_list.push_back(std::move(txn));
-    m_byKey[raw->key] = raw;
     if (!raw->invite_key.empty())
-        m_byInvite[raw->invite_key] = raw;
+        m_byInvite.insert_or_assign(raw->invite_key, raw);
     m_byConn[connId].push_back(raw);
     return raw;
 }
@@ -103,9 +106,12 @@ sip_server_txn* CSIPServerTransactions::ForResponse(uint32_t connId, const sip_m
     auto it = m_byConn.find(connId);
     if (it == m_byConn.end() || it->second.empty())
         return nullptr;
-    std::vector<sip_server_txn*> candidates = it->second;  // oldest first
-    auto narrow = [&candidates](auto keep) {
-        std::vector<sip_server_txn*> kept;
+    // Narrowed in the table's two scratch lists, which keep their room from one response to the
+    // next: a response sent allocates nothing here.
+    std::vector<sip_server_txn*>& candidates = m_candidates;
+    candidates.assign(it->second.begin(), it->second.end());  // oldest first
+    auto narrow = [&candidates, &kept = m_kept](auto keep) {
+        kept.clear();
         for (sip_server_txn* t : candidates)
             if (keep(t))
                 kept.push_back(t);

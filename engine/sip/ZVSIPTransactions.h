@@ -73,6 +73,9 @@ private:
     std::unordered_map<std::string, sip_server_txn*> m_byInvite;
     std::unordered_map<uint32_t, std::vector<sip_server_txn*>> m_byConn;
     uint64_t m_serial = 0;
+    // ForResponse's working lists.
+    std::vector<sip_server_txn*> m_candidates;
+    std::vector<sip_server_txn*> m_kept;
 };
 
 struct sip_sent_ack {

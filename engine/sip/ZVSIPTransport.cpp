@@ -107,17 +107,26 @@ int CSIPUDPServerThread::DrainBatch(CUDPSocket* s, int most)
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
     }
+    // MSG_TRUNC: a datagram longer than its slot gives its real length (and is dropped whole).
     int n;
     do
-        n = recvmmsg(s->GetHandle(), msgs, (unsigned)most, MSG_DONTWAIT, nullptr);
+        n = recvmmsg(s->GetHandle(), msgs, (unsigned)most, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    if (n < 0) {
+        const int e = errno;
+        // An error the network reported for an earlier send (port unreachable and the like): the
+        // socket itself is fine, and reading took the error off it.
+        if (e != EAGAIN && e != EWOULDBLOCK)
+            CZVLogInterface::Log(2, "UDP socket reports error %d, %s", e, ZVSocketErrorText(e));
         return 0;
+    }
     for (int i = 0; i < n; i++) {
         const bool inet = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from[i].sin_family == AF_INET;
         const uint32_t peerIp = inet ? from[i].sin_addr.s_addr : 0;
         const uint16_t peerPort = inet ? ntohs(from[i].sin_port) : 0;
         const int got = (int)msgs[i].msg_len;
+        if (got == 0 && ZVLogWants(4))
+            CZVLogInterface::Log(4, "An empty datagram from %s:%d is dropped.", ZVInetNtoa(peerIp), peerPort);
         if (got == 0 || (uint32_t)got > ZV_SIP_MAX_DATAGRAM) {
             Take(s, nullptr, got, peerIp, peerPort);
             continue;

@@ -76,6 +76,13 @@ public:
     // A socket about to close (or go) is no longer used by SendNow.
     void ForgetSocket(CUDPSocket* s);
     void OnSocketRead(CUDPSocket* s, int n) override { OnReadable(s, n); }
+    // A readable socket is drained in batches straight away (no size query first): each datagram
+    // comes with its real length, so one too long to keep is still dropped and logged as such.
+    bool OnSocketDrain(CUDPSocket* s) override
+    {
+        Drain(s, kDrainPerWake);
+        return true;
+    }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
 
     // The datagram of n announced bytes into the incoming queue, then any others already waiting
@@ -101,7 +108,8 @@ private:
     // is empty.
     void Drain(CUDPSocket* s, int most);
     // Reads up to kDrainBatch waiting datagrams into m_batch and queues them; the number read, 0
-    // when the socket is empty (or failed).
+    // when the socket is empty (or failed: the error the network reported is logged and taken
+    // off the socket). An empty datagram counts as read and is dropped.
     int DrainBatch(CUDPSocket* s, int most);
 
     sip_group* m_group;

@@ -16,6 +16,7 @@
 
 #include "ZVSIPIdent.h"
 #include "sip_stack_test_util.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -91,13 +92,19 @@ std::vector<uint32_t> LengthsUntil(sip_group* stack, const char* marker)
 
 TEST(SipTransportThreaded, DatagramsUpTo16383BytesAreQueuedLongerAndEmptyOnesAreNot)
 {
+    TempLog log("zvsiptransport");
     TestStack s;
     SendDatagram(s.port, std::string(16383, 'a'));
     SendDatagram(s.port, std::string(16384, 'b'));
+    SendDatagram(s.port, std::string(20000, 'c'));
     SendDatagram(s.port, std::string());
     SendDatagram(s.port, "end");
     std::vector<uint32_t> lengths = LengthsUntil(s.stack, "end");
     EXPECT_EQ(lengths, (std::vector<uint32_t>{16383, 3}));
+    // Each dropped datagram is logged with its real length, however it was read.
+    EXPECT_EQ(log.Count("a datagram of 16384 bytes"), 1);
+    EXPECT_EQ(log.Count("a datagram of 20000 bytes"), 1);
+    EXPECT_EQ(log.Count("An empty datagram from 127.0.0.1"), 1);
 }
 
 // A burst waiting in the socket is read several datagrams to a system call: every one comes out
