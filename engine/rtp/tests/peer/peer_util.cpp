@@ -136,11 +136,10 @@ uint16_t LocalPort(int fd)
 
 uint16_t FreeUdpPort()
 {
-    int fd = BindLoopback(SOCK_DGRAM, 0);
-    uint16_t p = fd >= 0 ? LocalPort(fd) : 0;
-    if (fd >= 0)
-        close(fd);
-    return p;
+    // Picked like a run, below the kernel's ephemeral range: a port the kernel handed out for a
+    // bind without a port is handed to the next such bind once closed, and a peer started with it
+    // a moment later (sipp's control port) then finds it taken.
+    return FreeEvenUdpRun(1);
 }
 
 uint16_t FreeTcpPort()

@@ -41,7 +41,7 @@ private:
     std::string m_path;
 };
 
-// A UDP port on loopback that was free a moment ago.
+// A UDP port on loopback that was free a moment ago, outside the kernel's ephemeral range where it can.
 uint16_t FreeUdpPort();
 // First of count consecutive free UDP ports, the first even, outside the kernel's ephemeral range
 // where it can.
