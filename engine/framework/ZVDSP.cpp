@@ -306,8 +306,9 @@ ZV_MEDIA_PATH void CZVDSP::Process(const TZVEvent& event)
     // Long linear periods ask for more than a frame holds: the pipes refuse them, and the ticked
     // applications see no more than the buffer.
     const int tickLength = length < kFrameBufferBytes ? length : kFrameBufferBytes;
-    // Only what the ticked applications see is cleared: the pipes write what they give.
-    alignas(8) BYTE frame[kFrameBufferBytes];
+    // Only what the ticked applications see is cleared: the pipes write what they give. Left
+    // out of the release build's clearing of locals, which would write all 2 KB every tick.
+    [[gnu::uninitialized]] alignas(8) BYTE frame[kFrameBufferBytes];
     memset(frame, 0, (size_t)(tickLength > 0 ? tickLength : 0));
     DeliveryScope delivery(this);
     // One copy of the application list for the whole tick, taken anew only after it changed.

@@ -168,7 +168,9 @@ ZV_MEDIA_PATH void CTimer::OnTimerExpired(ZVTimerRecord* timer, DWORD, CZVFiredT
 
 ZV_MEDIA_PATH void CTimer::ProcessTimers()
 {
-    CZVFiredTimers fired;
+    // Its records are read only as far as they were added: the release build's clearing of
+    // locals would write them all on every pass.
+    [[gnu::uninitialized]] CZVFiredTimers fired;
     DWORD now;
     int32_t laggingId = 0;
     DWORD laggingMs = 0;

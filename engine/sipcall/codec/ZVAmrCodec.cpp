@@ -72,7 +72,7 @@ int ZVCodec_AMREncode(CZVAmrCodec* codec, const int16_t* in, BYTE* out, int capa
     // The library writes the storage form: the table-of-contents byte and the speech bytes.
     unsigned char frame[ZV_AMR_MAX_PAYLOAD];
     // The library filters its input in place, whatever its prototype says: give it a copy.
-    int16_t speech[ZV_AMR_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t speech[ZV_AMR_FRAME_SAMPLES];
     std::memcpy(speech, in, sizeof(speech));
     int n = Encoder_Interface_Encode(codec->encState, static_cast<Mode>(codec->encMode), speech, frame, 0);
     if (IsEncoderHomingFrame(in)) {

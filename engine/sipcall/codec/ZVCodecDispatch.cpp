@@ -2,6 +2,9 @@
 // conversion around it. Fixed-frame codecs take exactly one packet of their frame; every decoder
 // writes whole frames only as far as the output holds them. Nothing here allocates: frames pass
 // through stack buffers of one packet (libavcodec, which decodes iLBC, allocates in its own calls).
+// Those buffers are read only as far as a decoder or a conversion wrote them, so the release
+// build's clearing of locals is left out for them: it would write each again every frame (an AMR
+// payload's buffer is 5 KB).
 #include <cstdint>
 #include <cstring>
 
@@ -122,7 +125,7 @@ ZV_MEDIA_PATH int DecodeG711(bool ulaw, CZVCodecState* state, const BYTE* payloa
         auto* gsm = ZVCodecStateAs<CZVGsmCodec>(state, ZV_STATE_GSM);
         if (gsm == nullptr || n != ZV_GSM_FRAME_SAMPLES || capacity < ZV_GSM_FRAME_BYTES)
             return 0;
-        int16_t pcm[ZV_GSM_FRAME_SAMPLES];
+        [[gnu::uninitialized]] int16_t pcm[ZV_GSM_FRAME_SAMPLES];
         ToLinear(own, payload, ZV_GSM_FRAME_SAMPLES, pcm);
         return ZVCodec_GSMEncodeScratch(gsm, pcm, out);
     }
@@ -157,7 +160,7 @@ int DecodeGsm(CZVCodecState* state, const BYTE* payload, int n, int target, BYTE
             written += frameOut;
             continue;
         }
-        int16_t pcm[ZV_GSM_FRAME_SAMPLES];
+        [[gnu::uninitialized]] int16_t pcm[ZV_GSM_FRAME_SAMPLES];
         if (ZVCodec_GSMDecode(gsm, frame, pcm) == 0)
             break;
         written += FromLinear(target, pcm, ZV_GSM_FRAME_SAMPLES, out + written);
@@ -179,8 +182,9 @@ int DecodeG729(CZVCodecState* state, const BYTE* payload, int n, int target, BYT
     int written = 0;
     for (int f = 0; f < frames + (sid ? 1 : 0) && written + frameOut <= capacity; f++) {
         int length = f < frames ? ZV_G729_FRAME_BYTES : ZV_G729_SID_BYTES;
-        int16_t pcm[ZV_G729_FRAME_SAMPLES];
-        ZVCodec_G729Decode(g729, payload + f * ZV_G729_FRAME_BYTES, length, pcm);
+        [[gnu::uninitialized]] int16_t pcm[ZV_G729_FRAME_SAMPLES];
+        if (ZVCodec_G729Decode(g729, payload + f * ZV_G729_FRAME_BYTES, length, pcm) == 0)
+            break;
         written += FromLinear(target, pcm, ZV_G729_FRAME_SAMPLES, out + written);
     }
     return written;
@@ -210,7 +214,7 @@ int DecodeSpeex(CZVCodecState* state, const BYTE* payload, int n, int target, BY
     auto* speex = ZVCodecStateAs<CZVSpeexCodec>(state, ZV_STATE_SPEEX);
     if (sampleBytes == 0 || speex == nullptr || n < 0 || capacity < ZV_SPEEX_FRAME_SAMPLES * sampleBytes)
         return 0;
-    int16_t pcm[ZV_SPEEX_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[ZV_SPEEX_FRAME_SAMPLES];
     if (speex_codec_decode(speex, payload, n, pcm) == 0)
         return 0;
     return FromLinear(target, pcm, ZV_SPEEX_FRAME_SAMPLES, out);
@@ -227,7 +231,7 @@ int DecodeAmr(CZVCodecState* state, const BYTE* payload, int n, int target, BYTE
         maxFrames = ZV_AMR_MAX_FRAMES;
     if (maxFrames == 0)
         return 0;
-    int16_t pcm[ZV_AMR_MAX_FRAMES * ZV_AMR_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[ZV_AMR_MAX_FRAMES * ZV_AMR_FRAME_SAMPLES];
     int samples = ZVCodec_AMRDecode(amr, payload, n, pcm, maxFrames * ZV_AMR_FRAME_SAMPLES);
     if (samples == 0)
         return 0;
@@ -258,7 +262,7 @@ int DecodeIlbc(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* payloa
         return 0;
     int written = 0;
     for (int f = 0; f < frames && written + frameOut <= capacity; f++) {
-        int16_t pcm[ZV_ILBC_MAX_BLOCK];
+        [[gnu::uninitialized]] int16_t pcm[ZV_ILBC_MAX_BLOCK];
         if (ZVCodec_iLBCDecode(ilbc, payload + f * ilbc->frameBytes, pcm) == 0)
             return 0;
         written += FromLinear(target, pcm, ilbc->blockSamples, out + written);
@@ -304,7 +308,7 @@ ZV_MEDIA_PATH int EncodeG711(bool ulaw, int source, const BYTE* audio, int n, CZ
         auto* gsm = ZVCodecStateAs<CZVGsmCodec>(state, ZV_STATE_GSM);
         if (gsm == nullptr || n < ZV_GSM_FRAME_BYTES || capacity < ZV_GSM_FRAME_SAMPLES)
             return 0;
-        int16_t pcm[ZV_GSM_FRAME_SAMPLES];
+        [[gnu::uninitialized]] int16_t pcm[ZV_GSM_FRAME_SAMPLES];
         if (ZVCodec_GSMDecode(gsm, audio, pcm) == 0)
             return 0;
         return FromLinear(own, pcm, ZV_GSM_FRAME_SAMPLES, out);
@@ -321,7 +325,7 @@ int EncodeGsm(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* 
         return n;
     }
     auto* gsm = ZVCodecStateAs<CZVGsmCodec>(state, ZV_STATE_GSM);
-    int16_t pcm[ZV_GSM_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[ZV_GSM_FRAME_SAMPLES];
     if (gsm == nullptr || capacity < ZV_GSM_FRAME_BYTES || !TakeFrame(source, audio, n, ZV_GSM_FRAME_SAMPLES, pcm))
         return 0;
     return ZVCodec_GSMEncodeScratch(gsm, pcm, out);
@@ -330,7 +334,7 @@ int EncodeGsm(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* 
 int EncodeG729(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
 {
     auto* g729 = ZVCodecStateAs<CZVG729>(state, ZV_STATE_G729_ENCODER);
-    int16_t pcm[2 * ZV_G729_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[2 * ZV_G729_FRAME_SAMPLES];
     if (g729 == nullptr || capacity < 2 * ZV_G729_FRAME_BYTES ||
         !TakeFrame(source, audio, n, 2 * ZV_G729_FRAME_SAMPLES, pcm))
         return 0;
@@ -354,7 +358,7 @@ int EncodeG726(int bits, int source, const BYTE* audio, int n, CZVCodecState* st
 int EncodeSpeex(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
 {
     auto* speex = ZVCodecStateAs<CZVSpeexCodec>(state, ZV_STATE_SPEEX);
-    int16_t pcm[ZV_SPEEX_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[ZV_SPEEX_FRAME_SAMPLES];
     if (speex == nullptr || !TakeFrame(source, audio, n, ZV_SPEEX_FRAME_SAMPLES, pcm))
         return 0;
     return speex_codec_encode(speex, pcm, out, capacity);
@@ -364,7 +368,7 @@ int EncodeIlbc(const ZVCodecInfo* info, int source, const BYTE* audio, int n, CZ
                int capacity)
 {
     CZVIlbcCodec* ilbc = IlbcState(info, state);
-    int16_t pcm[ZV_ILBC_MAX_BLOCK];
+    [[gnu::uninitialized]] int16_t pcm[ZV_ILBC_MAX_BLOCK];
     if (ilbc == nullptr || capacity < ilbc->frameBytes || !TakeFrame(source, audio, n, ilbc->blockSamples, pcm))
         return 0;
     return ZVCodec_iLBCEncode(ilbc, pcm, out, capacity);
@@ -373,7 +377,7 @@ int EncodeIlbc(const ZVCodecInfo* info, int source, const BYTE* audio, int n, CZ
 int EncodeAmr(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
 {
     auto* amr = ZVCodecStateAs<CZVAmrCodec>(state, ZV_STATE_AMR);
-    int16_t pcm[ZV_AMR_FRAME_SAMPLES];
+    [[gnu::uninitialized]] int16_t pcm[ZV_AMR_FRAME_SAMPLES];
     if (amr == nullptr || !TakeFrame(source, audio, n, ZV_AMR_FRAME_SAMPLES, pcm))
         return 0;
     return ZVCodec_AMREncode(amr, pcm, out, capacity);

@@ -36,7 +36,7 @@ int ZVCodec_GSMEncode(CZVGsmCodec* codec, const int16_t* in, BYTE* out)
 {
     if (codec == nullptr)
         return 0;
-    gsm_signal frame[ZV_GSM_FRAME_SAMPLES];
+    [[gnu::uninitialized]] gsm_signal frame[ZV_GSM_FRAME_SAMPLES];
     std::memcpy(frame, in, sizeof(frame));
     return ZVCodec_GSMEncodeScratch(codec, frame, out);
 }

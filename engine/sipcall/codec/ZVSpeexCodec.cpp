@@ -55,7 +55,7 @@ int speex_codec_encode(CZVSpeexCodec* codec, const int16_t* in, BYTE* out, int c
 {
     if (codec == nullptr || capacity <= 0)
         return 0;
-    spx_int16_t frame[ZV_SPEEX_FRAME_SAMPLES];
+    [[gnu::uninitialized]] spx_int16_t frame[ZV_SPEEX_FRAME_SAMPLES];
     std::memcpy(frame, in, sizeof(frame));
     speex_bits_reset(&codec->encBits);
     speex_encode_int(codec->encState, frame, &codec->encBits);
@@ -69,7 +69,7 @@ int speex_codec_decode(CZVSpeexCodec* codec, const BYTE* payload, int length, in
 {
     if (codec == nullptr || length < 0)
         return 0;
-    spx_int16_t frame[ZV_SPEEX_FRAME_SAMPLES];
+    [[gnu::uninitialized]] spx_int16_t frame[ZV_SPEEX_FRAME_SAMPLES];
     int result;
     if (length == 0) {
         result = speex_decode_int(codec->decState, nullptr, frame);
