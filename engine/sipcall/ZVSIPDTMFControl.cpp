@@ -256,6 +256,10 @@ int CZVSIPDTMFControl::SendInband(const std::string& keys)
 
 ZV_MEDIA_PATH void CZVSIPDTMFControl::FeedInband(DWORD period)
 {
+    // Nothing to send on almost every tick. Tones queued just after this look go out from the
+    // next tick, as if queued a little later; the flag is looked at again under the mutex.
+    if (!m_inbandActive.load(std::memory_order_acquire))
+        return;
     bool clear = false;
     {
         std::lock_guard<std::mutex> lock(m_inbandMutex);

@@ -146,11 +146,12 @@ private:
     uint32_t m_lastInfoCSeq = 0;
     int m_lastInfoCall = 0;  // the connection id of the call that sent it
 
-    // In-band sending (m_inbandMutex): 16-bit samples fed one frame a tick.
+    // In-band sending (m_inbandMutex): 16-bit samples fed one frame a tick. The flag is written
+    // under the mutex and read without it first, so that a tick with nothing to send takes no lock.
     std::mutex m_inbandMutex;
     std::vector<int16_t> m_inbandSamples;
     size_t m_inbandRead = 0;
-    bool m_inbandActive = false;
+    std::atomic<bool> m_inbandActive{false};
     DWORD m_inbandClearAt = 0;
 
     // INFO digits still to send and the call they belong to (channel mutex).
