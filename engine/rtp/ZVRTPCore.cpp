@@ -360,7 +360,7 @@ ZV_MEDIA_PATH int CRTPSession::SendPacket(const void* payload, size_t length)
 }
 
 ZV_MEDIA_PATH int CRTPSession::SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker,
-                            uint32_t timestampIncrement, int repeat)
+                            uint32_t timestampIncrement, int repeat, uint64_t nowUs)
 {
     if (repeat < 1 || payloadType > 127 || (!payload && length))
         return ZV_RTP_ERR_INVALID_PARAM;
@@ -377,7 +377,7 @@ ZV_MEDIA_PATH int CRTPSession::SendPacket(const void* payload, size_t length, ui
     // the send's way through the kernel leaves little of this object in the cache.
     ++m_sequence;
     m_lastSentTimestamp = m_timestamp;
-    m_lastSentUs = m_clock->MonotonicUs();
+    m_lastSentUs = nowUs != 0 ? nowUs : m_clock->MonotonicUs();
     m_timestamp += timestampIncrement;
     ++m_packetsSent;
     m_octetsSent += (uint32_t)length;
@@ -431,8 +431,10 @@ ZV_MEDIA_PATH int CRTPSession::PollTick()
     return ZV_RTP_OK;
 }
 
-ZV_MEDIA_PATH size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context)
+ZV_MEDIA_PATH size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, void* context, uint64_t* passUs)
 {
+    if (passUs)
+        *passUs = 0;
     if (!take || !IsCreated())
         return 0;
     // The order of the locks is Poll's: pass, then data (one lock without a poll thread). The
@@ -445,6 +447,8 @@ ZV_MEDIA_PATH size_t CRTPSession::TakePackets(bool pollFirst, PacketTaker take, 
         m_passHoldsData = true;
         PollLocked(kMaxDatagramsPerPass, kMaxDatagramsPerPass, false);
         m_passHoldsData = false;
+        if (passUs)
+            *passUs = m_passUs;
     }
     size_t taken = 0;
     // A Stop (from the thread of a poll-thread session) empties the queue and ends the pass.
@@ -510,6 +514,7 @@ ZV_MEDIA_PATH void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtc
     // One reading of the clock for the whole pass: the arrival of its RTP packets, the due time
     // of our report and the latest a stamped compound may have arrived.
     const uint64_t now = m_clock->MonotonicUs();
+    m_passUs = now;
     if (!rtcpEveryPass) {
         if (++m_ticksSinceRTCPRead >= kTicksPerRTCPRead || now >= m_scheduler.DueUs())
             m_ticksSinceRTCPRead = 0;

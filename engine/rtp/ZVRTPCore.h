@@ -84,10 +84,12 @@ public:
 
     // One packet carrying the current sequence number and timestamp, sent repeat times to every
     // destination (repeats share both); then the sequence number moves on by one and the
-    // timestamp by the increment. ZV_RTP_OK, or the first failure.
+    // timestamp by the increment. ZV_RTP_OK, or the first failure. nowUs, when not 0, is a
+    // reading of the session's clock taken just before (a media tick's receive pass) that stands
+    // for the time of sending in our sender reports, in place of a reading of its own.
     int SendPacket(const void* payload, size_t length);
     int SendPacket(const void* payload, size_t length, uint8_t payloadType, bool marker, uint32_t timestampIncrement,
-                   int repeat = 1);
+                   int repeat = 1, uint64_t nowUs = 0);
     void IncrementTimestamp(uint32_t increment);
 
     // One receive pass: every datagram waiting on both sockets, then RTCP when it is due.
@@ -103,9 +105,10 @@ public:
     // Hands every queued packet to take, oldest first, and gives each back once take returns;
     // with pollFirst, a tick's receive pass (PollTick) runs first. The whole pass holds the poll
     // lock (with pollFirst) and the data lock once, instead of a lock pair per packet and per
-    // step. take runs inside the data bracket, under the same rules. The packets taken.
+    // step. take runs inside the data bracket, under the same rules. The packets taken. passUs,
+    // when given, gets the clock reading of the pass (0 when none ran).
     using PacketTaker = void (*)(void* context, const CRTPPacket& packet);
-    size_t TakePackets(bool pollFirst, PacketTaker take, void* context);
+    size_t TakePackets(bool pollFirst, PacketTaker take, void* context, uint64_t* passUs = nullptr);
 
     // The queue of received packets: take packets inside Begin/EndDataAccess and give each back
     // with DeletePacket. Do not call Poll inside the bracket.
@@ -205,6 +208,8 @@ private:
     // The pass holds the data lock (TakePackets, or the pass lock is the data lock).
     bool m_passHoldsData = false;
     int m_ticksSinceRTCPRead = 0;
+    // The clock reading of the latest receive pass (written under the pass lock).
+    uint64_t m_passUs = 0;
     // RTP datagrams read in one call, each then handled through the arrival record.
     static constexpr int kReadBatch = 4;
     CRTPDatagram m_batch[kReadBatch];

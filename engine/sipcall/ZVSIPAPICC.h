@@ -178,6 +178,9 @@ protected:
     // arrival of packets its incoming pass delivers).
     bool m_inTick = false;
     DWORD m_tickNow = 0;
+    // The RTP library clock's reading of the tick's receive pass (0 with a poll thread): the time
+    // the tick's packets are sent at, a few codec steps later, without a reading of their own.
+    uint64_t m_tickPassUs = 0;
     // The owner channel as the SIP channel it is, cast again only when the owner changes.
     CZVChannel* m_tickOwner = nullptr;
     CZVSIPAPIChan* m_tickChannel = nullptr;

@@ -145,8 +145,9 @@ ZV_MEDIA_PATH void CZVSIPAPICC::CheckNoAudio(DWORD now, const ZVSIPAPI::ZVSIPSer
 {
     const int passes = 1 + (m_extraPolls > 0 ? m_extraPolls : 0);
     m_extraPolls = 0;
+    m_tickPassUs = 0;
     for (int i = 0; i < passes && m_rtpSession; i++)
-        m_rtpSession->ProcessIncoming();
+        m_rtpSession->ProcessIncoming(&m_tickPassUs);
     if (!m_haveReceived || m_noAudioSuppressed || GetCallStatus() != ZV_CALL_CONNECTED ||
         m_subState == ZV_SIPSUB_HELD_BY_US || m_subState == ZV_SIPSUB_HELD_BY_PEER)
         return;
@@ -321,7 +322,7 @@ ZV_MEDIA_PATH void CZVSIPAPICC::EncodeAndSend(int length, int coding)
         if (event)
             return;
     }
-    m_rtpSession->Send(m_encodeBuffer, n, 1);
+    m_rtpSession->Send(m_encodeBuffer, n, 1, m_tickPassUs);
 }
 
 ZV_MEDIA_PATH void CZVSIPAPICC::SendKeepAlive()

@@ -118,13 +118,15 @@ bool ZVRTPSession::Create()
     return true;
 }
 
-ZV_MEDIA_PATH int ZVRTPSession::ProcessIncoming()
+ZV_MEDIA_PATH int ZVRTPSession::ProcessIncoming(uint64_t* passUs)
 {
+    if (passUs)
+        *passUs = 0;
     if (!m_app->IsCreated())
         return 0;
     // Without a poll thread the tick's receive pass reads first; the library holds its locks once
     // for the reading and the deliveries.
-    m_app->TakePackets(!m_usePollThread, &ZVRTPSession::DeliverPacket, this);
+    m_app->TakePackets(!m_usePollThread, &ZVRTPSession::DeliverPacket, this, passUs);
     return 0;
 }
 
@@ -151,7 +153,7 @@ void ZVRTPSession::ClearDestinations()
         m_app->ClearDestinations();
 }
 
-ZV_MEDIA_PATH int ZVRTPSession::Send(const void* payload, int length, int repeat)
+ZV_MEDIA_PATH int ZVRTPSession::Send(const void* payload, int length, int repeat, uint64_t nowUs)
 {
     if (!m_app->IsCreated())
         return ZV_RTPSESSION_NOT_CREATED;
@@ -159,7 +161,7 @@ ZV_MEDIA_PATH int ZVRTPSession::Send(const void* payload, int length, int repeat
         return ZV_RTP_ERR_INVALID_PARAM;
     // SendEx's steps without its second look at the session: once a frame.
     return m_app->SendPacket(payload, (size_t)length, (uint8_t)(m_payloadType & 0x7F), m_marker, m_timestampIncrement,
-                             repeat);
+                             repeat, nowUs);
 }
 
 ZV_MEDIA_PATH int ZVRTPSession::SendEx(const void* payload, int length, BYTE payloadType, bool marker, DWORD timestampIncrement,

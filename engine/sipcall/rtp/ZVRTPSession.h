@@ -50,15 +50,18 @@ public:
     bool LocalPortFailed() const { return m_localPortFailed; }
     // Takes every received packet out (without a poll thread, after one tick pass of the session,
     // which reads the RTCP socket every few ticks) and hands each to OnRTPPacket with its own
-    // sender. Always 0.
-    int ProcessIncoming();
+    // sender. Always 0. passUs, when given, gets the library clock's reading of the receive pass
+    // (0 when none ran), for Send.
+    int ProcessIncoming(uint64_t* passUs = nullptr);
     // One receive pass without taking packets out.
     int Poll();
     // 0 on success; -1 without a session or for a text that is not a usable dotted IPv4 address
     // (0.0.0.0 and 255.255.255.255 are refused); else the library's negative result.
     int SetDestination(const char* address, WORD port);
     void ClearDestinations();
-    int Send(const void* payload, int length, int repeat);
+    // nowUs: a reading ProcessIncoming gave just before, to stand for the time of sending; 0
+    // reads the clock.
+    int Send(const void* payload, int length, int repeat, uint64_t nowUs = 0);
     int SendEx(const void* payload, int length, BYTE payloadType, bool marker, DWORD timestampIncrement, int repeat);
     // BYE, poll thread joined, sockets closed; no hook runs once it has returned. Always true.
     bool Stop();
