@@ -17,7 +17,12 @@ struct Receiver {
     std::mutex mutex;
     ZVEventLineReceiver fn = nullptr;
     void* context = nullptr;
+    ZVEventLineFlush flush = nullptr;
 };
+
+// This thread's open holds, and whether it broadcast a line inside them.
+thread_local int t_holdDepth = 0;
+thread_local bool t_heldLines = false;
 
 Receiver& TheReceiver()
 {
@@ -79,6 +84,7 @@ void ZV_EVT_SetReceiver(ZVEventLineReceiver receiver, void* context)
     std::lock_guard<std::mutex> lock(r.mutex);
     r.fn = receiver;
     r.context = context;
+    r.flush = nullptr;
 }
 
 bool ZV_EVT_SetReceiverIfNone(ZVEventLineReceiver receiver, void* context)
@@ -89,6 +95,17 @@ bool ZV_EVT_SetReceiverIfNone(ZVEventLineReceiver receiver, void* context)
         return false;
     r.fn = receiver;
     r.context = context;
+    r.flush = nullptr;
+    return true;
+}
+
+bool ZV_EVT_SetReceiverFlush(ZVEventLineReceiver receiver, void* context, ZVEventLineFlush flush)
+{
+    Receiver& r = TheReceiver();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.fn != receiver || r.context != context)
+        return false;
+    r.flush = flush;
     return true;
 }
 
@@ -99,6 +116,7 @@ void ZV_EVT_ClearReceiver(ZVEventLineReceiver receiver, void* context)
     if (r.fn == receiver && r.context == context) {
         r.fn = nullptr;
         r.context = nullptr;
+        r.flush = nullptr;
     }
 }
 
@@ -108,9 +126,27 @@ void ZV_EVT_Broadcast(int channel, const char* line)
         return;
     Receiver& r = TheReceiver();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.fn)
+    if (r.fn) {
+        if (t_holdDepth > 0)
+            t_heldLines = true;
         r.fn(r.context, channel, line);
+    }
 }
+
+void ZV_EVT_HoldSends() { t_holdDepth++; }
+
+void ZV_EVT_ReleaseSends()
+{
+    if (t_holdDepth <= 0 || --t_holdDepth > 0 || !t_heldLines)
+        return;
+    t_heldLines = false;
+    Receiver& r = TheReceiver();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.flush)
+        r.flush(r.context);
+}
+
+bool ZV_EVT_SendsHeld() { return t_holdDepth > 0; }
 
 const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size)
 {

@@ -19,6 +19,26 @@ void ZV_EVT_ClearReceiver(ZVEventLineReceiver receiver, void* context);
 // Hands the line to the registered receiver; dropped when there is none.
 void ZV_EVT_Broadcast(int channel, const char* line);
 
+// Sends held on this thread: the receiver queues the lines this thread broadcasts while a hold is
+// open, in their order, and sends them together when the outermost hold closes (one write for
+// what one connection queued, not one per line). A pass that may write several lines opens one
+// around its work. Holds nest.
+void ZV_EVT_HoldSends();
+void ZV_EVT_ReleaseSends();
+bool ZV_EVT_SendsHeld();
+class CZVEventSendHold {
+public:
+    CZVEventSendHold() { ZV_EVT_HoldSends(); }
+    ~CZVEventSendHold() { ZV_EVT_ReleaseSends(); }
+    CZVEventSendHold(const CZVEventSendHold&) = delete;
+    CZVEventSendHold& operator=(const CZVEventSendHold&) = delete;
+};
+// What the receiver runs when a thread's outermost hold closes after it broadcast lines: it sends
+// what it held back. Set for the registered receiver (refused, false, for another); a receiver set
+// anew has none. Called under the same lock as the receiver.
+typedef void (*ZVEventLineFlush)(void* context);
+bool ZV_EVT_SetReceiverFlush(ZVEventLineReceiver receiver, void* context, ZVEventLineFlush flush);
+
 // Copies text into out (size bytes), replacing '|', CR and LF by blanks so that a value can
 // neither forge an item nor a line. A null text gives "".
 const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size);

@@ -76,6 +76,8 @@ bool ZV_NET_StartServer(const char* address, int port, int flag)
         if (!ZV_EVT_SetReceiverIfNone(&CZVNetTCPServerThread::ReceiveLine, server))
             CZVLogInterface::Log(2, "Command server on %s:%d: event lines go to another receiver", shown,
                                  server->GetListenPort());
+        else
+            ZV_EVT_SetReceiverFlush(&CZVNetTCPServerThread::ReceiveLine, server, &CZVNetTCPServerThread::SendHeld);
         g_tcpServer = server;
         CZVLogInterface::Log(3, "Command server listens on %s:%d", shown, server->GetListenPort());
         return true;

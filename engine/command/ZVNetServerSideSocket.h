@@ -54,6 +54,13 @@ public:
     void OnWrite() override { Flush(); }
     bool WantsWrite() override { return GetPendingOutput() > 0; }
     uint32_t GetPendingOutput();
+    // A line appended to empty output by a thread that holds its sends: that thread sends it (and
+    // what follows) when its hold closes. Taken (cleared) by the one that sends.
+    void NoteHeldOutput() { m_heldOutput.store(true, std::memory_order_relaxed); }
+    bool TakeHeldOutput()
+    {
+        return m_heldOutput.load(std::memory_order_relaxed) && m_heldOutput.exchange(false, std::memory_order_relaxed);
+    }
 
     // Server thread. Reads one chunk, which is cut into lines a few at a time (FrameLines).
     // Returns the bytes read, 0 at the end of input, -1 on a failed read, -2 when nothing is
@@ -86,6 +93,7 @@ private:
     std::vector<char> m_out;
     uint32_t m_outStart = 0;  // first byte not yet sent
     std::atomic<uint32_t> m_pending{0};
+    std::atomic<bool> m_heldOutput{false};
     bool m_overflowed = false;
     CZVNetLineFramer m_framer;
     std::vector<char> m_raw;  // the last chunk read

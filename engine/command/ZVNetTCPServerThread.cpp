@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "ZVEventLines.h"
 #include "ZVLog.h"
 #include "ZVNetCmd.h"
 #include "ZVNetCmdExec.h"
@@ -218,8 +219,10 @@ void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
     int channels = server ? server->GetChannelCount() : 0;
     // Another thread's line that finds a connection's output empty is sent from here at once: the
     // server thread is woken only for what the socket does not take whole (or a failed send, for
-    // it to close the connection). The server thread's own lines go out together after its pass.
+    // it to close the connection). The server thread's own lines go out together after its pass;
+    // so do those of a thread that holds its sends, when its hold closes (FlushHeld).
     const bool serverThread = IsCurrentThread();
+    const bool held = !serverThread && ZV_EVT_SendsHeld();
     bool wake = false;
     m_clients.Lock();
     for (int32_t i = 0; i < m_clients.GetCount(); i++) {
@@ -229,11 +232,29 @@ void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
         bool wasEmpty = false;
         if (!s->AppendOutput(line, (uint32_t)length, &wasEmpty))
             wake = true;
+        else if (wasEmpty && held)
+            s->NoteHeldOutput();
         else if (wasEmpty && (serverThread || !s->SendWaiting()))
             wake = true;
     }
     m_clients.Unlock();
     if (wake && !serverThread)
+        Wake();
+}
+
+void CZVNetTCPServerThread::SendHeld(void* context) { static_cast<CZVNetTCPServerThread*>(context)->FlushHeld(); }
+
+void CZVNetTCPServerThread::FlushHeld()
+{
+    bool wake = false;
+    m_clients.Lock();
+    for (int32_t i = 0; i < m_clients.GetCount(); i++) {
+        auto* s = static_cast<CZVNetTCPServerSideSocket*>(m_clients.ItemAt(i));
+        if (s && s->TakeHeldOutput() && !s->SendWaiting())
+            wake = true;
+    }
+    m_clients.Unlock();
+    if (wake)
         Wake();
 }
 

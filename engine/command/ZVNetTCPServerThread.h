@@ -62,6 +62,11 @@ public:
 
     // The receiver through which event lines reach Broadcast.
     static void ReceiveLine(void* context, int channel, const char* line);
+    // The receiver's flush: sends what a thread's lines held back (FlushHeld).
+    static void SendHeld(void* context);
+    // Any thread: sends the output of every connection that a held line found empty; the server
+    // thread is woken for what a socket does not take whole.
+    void FlushHeld();
 
 private:
     bool AcceptOne();

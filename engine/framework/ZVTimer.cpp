@@ -74,6 +74,13 @@ CTimer::~CTimer()
     m_timers.SetCountUnlocked(0);
 }
 
+ZV_MEDIA_PATH void CTimer::NoteArmed(int32_t repeatBefore, int32_t repeatAfter)
+{
+    const int32_t delta = (repeatAfter != 0 ? 1 : 0) - (repeatBefore != 0 ? 1 : 0);
+    if (delta != 0)
+        m_armed.store(m_armed.load(std::memory_order_relaxed) + delta, std::memory_order_release);
+}
+
 bool CTimer::InList(const ZVTimerRecord* timer)
 {
     int32_t index;
@@ -112,6 +119,7 @@ bool CTimer::StartTimer(ZVTimerRecord* timer, int32_t interval, int32_t repeat)
         if (!InList(timer))
             return false;
         timer->interval = interval;
+        NoteArmed(timer->repeat, repeat);
         timer->repeat = repeat;
         timer->due = GetTickCount() + (DWORD)interval;
         timer->generation.fetch_add(1);
@@ -126,6 +134,7 @@ bool CTimer::StopTimer(ZVTimerRecord* timer)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!InList(timer))
         return false;
+    NoteArmed(timer->repeat, 0);
     timer->repeat = 0;
     timer->generation.fetch_add(1);
     return true;
@@ -148,6 +157,7 @@ bool CTimer::DeleteTimer(ZVTimerRecord* timer)
     if (!timer || !m_timers.Find(timer, &index))
         return false;
     m_timers.RemoveAt(index);
+    NoteArmed(timer->repeat, 0);
     timer->deleted.store(true);
     const int32_t mine = RunningOnThisThread(timer);
     m_callbackDone.wait(lock, [&] { return timer->running.load() <= mine; });
@@ -183,6 +193,7 @@ ZV_MEDIA_PATH void CTimer::ProcessTimers()
         now = GetTickCount();
         for (int32_t i = 0; i < count; i++) {
             auto* t = static_cast<ZVTimerRecord*>(m_timers.ItemAt(i));
+            const int32_t armedBefore = t->repeat;
             int32_t fires = 0;
             // Due by the signed distance, so that timers keep firing across the wrap of the count.
             while (t->repeat != 0 && ZVTickReached(now, t->due)) {
@@ -207,6 +218,7 @@ ZV_MEDIA_PATH void CTimer::ProcessTimers()
                     t->repeat--;
                 fires++;
             }
+            NoteArmed(armedBefore, t->repeat);
         }
     }
 

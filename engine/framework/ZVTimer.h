@@ -101,6 +101,9 @@ public:
     virtual void OnTimerExpired(ZVTimerRecord* timer, DWORD tick, CZVFiredTimers& fired);
 
     int32_t GetTimerCount();
+    // Whether a timer of the list is armed, read without the list's lock: a thread that finds
+    // none skips the list. A timer started after the read rings the list's waker.
+    bool HasArmedTimers() const { return m_armed.load(std::memory_order_acquire) != 0; }
     // Milliseconds from now until the earliest armed timer falls due (0 when one is due already);
     // false when none is armed.
     bool MsUntilNextDue(DWORD* ms);
@@ -113,6 +116,8 @@ public:
 
 private:
     bool InList(const ZVTimerRecord* timer);
+    // Counts a record's change of repeat into m_armed. Under m_mutex.
+    void NoteArmed(int32_t repeatBefore, int32_t repeatAfter);
 
     // Frees a record whose last reference went.
     static void Release(ZVTimerRecord* timer);
@@ -121,6 +126,8 @@ private:
     // after each of which every memory page touched again costs a page walk.
     std::mutex m_mutex;
     CPtArray m_timers;  // no lock of its own: m_mutex guards it and every record in it
+    // Records of the list with repeat != 0; written under m_mutex.
+    std::atomic<int32_t> m_armed{0};
     std::atomic<DWORD> m_lastTick;
     std::atomic<ZVWaker*> m_waker{nullptr};
     // The first record created (a clock's tick timer) lives here, beside the list it is fired

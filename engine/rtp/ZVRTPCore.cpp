@@ -24,10 +24,34 @@ constexpr int kLongestWaitMs = 100;
 // The ring's next index: a compare instead of a division per packet.
 inline size_t RingNext(size_t index, size_t size) { return index + 1 < size ? index + 1 : 0; }
 
-// Fills count random words with one system call.
+// Words drawn from the system's generator ahead, a batch per system call, each handed out once.
+// Per thread, so that no lock is needed; small, so that it stays beside the thread's other fields.
+struct RandomStock {
+    static constexpr size_t kWords = 32;
+    uint32_t words[kWords];
+    size_t left = 0;
+};
+thread_local RandomStock t_random;
+
+// Fills count random words from the system's generator (a system call for each batch of words).
 void RandomWords(uint32_t* words, size_t count)
 {
-    if (getrandom(words, count * sizeof(uint32_t), 0) == (ssize_t)(count * sizeof(uint32_t)))
+    RandomStock& stock = t_random;
+    size_t filled = 0;
+    while (filled < count) {
+        if (stock.left == 0) {
+            if (getrandom(stock.words, sizeof(stock.words), 0) != (ssize_t)sizeof(stock.words))
+                break;
+            stock.left = RandomStock::kWords;
+        }
+        const size_t take = std::min(count - filled, stock.left);
+        // From the end of what is left, each word wiped once handed out.
+        stock.left -= take;
+        memcpy(words + filled, stock.words + stock.left, take * sizeof(uint32_t));
+        memset(stock.words + stock.left, 0, take * sizeof(uint32_t));
+        filled += take;
+    }
+    if (filled == count)
         return;
     // Without the system generator, mix the clock and an address: still unpredictable enough
     // to keep two sessions apart.
@@ -239,6 +263,52 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
     m_sources.Reset(m_sources.Capacity());
     m_dataLock.Unlock();
     pass->Unlock();
+}
+
+bool CRTPSession::ResetStopped()
+{
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    // A poll thread that ended after a Stop from inside a hook is joined here; one still running
+    // belongs to a created session.
+    if (IsCreated())
+        return false;
+    if (m_thread.Exists())
+        m_thread.Join();
+    m_pollLock.Lock();
+    m_dataLock.Lock();
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        m_rtpPort = 0;
+        m_ssrc = 0;
+        m_clock = nullptr;
+        m_params = CRTPSessionParams();
+        m_sequence = 0;
+        m_defaultPayloadType = 0;
+        m_defaultMarker = false;
+        m_sentSinceReport = m_sentBeforeLastReport = false;
+        m_timestamp = m_lastSentTimestamp = 0;
+        m_packetsSent = m_octetsSent = 0;
+        m_defaultIncrement = 160;
+        m_lastSentUs = 0;
+        m_destinationCount = 0;
+        for (CRTPAddress& d : m_destinations)
+            d = CRTPAddress();
+        m_rtpSent = 0;
+        m_rtpOctetsSent = 0;
+    }
+    m_passLock.store(&m_pollLock, std::memory_order_release);
+    m_passHoldsData = false;
+    m_ticksSinceRTCPRead = 0;
+    m_scheduler = CRTCPScheduler();
+    m_rtcpDueUs = 0;
+    ReleaseQueue();
+    m_sources.Reset(m_sources.Capacity());
+    m_stats = CRTPSessionStats();
+    m_cname[0] = '\0';
+    m_stopRequested = false;
+    m_dataLock.Unlock();
+    m_pollLock.Unlock();
+    return true;
 }
 
 ZV_MEDIA_PATH ZVPlatformMutex* CRTPSession::LockPass()

@@ -72,6 +72,12 @@ public:
     int Stop(const char* reason = nullptr);
     // The same without the BYE.
     int Destroy();
+    // Brings a stopped session back to its state as constructed, so that it can serve another
+    // stream: no SSRC, port, CNAME, destinations, sources or statistics, sequence and timestamp
+    // at 0, the default send settings and parameters. The packet records and buffers it made are
+    // kept for the next Create. Refused (false) while created; a poll thread still ending (after a
+    // Stop from inside a hook) is joined first.
+    bool ResetStopped();
 
     int AddDestination(const CRTPAddress& rtpAddress);  // RTCP goes to port + 1
     int DeleteDestination(const CRTPAddress& rtpAddress);

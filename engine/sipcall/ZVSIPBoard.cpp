@@ -99,30 +99,32 @@ void CZVSIPAPISpan::OnStart()
 
 bool CZVSIPAPISpan::RunOnce()
 {
+    // The channels are made before the first pass and stay until the span goes: their SIP
+    // side is looked up once.
+    if (!m_sipChannelsFound) {
+        m_sipChannelCount = 0;
+        const int count = GetChannelCount();
+        for (int i = 0; i < count; i++)
+            if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(GetChannel(i)))
+                m_sipChannels[m_sipChannelCount++] = sip;
+        m_sipChannelsFound = true;
+    }
     // Cleared before the lists are read: a timer started from here on rings the line again.
     m_spanLine.Clear();
-    const int count = GetChannelCount();
-    for (int i = 0; i < count; i++) {
-        CZVChannel* ch = GetChannel(i);
-        if (!ch || !ch->GetCallControl())
-            continue;
-        if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(ch))
-            sip->ProcessDSPTimers();
-    }
-    if (IsStopRequested())
-        return true;
     // Read before the due times: a millisecond that turns meanwhile ends the wait early, never late.
     const uint64_t nowUs = ZVMonotonicUs();
     DWORD wait = kIdleWaitMs;
-    for (int i = 0; i < count && wait > 0; i++) {
-        CZVChannel* ch = GetChannel(i);
-        if (!ch || !ch->GetCallControl())
+    // One visit a channel: its due timers, then its next due time; a channel without an armed
+    // timer (an idle line) costs a look at one count.
+    for (int i = 0; i < m_sipChannelCount; i++) {
+        CZVSIPAPIChan* sip = m_sipChannels[i];
+        if (!sip->GetCallControl())
             continue;
         DWORD ms = 0;
-        if (auto* sip = dynamic_cast<CZVSIPAPIChan*>(ch); sip && sip->MsUntilNextDSPTimer(&ms) && ms < wait)
+        if (sip->RunDueDSPTimers(&ms) && ms < wait)
             wait = ms;
     }
-    if (wait == 0)
+    if (IsStopRequested() || wait == 0)
         return true;
     const uint64_t deadline = ZVDueDeadlineUs(nowUs, wait);
     m_spanLine.WaitUntilUs(deadline);

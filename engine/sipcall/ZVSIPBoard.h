@@ -7,6 +7,8 @@
 #include "ZVSpan.h"
 #include "zvwaker.h"
 
+class CZVSIPAPIChan;
+
 namespace ZVAPI {
 
 // Board type of SIP boards.
@@ -73,6 +75,10 @@ private:
 
     ZVWaker m_spanLine;
     CZVLateWake m_late{"a span thread"};
+    // The span's SIP channels, found by the first pass (only passes read them).
+    bool m_sipChannelsFound = false;
+    int m_sipChannelCount = 0;
+    CZVSIPAPIChan* m_sipChannels[kMaxChannels] = {};
 };
 
 }  // namespace ZVSIPAPI

@@ -78,9 +78,7 @@ void CZVSIPAPICC::FreeMediaResources()
     if (m_rtpSession) {
         ZVRTP::ZVRTPSIPCCSession* session = m_rtpSession;
         m_rtpSession = nullptr;
-        session->Attach(nullptr, nullptr);
-        session->Stop();
-        delete session;
+        ZVRTP::ZVRTPSIPCCSession::Release(session);
     }
     m_rtpOpen = 0;
     FreeCodecStates();
@@ -214,7 +212,8 @@ int CZVSIPAPICC::OpenRTPSession()
     while (m_ssrc == 0)
         m_ssrc = ZVRTP::ZVRTPRandom32();
 
-    auto* session = new (std::nothrow) ZVRTP::ZVRTPSIPCCSession();
+    // A session an ended call left behind when there is one: its buffers are ready.
+    auto* session = ZVRTP::ZVRTPSIPCCSession::Acquire();
     if (!session)
         return 0;
     // The hooks may run as soon as the session is created: what they read is set first.
@@ -252,9 +251,7 @@ int CZVSIPAPICC::OpenRTPSession()
             (int)(m_audioCodec.payloadType & 0xFF), (unsigned)increment, (int)m_localRTPPort, m_remoteRTPAddress,
             (int)m_remoteRTPPort);
         // Nothing of a failed open stays: the next open tries again.
-        session->Attach(nullptr, nullptr);
-        session->Stop();
-        delete session;
+        ZVRTP::ZVRTPSIPCCSession::Release(session);
     }
     m_receivedCount = 0;
     m_haveReceived = false;
@@ -276,10 +273,9 @@ int CZVSIPAPICC::CloseRTPSession()
     ZVRTP::ZVRTPSIPCCSession* session = m_rtpSession;
     m_rtpSession = nullptr;
     // Detached first, so that the poll thread's hook, which may be waiting on the session mutex,
-    // finds no call; Stop joins that thread without holding the session mutex.
-    session->Attach(nullptr, nullptr);
-    session->Stop();
-    delete session;
+    // finds no call; Stop joins that thread without holding the session mutex. Then kept, reset,
+    // for a later call (or deleted).
+    ZVRTP::ZVRTPSIPCCSession::Release(session);
     SetupMedia(false);
     FreeCodecStates();
     Log(4, "RTP session stopped successfully!");

@@ -236,6 +236,16 @@ ZV_MEDIA_PATH void CZVSIPAPIChan::ProcessDSPTimers()
         m_dsp->ProcessTimers();
 }
 
+ZV_MEDIA_PATH bool CZVSIPAPIChan::RunDueDSPTimers(DWORD* ms)
+{
+    std::lock_guard<std::mutex> processing(m_dspMutex);
+    CZVDSP* dsp = m_dsp;
+    if (!dsp || !dsp->HasArmedTimers())
+        return false;
+    dsp->ProcessTimers();
+    return dsp->MsUntilNextDue(ms);
+}
+
 bool CZVSIPAPIChan::MsUntilNextDSPTimer(DWORD* ms)
 {
     std::lock_guard<std::mutex> processing(m_dspMutex);

@@ -63,6 +63,10 @@ public:
     // channel makes later) rings it when one of its timers starts, and a new DSP rings it once.
     // Null: none. The line must outlive its setting.
     void SetTimerWaker(ZVWaker* waker);
+    // The span thread's visit: the DSP's due timers run, then *ms is set to the milliseconds
+    // until its earliest armed timer (0: due now). false, with nothing run, when no timer is
+    // armed or there is no DSP.
+    bool RunDueDSPTimers(DWORD* ms);
 
     CZVSIPAPICC* GetSIPCallControl() const;
     int IsSoundDeviceAttached() const { return m_soundDevice.load(); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ZVEventLines.h"
 #include "ZVLog.h"
 #include "ZVSIPBoard.h"
 #include "ZVSIPEvent.h"
@@ -24,6 +25,8 @@ namespace ZVSIPAPI {
 namespace {
 std::atomic<const ZVSIPRecvHooks*> g_recvHooks{nullptr};
 constexpr int32_t kFirstWaitMs = 50;
+// Events of a pass whose event lines may wait for one another before they are sent.
+constexpr int kEventsPerLineSend = 32;
 
 // Where the call of a connection id was found last, by the id modulo the table's size: the
 // channel's index in the server plus one (0: none). Tried before the search over every channel,
@@ -171,6 +174,9 @@ int CZVSIPEventHandler::PollSIPEvents(CZVSIPGroup* group)
         return ZV_SIP_ERR_NULL_HANDLE;
     int result = 0;
     int handled = 0;
+    // The event lines of the pass's calls go out together at its end (or after every
+    // kEventsPerLineSend events of a long pass), in their order.
+    CZVEventSendHold hold;
     for (;;) {
         ZVSIPEvent event;
         result = group->GetEvent(handled == 0 ? kFirstWaitMs : 0, &event);
@@ -179,6 +185,10 @@ int CZVSIPEventHandler::PollSIPEvents(CZVSIPGroup* group)
         result = ProcessSIPEvent(group, event);
         if (++handled >= kMaxEventsPerPoll)
             break;
+        if (handled % kEventsPerLineSend == 0) {
+            ZV_EVT_ReleaseSends();
+            ZV_EVT_HoldSends();
+        }
     }
     return result;
 }

@@ -249,6 +249,47 @@ TEST_F(CommandServer, OutputGoesOutWholeAndStopSendsWhatIsQueued)
     EXPECT_EQ(c.Input(), first + second + "Connected CH 1\n");
 }
 
+// Lines a thread broadcasts while it holds its sends wait on their connection (through nested
+// holds) until its outermost hold closes, then arrive in their order, with a line another thread
+// wrote meanwhile behind them; an open hold that broadcast nothing holds up no other thread, and a
+// release without a hold changes nothing.
+TEST_F(CommandServer, HeldLinesGoOutInOrderWhenTheOutermostHoldCloses)
+{
+    CClient c(port);
+    ASSERT_TRUE(WaitForConnections(1));
+    ZV_EVT_HoldSends();
+    EXPECT_TRUE(ZV_EVT_SendsHeld());
+    std::thread([] { ZV_EVT_Broadcast(1, "Ringing CH 1\n"); }).join();
+    EXPECT_EQ(c.ReadLine(), "Ringing CH 1\n");
+    ZV_EVT_Broadcast(1, "Offered CH 1\n");
+    {
+        CZVEventSendHold inner;
+        ZV_EVT_Broadcast(2, "Connected CH 2\n");
+    }
+    EXPECT_TRUE(ZV_EVT_SendsHeld());
+    std::thread([] {
+        EXPECT_FALSE(ZV_EVT_SendsHeld());
+        ZV_EVT_Broadcast(3, "Idle CH 3|CODE 0|DESC \n");
+    }).join();
+    EXPECT_EQ(c.ReadLine(50), "");
+    ZV_EVT_ReleaseSends();
+    EXPECT_FALSE(ZV_EVT_SendsHeld());
+    EXPECT_EQ(c.ReadLine(), "Offered CH 1\n");
+    EXPECT_EQ(c.ReadLine(), "Connected CH 2\n");
+    EXPECT_EQ(c.ReadLine(), "Idle CH 3|CODE 0|DESC \n");
+    ZV_EVT_ReleaseSends();
+    EXPECT_FALSE(ZV_EVT_SendsHeld());
+    ZV_EVT_Broadcast(1, "Connected CH 1\n");
+    EXPECT_EQ(c.ReadLine(), "Connected CH 1\n");
+    // Held lines still queued when the server stops go out with its last pass.
+    ZV_EVT_HoldSends();
+    ZV_EVT_Broadcast(1, "Idle CH 1|CODE 0|DESC \n");
+    ZV_NET_StopServer();
+    ZV_EVT_ReleaseSends();
+    ASSERT_TRUE(c.WaitForEnd());
+    EXPECT_EQ(c.Input(), "Idle CH 1|CODE 0|DESC \n");
+}
+
 TEST_F(CommandServer, StartingTwiceKeepsTheFirstAndAPortInUseLeavesNothing)
 {
     EXPECT_FALSE(ZV_NET_StartServer("127.0.0.1", 0, 0));

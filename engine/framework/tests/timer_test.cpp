@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -265,6 +266,64 @@ void SlowCallback(void* c, int32_t, DWORD)
     ctx->entered = true;
     ZVSleep(30);  // long enough for the deleter to get to DeleteTimer
     ctx->finished = true;
+}
+
+// A list says whether any of its timers is armed without its lock: a thread that skips lists
+// with none armed must never skip one that has. Each step of a timer's life against the answer
+// and MsUntilNextDue's, which reads the records themselves.
+TEST_F(TimerList, ArmedAnswerFollowsEveryWayATimerStartsAndStops)
+{
+    ZVTimerRecord* a = Make(1);
+    ZVTimerRecord* b = Make(2);
+    ZVTimerRecord* c = Make(3);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool armed;
+    };
+    const Step steps[] = {
+        {"made, none started", [] {}, false},
+        {"a started once", [&] { list.StartTimer(a, 10, 1); }, true},
+        {"a started again over itself", [&] { list.StartTimer(a, 10, 2); }, true},
+        {"b started for ever", [&] { list.StartTimer(b, 10, -1); }, true},
+        {"a stopped, b still on", [&] { list.StopTimer(a); }, true},
+        {"a stopped twice", [&] { list.StopTimer(a); }, true},
+        {"b stopped", [&] { list.StopTimer(b); }, false},
+        {"a restarted for two firings", [&] { list.StartTimer(a, 10, 2); }, true},
+        {"one of a's firings", [&] { ZVAdvanceTicks(10); list.ProcessTimers(); }, true},
+        {"a's firings run out", [&] { ZVAdvanceTicks(10); list.ProcessTimers(); }, false},
+        {"c started for ever, a jump caught up capped", [&] {
+             list.StartTimer(c, 1, -1);
+             ZVAdvanceTicks(100000);
+             list.ProcessTimers();
+         },
+         true},
+        {"c restarted for 1500, the capped catch-up uses up its count", [&] {
+             list.StartTimer(c, 1, 1500);
+             ZVAdvanceTicks(100000);
+             list.ProcessTimers();
+         },
+         false},
+        {"b restarted, then deleted while armed", [&] {
+             list.StartTimer(b, 10, -1);
+             list.DeleteTimer(b);
+         },
+         false},
+        {"a started with no repeat left", [&] { list.StartTimer(a, 10, 0); }, false},
+        {"a started, then deleted stopped", [&] {
+             list.StartTimer(a, 10, 1);
+             list.StopTimer(a);
+             list.DeleteTimer(a);
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(list.HasArmedTimers(), step.armed);
+        DWORD ms = 0;
+        EXPECT_EQ(list.MsUntilNextDue(&ms), step.armed);
+    }
 }
 
 TEST(TimerThreaded, DeletingATimerWaitsForItsRunningCallback)

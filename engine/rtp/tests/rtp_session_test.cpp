@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -583,6 +584,115 @@ TEST(RTPSession, StopSendsByeWithCname)
     ASSERT_EQ(watcher.Create(Params()), ZV_RTP_OK);
     ASSERT_EQ(self.Stop(), ZV_RTP_OK);
     EXPECT_EQ(self.compounds.load(), 0);
+}
+
+// What a stopped session still shows of its stream, beside what a new session shows.
+struct SessionView {
+    uint32_t ssrc;
+    uint16_t port;
+    std::string cname;
+    size_t sources;
+    int destinations;
+    size_t queued;
+    uint16_t sequence;
+    uint32_t timestamp;
+    uint64_t rtcpDue;
+    uint64_t rtpReceived, rtcpReceived, rtpSent, rtpOctetsSent, rtcpSent, byeReceived;
+};
+
+SessionView View(CRTPSession& s)
+{
+    const CRTPSessionStats st = s.GetStats();
+    return {s.GetSSRC(), s.GetLocalPort(), s.GetCname(), s.GetSourceCount(), s.DestinationCount(),
+            s.QueuedPacketCount(), s.GetNextSequenceNumber(), s.GetNextTimestamp(), s.RTCPDueUs(),
+            st.rtpReceived, st.rtcpReceived, st.rtpSent, st.rtpOctetsSent, st.rtcpSent, st.byeReceived};
+}
+
+void ExpectSameView(const SessionView& got, const SessionView& fresh)
+{
+    EXPECT_EQ(got.ssrc, fresh.ssrc);
+    EXPECT_EQ(got.port, fresh.port);
+    EXPECT_EQ(got.cname, fresh.cname);
+    EXPECT_EQ(got.sources, fresh.sources);
+    EXPECT_EQ(got.destinations, fresh.destinations);
+    EXPECT_EQ(got.queued, fresh.queued);
+    EXPECT_EQ(got.sequence, fresh.sequence);
+    EXPECT_EQ(got.timestamp, fresh.timestamp);
+    EXPECT_EQ(got.rtcpDue, fresh.rtcpDue);
+    EXPECT_EQ(got.rtpReceived, fresh.rtpReceived);
+    EXPECT_EQ(got.rtcpReceived, fresh.rtcpReceived);
+    EXPECT_EQ(got.rtpSent, fresh.rtpSent);
+    EXPECT_EQ(got.rtpOctetsSent, fresh.rtpOctetsSent);
+    EXPECT_EQ(got.rtcpSent, fresh.rtcpSent);
+    EXPECT_EQ(got.byeReceived, fresh.byeReceived);
+}
+
+// A session that carried a stream both ways (sources, queued packets left untaken, a peer's BYE,
+// counters, destinations) and was stopped is, once reset, what a new session is; created again
+// it serves another stream that shows nothing of the first. A created session is not reset.
+TEST(RTPSession, ResetAfterStopCarriesNothingIntoTheNextStream)
+{
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "poll thread" : "no poll thread");
+        RecordingSession s;
+        ASSERT_EQ(s.Create(Params(thread)), ZV_RTP_OK);
+        EXPECT_FALSE(s.ResetStopped());
+        RecordingSession peer;
+        ASSERT_EQ(peer.Create(Params()), ZV_RTP_OK);
+        ASSERT_EQ(s.AddDestination({kLoopback, peer.GetLocalPort()}), ZV_RTP_OK);
+        ASSERT_EQ(peer.AddDestination({kLoopback, s.GetLocalPort()}), ZV_RTP_OK);
+        uint8_t payload[40] = {7};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(s.SendPacket(payload, sizeof(payload)), ZV_RTP_OK);
+            ASSERT_EQ(peer.SendPacket(payload, 12), ZV_RTP_OK);
+        }
+        ASSERT_TRUE(PollUntil(s, [&] { return s.QueuedPacketCount() == 3; }));
+        ASSERT_TRUE(PollUntil(peer, [&] { return peer.QueuedPacketCount() == 3; }));
+        // The peer leaves: its BYE reaches the session's source table.
+        const uint32_t firstPeer = peer.GetSSRC();
+        ASSERT_EQ(peer.Stop("gone"), ZV_RTP_OK);
+        ASSERT_TRUE(PollUntil(s, [&] { return s.GetStats().byeReceived == 1; }));
+        const uint32_t firstSSRC = s.GetSSRC();
+        ASSERT_EQ(s.Stop(), ZV_RTP_OK);
+
+        ASSERT_TRUE(s.ResetStopped());
+        CRTPSession fresh;
+        ExpectSameView(View(s), View(fresh));
+
+        // The next stream: another port, another peer; only its own packets and counts show.
+        const int arrivalsBefore = s.arrivals.load();
+        ASSERT_EQ(s.Create(Params(thread)), ZV_RTP_OK);
+        RecordingSession next;
+        ASSERT_EQ(next.Create(Params()), ZV_RTP_OK);
+        EXPECT_EQ(s.DestinationCount(), 0);
+        EXPECT_EQ(s.GetSourceCount(), 0u);
+        EXPECT_EQ(s.QueuedPacketCount(), 0u);
+        EXPECT_NE(s.GetSSRC(), firstSSRC);
+        ASSERT_EQ(s.AddDestination({kLoopback, next.GetLocalPort()}), ZV_RTP_OK);
+        ASSERT_EQ(next.AddDestination({kLoopback, s.GetLocalPort()}), ZV_RTP_OK);
+        ASSERT_EQ(s.SendPacket(payload, 20), ZV_RTP_OK);
+        ASSERT_EQ(next.SendPacket(payload, 8), ZV_RTP_OK);
+        ASSERT_TRUE(PollUntil(next, [&] { return next.QueuedPacketCount() == 1; }));
+        ASSERT_TRUE(PollUntil(s, [&] { return s.QueuedPacketCount() == 1; }));
+        std::vector<CRTPPacket> got = Drain(s);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].SSRC(), next.GetSSRC());
+        EXPECT_EQ(got[0].PayloadLength(), 8u);
+        EXPECT_EQ(s.arrivals.load(), arrivalsBefore + 1);
+        std::vector<CRTPPacket> sent = Drain(next);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].SSRC(), s.GetSSRC());
+        const CRTPSessionStats st = s.GetStats();
+        EXPECT_EQ(st.rtpReceived, 1u);
+        EXPECT_EQ(st.rtpSent, 1u);
+        EXPECT_EQ(st.rtpOctetsSent, 20u);
+        EXPECT_EQ(st.byeReceived, 0u);
+        CRTPSourceInfo info;
+        EXPECT_FALSE(s.GetSourceInfo(firstPeer, info));
+        ASSERT_TRUE(s.GetSourceInfo(next.GetSSRC(), info));
+        EXPECT_EQ(info.packetsReceived, 1u);
+        EXPECT_FALSE(info.byeReceived);
+    }
 }
 
 // With the poll thread the hook and the queue fill without any Poll.

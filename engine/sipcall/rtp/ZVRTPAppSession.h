@@ -11,6 +11,14 @@ class ZVRTPAppSession : public CRTPSession {
 public:
     explicit ZVRTPAppSession(ZVRTPSession* owner) : m_owner(owner) {}
     ~ZVRTPAppSession() override;
+    // The library session's reset, and the sender text forgotten.
+    bool ResetStopped()
+    {
+        if (!CRTPSession::ResetStopped())
+            return false;
+        m_senderText = CRTPAddressText();
+        return true;
+    }
 
 protected:
     void OnRTPPacket(const CRTPPacket& packet) override;

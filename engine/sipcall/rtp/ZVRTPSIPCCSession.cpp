@@ -1,6 +1,8 @@
 #include "ZVRTPSIPCCSession.h"
 
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
@@ -10,10 +12,78 @@
 
 namespace ZVRTP {
 
+namespace {
+
+// The kept sessions. Never destroyed: a call control ending while the process exits may still
+// hand one back; those kept at exit are released with the process.
+struct SessionPool {
+    std::mutex lock;
+    ZVRTPSIPCCSession* sessions[ZVRTPSIPCCSession::kPoolSize] = {};
+    int count = 0;
+};
+
+SessionPool& Pool()
+{
+    static SessionPool* pool = new SessionPool;
+    return *pool;
+}
+
+}  // namespace
+
+ZVRTPSIPCCSession* ZVRTPSIPCCSession::Acquire()
+{
+    SessionPool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.count > 0) {
+            ZVRTPSIPCCSession* session = pool.sessions[--pool.count];
+            pool.sessions[pool.count] = nullptr;
+            return session;
+        }
+    }
+    return new (std::nothrow) ZVRTPSIPCCSession();
+}
+
+void ZVRTPSIPCCSession::Release(ZVRTPSIPCCSession* session)
+{
+    if (!session)
+        return;
+    session->Attach(nullptr, nullptr);
+    session->Stop();
+    // Reset before it is seen in the pool, outside the pool's lock.
+    if (session->ResetStopped()) {
+        SessionPool& pool = Pool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.count < kPoolSize) {
+            pool.sessions[pool.count++] = session;
+            return;
+        }
+    }
+    delete session;
+}
+
+int ZVRTPSIPCCSession::PooledCount()
+{
+    SessionPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return pool.count;
+}
+
 ZVRTPSIPCCSession::~ZVRTPSIPCCSession()
 {
     Attach(nullptr, nullptr);
     Stop();
+}
+
+bool ZVRTPSIPCCSession::ResetStopped()
+{
+    if (!ZVRTPSession::ResetStopped())
+        return false;
+    ZVAPI::CMutexLock lock(m_mutex);
+    m_haveFirstPacket = false;
+    m_firstPacketMs = 0;
+    m_checkOver.store(false, std::memory_order_release);
+    return true;
 }
 
 void ZVRTPSIPCCSession::Attach(CZVSIPAPICC* call, ZVSIPAPI::CZVSIPServer* server)

@@ -28,6 +28,20 @@ public:
     // Stops the session: no hook runs on what is going away.
     ~ZVRTPSIPCCSession() override;
 
+    // Sessions of ended calls kept for the next calls, at most this many: a call's session and its
+    // buffers are a few tens of KB that a new call would otherwise take from the heap (and its
+    // pages from the kernel) again.
+    static constexpr int kPoolSize = 16;
+    // A session for a call: a kept one, as constructed, or a new one; null when memory is short.
+    static ZVRTPSIPCCSession* Acquire();
+    // Takes back a session its call is done with: detached, stopped and kept as constructed while
+    // the pool has room, else deleted. Null does nothing.
+    static void Release(ZVRTPSIPCCSession* session);
+    // Sessions kept now.
+    static int PooledCount();
+
+    bool ResetStopped() override;
+
     // Attaches (call and server) or detaches (nulls) under the session mutex: an arrival hook
     // running now finishes first, and none sees the call afterwards. A delivery in progress ends
     // before the Stop that follows a detach returns.

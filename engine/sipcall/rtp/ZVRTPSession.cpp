@@ -180,6 +180,29 @@ bool ZVRTPSession::Stop()
     return true;
 }
 
+bool ZVRTPSession::ResetStopped()
+{
+    if (!m_app->ResetStopped())
+        return false;
+    m_call = nullptr;
+    m_server = nullptr;
+    m_payloadType = 0;
+    m_timestampIncrement = 160;
+    m_marker = false;
+    m_usePollThread = true;
+    m_acceptOwnPackets = false;
+    m_localPortFailed = false;
+    m_deliveredSender = CRTPAddressText();
+    m_keepSSRC = 0;
+    m_ssrc = 0;
+    m_localPort = 0;
+    m_remotePort = 0;
+    m_localAddress[0] = '\0';
+    m_remoteAddress[0] = '\0';
+    m_startTick = GetTickCount();
+    return true;
+}
+
 DWORD ZVRTPSession::GetElapsedMs() const { return GetTickCount() - m_startTick.load(); }
 
 bool ZVRTPSession::IsCreated() const { return m_app->IsCreated(); }

@@ -67,6 +67,10 @@ public:
     bool Stop();
     // Milliseconds since Create (or construction), exact across the tick wrap.
     DWORD GetElapsedMs() const;
+    // Brings a stopped session back to its state as constructed (owner, settings, SSRC, ports,
+    // addresses, the library session's counters, sources and destinations), keeping its buffers
+    // for another call. Refused (false) while created.
+    virtual bool ResetStopped();
 
     bool IsCreated() const;
     DWORD GetSSRC() const;

@@ -9,6 +9,7 @@
 #include "ZVG729.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
+#include "ZVRTPAppSession.h"
 #include "ZVRTPSIPCCSession.h"
 #include "ZVRTPSocket.h"
 #include "ZVServer.h"
@@ -419,6 +420,99 @@ TEST_F(CallMedia, ConfirmedSenderIsNotMovedByOthers)
     EXPECT_EQ(log.Count("Expected RTP Packet from"), 0);
     EXPECT_TRUE(cc->RTPPeer().senderConfirmed);
     EXPECT_EQ(cc->RTPPeer().expectedPort, expected.Port());
+}
+
+// --- sessions kept for the next call ---
+
+// A call's session goes back to the pool when the call closes it, and the next call to open takes
+// it: it carries nothing of the last call. The last call's peer sent from elsewhere than
+// announced (its sender was switched), sent a second stream and ran past the sender check; the
+// next call, another channel toward another peer, starts with no first packet, its own SSRC,
+// port and destination, counters and sources from zero, and its sender check open again.
+TEST_F(CallMedia, SessionKeptFromAnEndedCallCarriesNothingOfIt)
+{
+    Start();
+    CZVSIPAPIChan* first = MakeChannel(1);
+    CZVSIPAPIChan* second = MakeChannel(2);
+    RecordingCall* a = Call(first);
+    RecordingCall* b = Call(second);
+    RawPeer announced, real, nextPeer, nextElsewhere;
+    Prepare(a, announced.Port());
+    ASSERT_EQ(Open(a), 1);
+    ZVRTP::ZVRTPSIPCCSession* kept = a->GetRTPSession();
+    ASSERT_NE(kept, nullptr);
+    const std::vector<uint8_t> payload(160, 0xFF);
+    real.Send(Packet(0, 1, 160, 0x1111, payload).data(), 172, a->GetLocalRTPPort());
+    Ticks(first, 1);
+    Ticks(first, 1500 / 20);
+    for (uint16_t i = 2; i < 6; i++)
+        real.Send(Packet(0, i, 160u * i, 0x2222, payload).data(), 172, a->GetLocalRTPPort());
+    Ticks(first, 5600 / 20);
+    real.Send(Packet(0, 7, 160u * 7, 0x2222, payload).data(), 172, a->GetLocalRTPPort());
+    Ticks(first, 2);
+    ASSERT_GE(Drain(real).size(), 1u);
+    ZVRTP::ZVRTPAppSession* app = kept->GetAppSession();
+    ASSERT_GE(app->GetSourceCount(), 2u);
+    ASSERT_GE(app->GetStats().rtpReceived, 6u);
+    const int pooled = ZVRTP::ZVRTPSIPCCSession::PooledCount();
+    ASSERT_EQ(a->CloseRTPSession(), 1);
+    EXPECT_EQ(ZVRTP::ZVRTPSIPCCSession::PooledCount(), pooled + 1);
+    // Kept as made: nothing of the call shows while it waits.
+    EXPECT_FALSE(kept->IsCreated());
+    EXPECT_EQ(kept->GetCall(), nullptr);
+    EXPECT_EQ(kept->GetServer(), nullptr);
+    EXPECT_EQ(kept->GetSSRC(), 0u);
+    EXPECT_EQ(kept->GetLocalPort(), 0);
+    EXPECT_EQ(kept->GetRemotePort(), 0);
+    EXPECT_STREQ(kept->GetRemoteAddress(), "");
+    EXPECT_EQ(kept->GetPayloadType(), 0);
+    EXPECT_EQ(kept->GetTimestampIncrement(), 160u);
+    EXPECT_FALSE(kept->LocalPortFailed());
+    DWORD firstMs = 0;
+    EXPECT_FALSE(kept->GetFirstPacketTime(&firstMs));
+    EXPECT_EQ(firstMs, 0u);
+    EXPECT_EQ(app->GetSourceCount(), 0u);
+    EXPECT_EQ(app->GetStats().rtpReceived, 0u);
+    EXPECT_EQ(app->GetStats().rtpSent, 0u);
+    EXPECT_EQ(app->DestinationCount(), 0);
+    EXPECT_STREQ(app->GetCname(), "");
+
+    // The next call takes it.
+    Prepare(b, nextPeer.Port(), 8);
+    ASSERT_EQ(Open(b), 1);
+    ASSERT_EQ(b->GetRTPSession(), kept);
+    EXPECT_EQ(ZVRTP::ZVRTPSIPCCSession::PooledCount(), pooled);
+    EXPECT_EQ(kept->GetCall(), b);
+    EXPECT_EQ(kept->GetSSRC(), b->GetSSRC());
+    EXPECT_NE(kept->GetSSRC(), a->GetSSRC());
+    EXPECT_EQ(kept->GetBoundPort(), b->GetLocalRTPPort());
+    EXPECT_EQ(kept->GetPayloadType(), 8);
+    EXPECT_FALSE(kept->GetFirstPacketTime(&firstMs));
+    EXPECT_EQ(app->DestinationCount(), 1);
+    EXPECT_EQ(app->GetSourceCount(), 0u);
+    EXPECT_EQ(app->GetStats().rtpReceived, 0u);
+    EXPECT_LT(kept->GetElapsedMs(), 1000u);
+    // Our frames go to the new peer only, under the new SSRC and payload type.
+    Ticks(second, 3);
+    std::vector<std::vector<uint8_t>> sent = Drain(nextPeer);
+    ASSERT_GE(sent.size(), 2u);
+    for (const auto& p : sent) {
+        EXPECT_EQ(SSRC(p), b->GetSSRC());
+        EXPECT_EQ(PayloadType(p), 8);
+    }
+    EXPECT_EQ(Drain(announced).size(), 0u);
+    EXPECT_EQ(Drain(real).size(), 0u);
+    // The sender check runs again: a sender elsewhere in its window takes the new call's stream.
+    sdp_test::LogCapture log;
+    nextElsewhere.Send(Packet(8, 1, 160, 0x3333, payload).data(), 172, b->GetLocalRTPPort());
+    Ticks(second, 1);
+    ASSERT_TRUE(kept->GetFirstPacketTime(&firstMs));
+    Ticks(second, 1500 / 20);
+    nextElsewhere.Send(Packet(8, 2, 320, 0x3333, payload).data(), 172, b->GetLocalRTPPort());
+    Ticks(second, 2);
+    EXPECT_EQ(log.Count("Switched to send real address RTP packet!"), 1);
+    EXPECT_EQ(app->GetSourceCount(), 1u);
+    EXPECT_EQ(b->CloseRTPSession(), 1);
 }
 
 // --- the receive side ---
