@@ -172,8 +172,12 @@ bool CUDPServerThread::TakeSocketError(CUDPSocket* s)
 bool CUDPServerThread::RunOnce()
 {
     ZVWaker& line = GetWaker();
-    // Cleared before the set and the wait are worked out: a ring from here on ends the wait.
-    line.Clear();
+    // Cleared before the set and the wait are worked out: a ring from here on ends the wait. A
+    // line that was not rung has nothing to read: a pass that only datagrams woke makes no system
+    // call for it. (A ring whose write lands after the poll leaves the line readable: the next
+    // poll returns at once and that pass reads it.)
+    if (m_lineReadable || line.IsRung())
+        line.Clear();
     m_sockets.Lock();
     m_passSockets.clear();
     m_passItems.clear();
@@ -198,6 +202,7 @@ bool CUDPServerThread::RunOnce()
     if (ready < 0)
         return false;
     const bool rung = count < m_passItems.size() && (m_passItems[count].revents & ZV_POLL_IN) != 0;
+    m_lineReadable = rung;
 
     bool anyRead = false;
     bool anyDrained = false;

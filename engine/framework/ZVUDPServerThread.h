@@ -80,4 +80,7 @@ private:
     std::vector<CUDPSocket*> m_passSockets;
     std::vector<ZVPollItem> m_passItems;
     bool m_lastPassRead = false;
+    // The last poll found the wake-up line readable (true before the first pass): only then, or
+    // while a ring is on its way, does the next pass read the line.
+    bool m_lineReadable = true;
 };

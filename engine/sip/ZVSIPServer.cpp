@@ -397,8 +397,11 @@ ZVSwitchGroup* CZVSIPServer::GetRelayGroup(int index) const
 bool CZVSIPServer::RunOnce()
 {
     ZVWaker& line = GetServerLine();
-    // Cleared before anything is read: what arrives from here on rings the line again.
-    line.Clear();
+    // Cleared before anything is read: what arrives from here on rings the line again. A wait
+    // that a ring ended has cleared it already (and a ring whose write comes late is found by the
+    // next wait's poll), so only a ring since then costs a read here.
+    if (line.IsRung())
+        line.Clear();
     ProcessEvents();
     bool pending = false;
     bool running = false;

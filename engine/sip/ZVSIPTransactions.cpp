@@ -1,6 +1,7 @@
 #include "ZVSIPTransactions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 namespace {
 // Spare room a written text may carry and still be kept as it is.
 constexpr size_t kSpareTextRoom = 32;
+constexpr char kKeySeparator = '\x01';
 
 std::string Upper(const char* text)
 {
@@ -20,45 +22,80 @@ std::string Upper(const char* text)
 uint32_t CSeqOf(const sip_msg& msg) { return (uint32_t)strtoul(msg.GetIEValue(ZV_IE_SIP_CSEQ_NUMBER), nullptr, 10); }
 
 // The method a request's transaction is named by: its CSeq method, else its request line.
-std::string MethodOf(const sip_msg& msg)
+const char* MethodTextOf(const sip_msg& msg)
 {
     const char* m = msg.FindIEValue(ZV_IE_SIP_CSEQ_METHOD);
-    return Upper(m ? m : msg.GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD));
+    return m ? m : msg.GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD);
 }
 
-std::string InviteKey(const sip_msg& msg)
+// Call-ID, From tag and CSeq number (as a number: "007" and "7" are one transaction) into out.
+void WriteInviteKey(const sip_msg& msg, std::string& out)
 {
-    std::string key(msg.GetIEValue(ZV_IE_SIP_CALLID));
-    key += '\x01';
-    key += msg.GetIEValue(ZV_IE_SIP_FROM_TAG);
-    key += '\x01';
-    key += std::to_string(CSeqOf(msg));
-    return key;
+    out.assign(msg.GetIEValue(ZV_IE_SIP_CALLID));
+    out += kKeySeparator;
+    out += msg.GetIEValue(ZV_IE_SIP_FROM_TAG);
+    out += kKeySeparator;
+    char number[16];
+    const auto written = std::to_chars(number, number + sizeof(number), CSeqOf(msg));
+    out.append(number, written.ptr);
+}
+
+// The whole key of a request into out (see sip_server_txn::key); *branchOffset and *branchLength
+// tell where its branch lies.
+void WriteKey(const sip_msg& msg, std::string& out, size_t* inviteLength, size_t* branchOffset, size_t* branchLength)
+{
+    WriteInviteKey(msg, out);
+    *inviteLength = out.size();
+    out += kKeySeparator;
+    *branchOffset = out.size();
+    out += msg.GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
+    *branchLength = out.size() - *branchOffset;
+    out += kKeySeparator;
+    for (const char* m = MethodTextOf(msg); *m; m++)
+        out += (char)toupper((unsigned char)*m);
+}
+
+// Points the entry of key at value, in place of any entry of an equal key: the entry's own view
+// is replaced too, since it may look into the text of a transaction about to go. The value the
+// entry named before, or null.
+template <class Map>
+typename Map::mapped_type Place(Map& map, std::string_view key, typename Map::mapped_type value)
+{
+    auto [slot, inserted] = map.try_emplace(key, value);
+    if (inserted)
+        return nullptr;
+    auto node = map.extract(slot);
+    auto old = node.mapped();
+    node.key() = key;
+    node.mapped() = value;
+    map.insert(std::move(node));
+    return old;
 }
 }  // namespace
 
 std::string CSIPServerTransactions::KeyOf(const sip_msg& request)
 {
-    std::string key = InviteKey(request);
-    key += '\x01';
-    key += request.GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
-    key += '\x01';
-    key += MethodOf(request);
+    std::string key;
+    size_t inviteLength, branchOffset, branchLength;
+    WriteKey(request, key, &inviteLength, &branchOffset, &branchLength);
     return key;
 }
 
 sip_server_txn* CSIPServerTransactions::Find(const sip_msg& request)
 {
-    auto it = m_byKey.find(KeyOf(request));
+    size_t inviteLength, branchOffset, branchLength;
+    WriteKey(request, m_lookup, &inviteLength, &branchOffset, &branchLength);
+    auto it = m_byKey.find(std::string_view(m_lookup));
     return it == m_byKey.end() ? nullptr : it->second;
 }
 
 sip_server_txn* CSIPServerTransactions::FindInviteFor(const sip_msg& request, bool sameBranch)
 {
-    auto it = m_byInvite.find(InviteKey(request));
+    WriteInviteKey(request, m_lookup);
+    auto it = m_byInvite.find(std::string_view(m_lookup));
     if (it == m_byInvite.end())
         return nullptr;
-    if (sameBranch && it->second->branch != request.GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0))
+    if (sameBranch && it->second->Branch() != request.GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0))
         return nullptr;
     return it->second;
 }
@@ -73,21 +110,20 @@ sip_server_txn* CSIPServerTransactions::Add(const sip_msg_ref& ref, uint32_t con
     auto txn = std::make_unique<sip_server_txn>();
     txn->request = ref;
     txn->conn_id = connId;
-    txn->key = KeyOf(request);
-    txn->method = MethodOf(request);
-    txn->branch = request.GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
+    size_t inviteLength, branchOffset, branchLength;
+    WriteKey(request, txn->key, &inviteLength, &branchOffset, &branchLength);
+    txn->method.assign(txn->key, branchOffset + branchLength + 1);
+    txn->branch_offset = (uint32_t)branchOffset;
+    txn->branch_length = (uint32_t)branchLength;
     txn->cseq = CSeqOf(request);
     txn->t_received = now;
     txn->serial = ++m_serial;
     if (txn->method == "INVITE")
-        txn->invite_key = InviteKey(request);
+        txn->invite_key_length = (uint32_t)inviteLength;
     sip_server_txn* raw = txn.get();
     // One lookup places the key; a transaction it named before is replaced and then dropped
     // (Erase leaves the key's entry alone, since it names the new one now).
-    auto [slot, inserted] = m_byKey.try_emplace(raw->key, raw);
-    if (!inserted) {
-        sip_server_txn* old = slot->second;
-        slot->second = raw;
+    if (sip_server_txn* old = Place(m_byKey, std::string_view(raw->key), raw)) {
         for (auto it = m_list.begin(); it != m_list.end(); ++it)
             if (it->get() == old) {
                 Erase(it);
@@ -95,8 +131,8 @@ sip_server_txn* CSIPServerTransactions::Add(const sip_msg_ref& ref, uint32_t con
             }
     }
     m_list.push_back(std::move(txn));
-    if (!raw->invite_key.empty())
-        m_byInvite.insert_or_assign(raw->invite_key, raw);
+    if (raw->invite_key_length)
+        Place(m_byInvite, raw->InviteKey(), raw);
     m_byConn[connId].push_back(raw);
     return raw;
 }
@@ -120,7 +156,7 @@ sip_server_txn* CSIPServerTransactions::ForResponse(uint32_t connId, const sip_m
     };
     const char* branch = response.FindIEValue(ZV_IE_SIP_VIA_BRANCH, 0);
     if (branch)
-        narrow([branch](sip_server_txn* t) { return t->branch == branch; });
+        narrow([branch](sip_server_txn* t) { return t->Branch() == branch; });
     const char* method = response.FindIEValue(ZV_IE_SIP_CSEQ_METHOD);
     if (method) {
         std::string m = Upper(method);
@@ -160,11 +196,11 @@ void CSIPServerTransactions::OnResponseSent(sip_server_txn* txn, const sip_msg& 
 void CSIPServerTransactions::Erase(std::list<std::unique_ptr<sip_server_txn>>::iterator it)
 {
     sip_server_txn* t = it->get();
-    auto k = m_byKey.find(t->key);
+    auto k = m_byKey.find(std::string_view(t->key));
     if (k != m_byKey.end() && k->second == t)
         m_byKey.erase(k);
-    if (!t->invite_key.empty()) {
-        auto i = m_byInvite.find(t->invite_key);
+    if (t->invite_key_length) {
+        auto i = m_byInvite.find(t->InviteKey());
         if (i != m_byInvite.end() && i->second == t)
             m_byInvite.erase(i);
     }
@@ -202,26 +238,31 @@ std::string CSIPServerTransactions::Describe(int64_t now) const
     return out;
 }
 
-std::string CSIPSentAcks::KeyOf(const sip_msg& msg) { return InviteKey(msg); }
+std::string CSIPSentAcks::KeyOf(const sip_msg& msg)
+{
+    std::string key;
+    WriteInviteKey(msg, key);
+    return key;
+}
 
 void CSIPSentAcks::Remember(const sip_msg_ref& ack, int64_t now)
 {
     if (!ack)
         return;
-    std::string key = KeyOf(*ack);
-    auto found = m_byKey.find(key);
+    WriteInviteKey(*ack, m_lookup);
+    auto found = m_byKey.find(std::string_view(m_lookup));
     sip_sent_ack* entry = nullptr;
     if (found != m_byKey.end()) {
         entry = found->second;
     } else {
         while (m_list.size() >= kMaxEntries) {
-            m_byKey.erase(m_list.front()->key);
+            m_byKey.erase(std::string_view(m_list.front()->key));
             m_list.pop_front();
         }
         m_list.push_back(std::make_unique<sip_sent_ack>());
         entry = m_list.back().get();
-        entry->key = key;
-        m_byKey[key] = entry;
+        entry->key = m_lookup;
+        m_byKey.emplace(std::string_view(entry->key), entry);
     }
     entry->ack = ack;
     entry->t_sent = now;
@@ -229,7 +270,8 @@ void CSIPSentAcks::Remember(const sip_msg_ref& ack, int64_t now)
 
 sip_msg* CSIPSentAcks::Find(const sip_msg& response)
 {
-    auto it = m_byKey.find(KeyOf(response));
+    WriteInviteKey(response, m_lookup);
+    auto it = m_byKey.find(std::string_view(m_lookup));
     return it == m_byKey.end() ? nullptr : it->second->ack.get();
 }
 
@@ -237,7 +279,7 @@ void CSIPSentAcks::Sweep(int64_t now)
 {
     for (auto it = m_list.begin(); it != m_list.end();) {
         if (now - (*it)->t_sent > ZV_SIP_TXN_LINGER_MS) {
-            m_byKey.erase((*it)->key);
+            m_byKey.erase(std::string_view((*it)->key));
             it = m_list.erase(it);
         } else {
             ++it;

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,10 +22,14 @@ constexpr int64_t ZV_SIP_TXN_UNANSWERED_MS = 200000;
 
 struct sip_server_txn {
     uint32_t conn_id = 0;
+    // Call-ID, From tag, CSeq number, top branch and method, each ended by '\x01' but the last.
+    // The indexes of the table hold views of this text, so it never changes once the transaction
+    // is indexed.
     std::string key;
-    std::string invite_key;  // INVITEs: the key an ACK finds them by (no branch)
-    std::string method;      // upper case, as in CSeq
-    std::string branch;
+    uint32_t invite_key_length = 0;  // INVITEs: the length of the key's head an ACK finds them by
+    uint32_t branch_offset = 0;      // where the branch lies in key
+    uint32_t branch_length = 0;
+    std::string method;  // upper case, as in CSeq
     uint32_t cseq = 0;
     sip_msg_ref request;         // kept until the final response
     std::string response_text;   // last response sent, as written, and where it went
@@ -37,13 +42,17 @@ struct sip_server_txn {
     int64_t t_received = 0;
     int64_t t_final = 0;
     uint64_t serial = 0;
+
+    std::string_view Branch() const { return std::string_view(key).substr(branch_offset, branch_length); }
+    // Call-ID, From tag and CSeq number of an INVITE; empty for other methods.
+    std::string_view InviteKey() const { return std::string_view(key).substr(0, invite_key_length); }
 };
 
 class CSIPServerTransactions {
 public:
     static constexpr size_t kMaxEntries = 65536;
 
-    // Key parts of a received request: Call-ID, From tag, top branch, CSeq number and method.
+    // Key parts of a received request: Call-ID, From tag, CSeq number, top branch and method.
     static std::string KeyOf(const sip_msg& request);
 
     sip_server_txn* Find(const sip_msg& request);
@@ -69,10 +78,13 @@ private:
     void Erase(std::list<std::unique_ptr<sip_server_txn>>::iterator it);
 
     std::list<std::unique_ptr<sip_server_txn>> m_list;  // oldest first
-    std::unordered_map<std::string, sip_server_txn*> m_byKey;
-    std::unordered_map<std::string, sip_server_txn*> m_byInvite;
+    // Keyed by views of the transactions' own key texts: an entry goes before its transaction.
+    std::unordered_map<std::string_view, sip_server_txn*> m_byKey;
+    std::unordered_map<std::string_view, sip_server_txn*> m_byInvite;
     std::unordered_map<uint32_t, std::vector<sip_server_txn*>> m_byConn;
     uint64_t m_serial = 0;
+    // The key of a request looked up, written here: a lookup allocates nothing once it has room.
+    std::string m_lookup;
     // ForResponse's working lists.
     std::vector<sip_server_txn*> m_candidates;
     std::vector<sip_server_txn*> m_kept;
@@ -98,5 +110,7 @@ public:
 
 private:
     std::list<std::unique_ptr<sip_sent_ack>> m_list;
-    std::unordered_map<std::string, sip_sent_ack*> m_byKey;
+    // Keyed by views of the entries' own keys.
+    std::unordered_map<std::string_view, sip_sent_ack*> m_byKey;
+    std::string m_lookup;
 };

@@ -424,6 +424,72 @@ TEST(UDPSocketThreaded, AThreadWaitingInPollLeavesItsSocketListToOtherThreads)
     EXPECT_TRUE(server.Stop(2000));
 }
 
+// A socket that asks to write only while its owner holds a request to write: each writable
+// event answers one request.
+class CUDPAskingSocket : public CUDPSocket {
+public:
+    bool WantsWrite() override { return requests.load() > 0; }
+    std::atomic<int> requests{0};
+};
+
+class CUDPSleepyWriter : public CUDPSleepyCollect {
+public:
+    CUDPSocket* NewSocket() override { return new CUDPAskingSocket(); }
+    void OnSocketWrite(CUDPSocket* s) override
+    {
+        auto* asking = static_cast<CUDPAskingSocket*>(s);
+        if (asking->requests.load() > 0) {
+            asking->requests--;
+            writes++;
+        }
+    }
+    std::atomic<int> writes{0};
+};
+
+// The line is read only in passes it was rung for: a ring that comes after passes that only
+// datagrams woke (or while a burst is read) still ends the minute's wait, every time.
+TEST(UDPSocketThreaded, RingsBetweenAndDuringReadsAreNeverLost)
+{
+    CUDPSleepyWriter server;
+    auto* s = static_cast<CUDPAskingSocket*>(server.OpenSocket("127.0.0.1", 0));
+    ASSERT_NE(s, nullptr);
+    ZVUDPSocketEntry entry{};
+    ASSERT_TRUE(server.GetEntry(s, &entry));
+    ASSERT_TRUE(server.Start(true));
+    CUDPSocket tx;
+    ASSERT_TRUE(tx.Create());
+    size_t sent = 0;
+    struct Step {
+        const char* name;
+        int datagramsBefore;  // read (and waited for) before the ring
+        bool ringDuringBurst;  // the ring goes out right behind a burst still being read
+    };
+    const Step steps[] = {
+        {"ring with nothing read before", 0, false},
+        {"ring after one datagram's pass", 1, false},
+        {"ring after a burst's passes", 40, false},
+        {"ring behind a burst", 40, true},
+        {"ring behind one datagram", 1, true},
+    };
+    for (int round = 0; round < 20; round++) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            for (int i = 0; i < step.datagramsBefore; i++, sent++) {
+                ASSERT_EQ(tx.SendTo("d", 1, entry.port, "127.0.0.1"), 1);
+            }
+            if (!step.ringDuringBurst) {
+                ASSERT_TRUE(WaitUntil([&] { return server.Count() == sent; }));
+            }
+            const int writes = server.writes.load();
+            s->requests++;
+            server.GetWaker().Wake();
+            ASSERT_TRUE(WaitUntil([&] { return server.writes.load() == writes + 1; }, 5000)) << "round " << round;
+            ASSERT_TRUE(WaitUntil([&] { return server.Count() == sent; }));
+        }
+    }
+    EXPECT_TRUE(server.Stop(2000));
+}
+
 // An echo server that waits a whole minute in poll whenever it is idle.
 class CSleepyEchoServer : public CEchoServer {
 public:
