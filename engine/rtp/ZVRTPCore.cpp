@@ -193,6 +193,9 @@ int CRTPSession::Create(const CRTPSessionParams& params)
                       ((uint64_t)random[3] << 32) | random[4]);
     m_rtcpDueUs = m_scheduler.DueUs();
     m_ticksSinceRTCPRead = 0;
+    m_batchNextTick = true;
+    m_ticksSinceBatchRead = 0;
+    m_lastTickUs = 0;
     m_dataLock.Unlock();
     m_pollLock.Unlock();
 
@@ -299,6 +302,10 @@ bool CRTPSession::ResetStopped()
     m_passLock.store(&m_pollLock, std::memory_order_release);
     m_passHoldsData = false;
     m_ticksSinceRTCPRead = 0;
+    m_passUs = 0;
+    m_batchNextTick = true;
+    m_ticksSinceBatchRead = 0;
+    m_lastTickUs = 0;
     m_scheduler = CRTCPScheduler();
     m_rtcpDueUs = 0;
     ReleaseQueue();
@@ -591,9 +598,34 @@ ZV_MEDIA_PATH void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtc
         else
             rtcpReads = 0;
     }
+    if (rtcpEveryPass)
+        ReadRTPBatches(rtpReads, now);
+    else
+        ReadRTPTick(rtpReads, now);
+    for (int i = 0; i < rtcpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
+        CRTPAddress from;
+        int64_t stampNs;
+        long n = m_rtcp.ReceiveStamped(m_rtcpBuffer, sizeof(m_rtcpBuffer), from, stampNs);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            CountDrop("RTCP", "socket error", from, ++m_stats.socketErrors);
+            break;
+        }
+        // One that came while this pass ran counts as arriving at the pass's time, which keeps
+        // the delays our report derives from it from going negative.
+        HandleRTCP((size_t)n, from, std::min(m_clock->ArrivalUs(stampNs), now));
+    }
+    if (!m_stopRequested.load(std::memory_order_relaxed))
+        MaybeSendRTCP(now);
+}
+
+ZV_MEDIA_PATH int CRTPSession::ReadRTPBatches(int rtpReads, uint64_t arrivalUs)
+{
+    int done = 0;
     // In batches: a batch that comes back short has emptied the socket, and no read is spent
     // finding nothing.
-    for (int done = 0; done < rtpReads && !m_stopRequested.load(std::memory_order_relaxed);) {
+    for (; done < rtpReads && !m_stopRequested.load(std::memory_order_relaxed);) {
         const int want = std::min(kReadBatch, rtpReads - done);
         // The first datagram lands where it is handled; the others are copied there in turn,
         // each after the one before has been handled (and queued: the record is then another).
@@ -614,28 +646,41 @@ ZV_MEDIA_PATH void CRTPSession::PollLocked(int rtpReads, int rtcpReads, bool rtc
             const CRTPDatagram& d = m_batch[i];
             if (i > 0)
                 memcpy(m_arrival->m_data, d.buffer, std::min(d.length, sizeof(m_arrival->m_data)));
-            HandleRTP(d.length, d.from, now);
+            HandleRTP(d.length, d.from, arrivalUs);
         }
         done += got;
         if (got < want)
             break;
     }
-    for (int i = 0; i < rtcpReads && !m_stopRequested.load(std::memory_order_relaxed); ++i) {
-        CRTPAddress from;
-        int64_t stampNs;
-        long n = m_rtcp.ReceiveStamped(m_rtcpBuffer, sizeof(m_rtcpBuffer), from, stampNs);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            CountDrop("RTCP", "socket error", from, ++m_stats.socketErrors);
-            break;
-        }
-        // One that came while this pass ran counts as arriving at the pass's time, which keeps
-        // the delays our report derives from it from going negative.
-        HandleRTCP((size_t)n, from, std::min(m_clock->ArrivalUs(stampNs), now));
+    return done;
+}
+
+ZV_MEDIA_PATH void CRTPSession::ReadRTPTick(int rtpReads, uint64_t arrivalUs)
+{
+    if (rtpReads <= 0)
+        return;
+    // Unsigned: a clock set back counts as late.
+    const bool late = arrivalUs - m_lastTickUs > kLateTickUs;
+    m_lastTickUs = arrivalUs;
+    int read;
+    if (m_batchNextTick || late || ++m_ticksSinceBatchRead >= kTicksPerBatchRead) {
+        m_ticksSinceBatchRead = 0;
+        read = ReadRTPBatches(rtpReads, arrivalUs);
+    } else {
+        // The steady state: the one datagram the tick expects, read where it is handled. A batch
+        // read would try the socket a second time and find nothing, at a cost of its own.
+        CRTPDatagram& d = m_batch[0];
+        d.buffer = m_arrival->m_data;
+        d.capacity = sizeof(m_arrival->m_data);
+        read = m_rtp.ReceiveOne(d);
+        if (read > 0)
+            HandleRTP(d.length, d.from, arrivalUs);
+        else if (read < 0)
+            CountDrop("RTP", "socket error", CRTPAddress{}, ++m_stats.socketErrors);
     }
-    if (!m_stopRequested.load(std::memory_order_relaxed))
-        MaybeSendRTCP(now);
+    // Nothing (or an error), and a burst may follow a gap; more than one, and the peer may send
+    // faster than the ticks run: the next tick reads in batches until the socket is empty.
+    m_batchNextTick = read != 1;
 }
 
 ZV_MEDIA_PATH bool CRTPSession::IsOwnAddress(const CRTPAddress& from, uint16_t port) const

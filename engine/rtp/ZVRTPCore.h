@@ -100,13 +100,18 @@ public:
 
     // One receive pass: every datagram waiting on both sockets, then RTCP when it is due.
     int Poll();
-    // One receive pass of a media tick: every RTP datagram waiting; the RTCP socket only every
-    // kTicksPerRTCPRead-th pass (a second of 20 ms ticks) and whenever our report falls due. A
-    // peer's compounds are few (one in seconds) and carry the kernel's arrival stamp, so a later
-    // read changes neither their timing in our reports nor the report's content; it saves a read
-    // that finds nothing on almost every tick.
+    // One receive pass of a media tick. RTP: in the steady state (the one datagram a tick expects
+    // found on each tick) one plain read, which does not pay for a second try that finds nothing;
+    // every RTP datagram waiting, in batches, after a tick that found none or more than one, on a
+    // tick that comes more than kLateTickUs after the one before, and every kTicksPerBatchRead-th
+    // tick, so that a backlog drains within a few ticks, in arrival order. The RTCP socket only every kTicksPerRTCPRead-th pass (a second of 20 ms ticks) and
+    // whenever our report falls due. A peer's compounds are few (one in seconds) and carry the
+    // kernel's arrival stamp, so a later read changes neither their timing in our reports nor the
+    // report's content; it saves a read that finds nothing on almost every tick.
     int PollTick();
     static constexpr int kTicksPerRTCPRead = 50;
+    static constexpr int kTicksPerBatchRead = 8;
+    static constexpr uint64_t kLateTickUs = 30000;
 
     // Hands every queued packet to take, oldest first, and gives each back once take returns;
     // with pollFirst, a tick's receive pass (PollTick) runs first. The whole pass holds the poll
@@ -152,6 +157,11 @@ private:
     void RunPass(int rtpReads, int rtcpReads, bool rtcpEveryPass);
     // rtcpEveryPass false: RTCP only on the tick passes that read it (PollTick).
     void PollLocked(int rtpReads, int rtcpReads, bool rtcpEveryPass = true);
+    // Up to rtpReads RTP datagrams in batches, until a batch comes back short: how many were read.
+    int ReadRTPBatches(int rtpReads, uint64_t arrivalUs);
+    // A tick's RTP reads: one plain read of the datagram a tick expects, or batches (see
+    // kTicksPerBatchRead).
+    void ReadRTPTick(int rtpReads, uint64_t arrivalUs);
     void HandleRTP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void HandleRTCP(size_t length, const CRTPAddress& from, uint64_t arrivalUs);
     void Enqueue();
@@ -216,6 +226,13 @@ private:
     int m_ticksSinceRTCPRead = 0;
     // The clock reading of the latest receive pass (written under the pass lock).
     uint64_t m_passUs = 0;
+    // A tick reads its RTP socket in batches after a tick that found nothing or more than one
+    // datagram (a burst after a gap, or a peer sending faster than the ticks), and every
+    // kTicksPerBatchRead-th tick, which finds a slowly grown backlog, and on a late tick (the
+    // datagrams of the ticks missed wait); else with one plain read.
+    bool m_batchNextTick = true;
+    int m_ticksSinceBatchRead = 0;
+    uint64_t m_lastTickUs = 0;
     // RTP datagrams read in one call, each then handled through the arrival record.
     static constexpr int kReadBatch = 4;
     CRTPDatagram m_batch[kReadBatch];

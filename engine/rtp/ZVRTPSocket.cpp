@@ -182,6 +182,28 @@ ZV_MEDIA_PATH int CRTPUdpSocket::ReceiveMany(CRTPDatagram* datagrams, int count)
     }
 }
 
+ZV_MEDIA_PATH int CRTPUdpSocket::ReceiveOne(CRTPDatagram& datagram)
+{
+    if (m_fd < 0)
+        return -1;
+    [[gnu::uninitialized]] sockaddr_in sa;
+    for (;;) {
+        socklen_t len = sizeof(sa);
+        // MSG_TRUNC makes the result the datagram's real size, so an oversized one can be refused.
+        const ssize_t n =
+            recvfrom(m_fd, datagram.buffer, datagram.capacity, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&sa, &len);
+        if (n >= 0) {
+            datagram.length = (size_t)n;
+            datagram.from.ip = ntohl(sa.sin_addr.s_addr);
+            datagram.from.port = ntohs(sa.sin_port);
+            return 1;
+        }
+        if (ReadAgain(errno))
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 int ZVRTPOpenPair(uint32_t ip, uint16_t port, CRTPUdpSocket& rtp, CRTPUdpSocket& rtcp)
 {
     if (port & 1)

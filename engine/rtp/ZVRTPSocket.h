@@ -45,6 +45,10 @@ public:
     // read, 0 when nothing is waiting, negative on a socket error. Fewer than count means the
     // socket had no more, which saves the read that would find nothing.
     int ReceiveMany(CRTPDatagram* datagrams, int count);
+    // One datagram with one plain read, as ReceiveMany reads it: 1, 0 when nothing is waiting (an
+    // empty datagram is 1 with length 0), negative on a socket error. Cheaper than a batch when one
+    // is expected: the kernel does not look for a second.
+    int ReceiveOne(CRTPDatagram& datagram);
     static constexpr int kMaxBatch = 16;
 
 private:

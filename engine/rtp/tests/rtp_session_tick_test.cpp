@@ -2,10 +2,15 @@
 // our reports, while a compound's arrival time comes from the kernel's stamp, so that reading it
 // late changes neither what our reports say about it nor their delays.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -332,6 +337,175 @@ TEST(RTPSessionTickSystemClock, PollReadsRTCPOnEveryPass)
     peer.SendSR(1ull << 32, (uint16_t)(session.GetLocalPort() + 1));
     session.Poll();
     EXPECT_EQ(session.GetStats().rtcpReceived, 1u);
+}
+
+// A session read by 20 ms ticks on a manual clock, its peer's RTP from a plain socket: each tick
+// takes its packets out as a call's tick does, and the sequence numbers taken are kept in order.
+class RTPTickReads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CRTPSessionParams p;
+        p.usePollThread = false;
+        p.clock = &clock;
+        ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+    }
+    void Send(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            uint8_t packet[12 + 160] = {};
+            ZVRTPBuildPacket(packet, sizeof(packet), 0, false, sent, (uint32_t)sent * 160, kPeerSsrc, packet + 12, 160);
+            ++sent;
+            peer.Send(packet, sizeof(packet), session.GetLocalPort());
+        }
+    }
+    // One tick after stepUs: the packets it took.
+    size_t Tick(uint64_t stepUs = 20000)
+    {
+        clock.Advance(stepUs);
+        const CRTPSession::PacketTaker take = [](void* context, const CRTPPacket& packet) {
+            static_cast<std::vector<uint16_t>*>(context)->push_back(packet.SequenceNumber());
+        };
+        return session.TakePackets(true, take, &taken);
+    }
+    // The steady state: one packet sent before each tick, taken by it.
+    void Steady(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i) {
+            Send();
+            ASSERT_EQ(Tick(), 1u) << "steady tick " << i;
+        }
+    }
+    // Everything sent was taken, once each and in the order sent.
+    void ExpectAllTakenInOrder()
+    {
+        ASSERT_EQ(taken.size(), (size_t)(uint16_t)(sent - kFirstSeq));
+        for (size_t i = 0; i < taken.size(); ++i)
+            ASSERT_EQ(taken[i], (uint16_t)(kFirstSeq + i)) << "packet " << i;
+    }
+
+    static constexpr uint16_t kFirstSeq = 1000;
+    CRTPManualClock clock;
+    CRTPSession session;
+    RawPeer peer;
+    uint16_t sent = kFirstSeq;
+    std::vector<uint16_t> taken;
+};
+
+// A backlog waiting before a tick (the peer's stream going on beside it, one packet a tick) is
+// taken within a bounded number of ticks, in order, nothing lost; in the steady state a tick takes
+// the one packet it expects with one read and leaves a second for a later tick.
+TEST_F(RTPTickReads, BacklogDrainsInOrderWithinAFewTicks)
+{
+    const struct {
+        const char* what;
+        int steadyTicks;   // one packet a tick before the backlog
+        int emptyTicks;    // then ticks that find nothing
+        int backlog;       // datagrams waiting before the next tick
+        uint64_t stepUs;   // how long after the tick before it that tick comes
+        int firstTick;     // what that tick takes (-1: not looked at)
+        int maxTicks;      // ticks until the backlog is taken
+    } cases[] = {
+        {"before the first tick", 0, 0, 40, 20000, 40, 1},
+        {"more than one pass reads", 0, 0, 300, 20000, -1, 2},
+        {"after a tick that found nothing", 12, 1, 9, 20000, 9, 1},
+        {"on a late tick", 12, 0, 7, 140000, 7, 1},
+        {"in the steady state, on time", 12, 0, 2, 20000, 1, CRTPSession::kTicksPerBatchRead + 1},
+        {"a large one in the steady state, on time", 5, 0, 30, 20000, 1, CRTPSession::kTicksPerBatchRead + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        taken.clear();
+        sent = kFirstSeq;
+        session.Destroy();
+        CRTPSessionParams p;
+        p.usePollThread = false;
+        p.clock = &clock;
+        p.receiveQueueLimit = 512;
+        ASSERT_EQ(session.Create(p), ZV_RTP_OK);
+
+        Steady(c.steadyTicks);
+        for (int i = 0; i < c.emptyTicks; ++i)
+            ASSERT_EQ(Tick(), 0u);
+        Send(c.backlog);
+        const size_t first = Tick(c.stepUs);
+        if (c.firstTick >= 0) {
+            EXPECT_EQ(first, (size_t)c.firstTick);
+        }
+        int ticks = 1;
+        // The peer goes on sending one a tick; the backlog is gone once a tick leaves nothing
+        // behind.
+        while (taken.size() != (size_t)(uint16_t)(sent - kFirstSeq) && ticks < 100) {
+            Send();
+            Tick();
+            ++ticks;
+        }
+        EXPECT_LE(ticks, c.maxTicks);
+        // And the ticks after it take each packet on its own tick again.
+        Steady(CRTPSession::kTicksPerBatchRead + 2);
+        ExpectAllTakenInOrder();
+        EXPECT_EQ(session.GetStats().queueOverflow, 0u);
+        EXPECT_EQ(session.QueuedPacketCount(), 0u);
+    }
+}
+
+// A peer sending two packets a tick (10 ms packets) is followed within a few ticks: from then on
+// each tick takes both, and nothing is left waiting behind.
+TEST_F(RTPTickReads, PeerFasterThanTheTicksIsFollowed)
+{
+    Steady(20);
+    std::vector<size_t> perTick;
+    for (int i = 0; i < 4 * CRTPSession::kTicksPerBatchRead; ++i) {
+        Send(2);
+        perTick.push_back(Tick());
+    }
+    for (size_t i = CRTPSession::kTicksPerBatchRead + 1; i < perTick.size(); ++i)
+        EXPECT_EQ(perTick[i], 2u) << "tick " << i;
+    ExpectAllTakenInOrder();
+}
+
+// The socket's file descriptor, found by its local port.
+int SocketOnPort(uint16_t port)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        if (getsockname(fd, (sockaddr*)&sa, &len) == 0 && sa.sin_family == AF_INET && ntohs(sa.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// In the steady state, where a tick reads with one plain read, an oversized datagram and a
+// failing socket are counted as before, and the packets behind them still arrive in order.
+TEST_F(RTPTickReads, OversizeAndSocketErrorAreCountedInTheSteadyState)
+{
+    Steady(12);
+    std::vector<uint8_t> huge(ZV_RTP_MAX_PACKET + 1, 0x80);
+    peer.Send(huge.data(), huge.size(), session.GetLocalPort());
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_EQ(session.GetStats().oversize, 1u);
+    Steady(12);
+
+    // The RTP socket's descriptor made a pipe's for one tick: the read fails.
+    const int fd = SocketOnPort(session.GetLocalPort());
+    ASSERT_GE(fd, 0);
+    const int saved = dup(fd);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(dup2(pipeFds[0], fd), fd);
+    Send(3);
+    EXPECT_EQ(Tick(), 0u);
+    EXPECT_EQ(session.GetStats().socketErrors, 1u);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    close(saved);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    // The socket again: what waited comes on the next tick.
+    EXPECT_EQ(Tick(), 3u);
+    Steady(3);
+    ExpectAllTakenInOrder();
+    EXPECT_EQ(session.GetStats().rtpReceived, taken.size());
 }
 
 }  // namespace
