@@ -480,6 +480,54 @@ TEST(RTPSession, SsrcFloodKeepsTheRealSourceAndTheTableBounded)
     EXPECT_EQ(info.sequence.received, 2u);
 }
 
+// A media tick reads the clock once, in its receive pass, and sends its packet a few codec steps
+// later at that reading: the pass hands the reading out (none without a pass), and our next SR
+// extrapolates its RTP time from the sending time given, or from the clock's own when none is.
+TEST(RTPSession, SenderReportCountsFromTheGivenSendingTime)
+{
+    struct Case {
+        const char* name;
+        bool givePassTime;
+    };
+    const Case cases[] = {{"pass reading given", true}, {"clock read at the send", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTPManualClock clock;
+        RecordingSession a, b;
+        ASSERT_EQ(a.Create(Params(false, &clock)), ZV_RTP_OK);
+        ASSERT_EQ(b.Create(Params()), ZV_RTP_OK);
+        ASSERT_EQ(a.AddDestination({kLoopback, b.GetLocalPort()}), ZV_RTP_OK);
+        auto ignore = [](void*, const CRTPPacket&) {};
+
+        uint64_t passUs = 1;
+        a.TakePackets(false, ignore, nullptr, &passUs);
+        EXPECT_EQ(passUs, 0u);
+        clock.Advance(20000);
+        a.TakePackets(true, ignore, nullptr, &passUs);
+        EXPECT_EQ(passUs, clock.MonotonicUs());
+
+        // The codec's time between the pass and the send.
+        clock.Advance(3000);
+        const uint32_t ts0 = a.GetNextTimestamp();
+        const uint8_t payload[160] = {};
+        ASSERT_EQ(a.SendPacket(payload, sizeof(payload), 0, false, 160, 1, c.givePassTime ? passUs : 0), ZV_RTP_OK);
+        const uint64_t sentUs = c.givePassTime ? passUs : passUs + 3000;
+
+        uint64_t srTime = 0;
+        for (int i = 0; i < 20 && a.GetStats().srSent == 0; ++i) {
+            clock.Set(a.RTCPDueUs());
+            srTime = clock.MonotonicUs();
+            a.Poll();
+        }
+        ASSERT_EQ(a.GetStats().srSent, 1u);
+        ASSERT_TRUE(PollUntil(b, [&] { return b.compounds.load() == 1; }));
+        CRTPSourceInfo ofA;
+        ASSERT_TRUE(b.GetSourceInfo(a.GetSSRC(), ofA));
+        ASSERT_TRUE(ofA.hasSenderReport);
+        EXPECT_EQ(ofA.lastSenderReport.rtpTimestamp, ts0 + (uint32_t)((srTime - sentUs) * 8 / 1000));
+    }
+}
+
 // Sender and receiver reports on an injected clock: the SR of one side shows up as LSR in the
 // other's report block, with the delay since in 1/65536 s.
 TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
