@@ -451,6 +451,8 @@ TEST_F(CallMedia, SessionKeptFromAnEndedCallCarriesNothingOfIt)
     real.Send(Packet(0, 7, 160u * 7, 0x2222, payload).data(), 172, a->GetLocalRTPPort());
     Ticks(first, 2);
     ASSERT_GE(Drain(real).size(), 1u);
+    // Our frames went to the announced address until the switch.
+    ASSERT_GE(Drain(announced).size(), 1u);
     ZVRTP::ZVRTPAppSession* app = kept->GetAppSession();
     ASSERT_GE(app->GetSourceCount(), 2u);
     ASSERT_GE(app->GetStats().rtpReceived, 6u);
