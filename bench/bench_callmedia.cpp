@@ -3,13 +3,15 @@
 // the jitter buffer, decoded, our frame encoded and sent) beside the bare library's encode and
 // decode plus one datagram moved with plain sendto/recvfrom, both measured in the same run, and
 // its heap allocations per frame; and the process CPU of 32 calls with their poll threads at 50
-// frames a second beside one plain poll loop over 32 sockets doing the same codec work.
+// frames a second beside one plain poll loop over 32 sockets doing the same codec work, in
+// alternating rounds (target: at most 5x).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "ZVCodecInfo.h"
 #include "ZVConfig.h"
 #include "ZVDSP.h"
+#include "ZVDueWait.h"
 #include "ZVG711.h"
 #include "ZVObjectFactory.h"
 #include "ZVRTMB.h"
@@ -37,6 +40,7 @@
 #include "bare_codecs.h"
 #include "call_pair.h"
 #include "zvtick.h"
+#include "zvwaker.h"
 
 namespace {
 
@@ -370,41 +374,48 @@ double RunLoad(const std::vector<std::unique_ptr<CRTPUdpSocket>>& peers, const s
 
 constexpr int kCalls = 32;
 
-// Our 32 calls with their poll threads, their channel DSPs ticked by one span thread every
-// millisecond.
-void BM_CallMedia_32CallsPollThreads50fps(benchmark::State& state)
+// Our 32 calls with their poll threads, their channel DSPs ticked by one span thread, under the
+// load for seconds: the process CPU as a percentage of one core; -1 when the engine did not start.
+double RunOurCalls(double seconds, uint64_t* back)
 {
     CMediaEngine engine;
-    if (!engine.Start(kCalls, true)) {
-        state.SkipWithError("engine did not start");
-        return;
-    }
+    if (!engine.Start(kCalls, true))
+        return -1;
     std::vector<uint16_t> ports;
-    for (int i = 0; i < kCalls; i++) {
+    for (int i = 0; i < kCalls; i++)
         ports.push_back(engine.Call((size_t)i)->GetLocalRTPPort());
-    }
+    // The span thread's pass, as the engine's span runs it: each channel's due timers, then a
+    // wait on the span's line until the earliest next due time (a timer started sooner rings it).
+    ZVWaker line;
+    for (CZVSIPAPIChan* ch : engine.chans)
+        ch->SetTimerWaker(&line);
     std::atomic<bool> stop{false};
     std::thread span([&] {
         while (!stop.load()) {
-            for (CZVSIPAPIChan* ch : engine.chans)
-                ch->ProcessDSPTimers();
-            ZVSleep(1);
+            line.Clear();
+            const uint64_t nowUs = ZVMonotonicUs();
+            DWORD wait = 100;
+            for (CZVSIPAPIChan* ch : engine.chans) {
+                DWORD ms = 0;
+                if (ch->RunDueDSPTimers(&ms) && ms < wait)
+                    wait = ms;
+            }
+            if (wait)
+                line.WaitUntilUs(ZVDueDeadlineUs(nowUs, wait));
         }
     });
-    uint64_t back = 0;
-    double pct = 0;
-    for (auto _ : state)
-        pct = RunLoad(engine.peers, ports, 3.0, &back);
+    const double pct = RunLoad(engine.peers, ports, seconds, back);
     stop = true;
+    line.Wake();
     span.join();
-    state.counters["cpu_pct_of_core"] = pct;
-    state.counters["frames_back"] = (double)back;
+    for (CZVSIPAPIChan* ch : engine.chans)
+        ch->SetTimerWaker(nullptr);
+    return pct;
 }
-BENCHMARK(BM_CallMedia_32CallsPollThreads50fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reference: 32 plain sockets read by one thread's poll loop, each packet decoded, a frame
+// The reference: 32 plain sockets read by one thread's poll loop, each packet decoded, a frame
 // encoded and sent back, under the same load.
-void BM_PlainUdp_32SocketsPollLoopCodec50fps(benchmark::State& state)
+double RunPlainPollLoop(double seconds, uint64_t* back)
 {
     std::vector<std::unique_ptr<CRTPUdpSocket>> socks, peers;
     std::vector<uint16_t> ports;
@@ -436,16 +447,48 @@ void BM_PlainUdp_32SocketsPollLoopCodec50fps(benchmark::State& state)
             }
         }
     });
-    uint64_t back = 0;
-    double pct = 0;
-    for (auto _ : state)
-        pct = RunLoad(peers, ports, 3.0, &back);
+    const double pct = RunLoad(peers, ports, seconds, back);
     stop = true;
     reader.join();
-    state.counters["cpu_pct_of_core"] = pct;
-    state.counters["frames_back"] = (double)back;
+    return pct;
 }
-BENCHMARK(BM_PlainUdp_32SocketsPollLoopCodec50fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Our 32 calls beside the plain poll loop, in alternating rounds of 2 s each, so that both meet
+// the same states of a shared machine; the figures are the medians over the rounds, the ratio the
+// median of each round's ratio.
+void BM_CallMedia_32CallsPollThreads50fps(benchmark::State& state)
+{
+    constexpr int kRounds = 7;
+    constexpr double kSeconds = 2.0;
+    std::vector<double> ours, refs, ratios;
+    uint64_t back = 0, refBack = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; r++) {
+            const double our = RunOurCalls(kSeconds, &back);
+            if (our < 0) {
+                state.SkipWithError("engine did not start");
+                return;
+            }
+            const double ref = RunPlainPollLoop(kSeconds, &refBack);
+            ours.push_back(our);
+            refs.push_back(ref);
+            ratios.push_back(ref > 0 ? our / ref : 0);
+        }
+    }
+    state.counters["cpu_pct_of_core"] = Median(ours);
+    state.counters["ref_cpu_pct_of_core"] = Median(refs);
+    state.counters["cpu_over_ref"] = Median(ratios);
+    state.counters["frames_back"] = (double)back;
+    state.counters["ref_frames_back"] = (double)refBack;
+}
+BENCHMARK(BM_CallMedia_32CallsPollThreads50fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The seven codecs' calls, registered by name.
 const bool kCallCodecsRegistered = [] {

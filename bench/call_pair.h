@@ -30,12 +30,17 @@
 namespace zvbench {
 
 // count consecutive UDP ports from an even one, free on every address a moment ago; 0 where no
-// such run was found.
+// such run was found. The run lies below the kernel's ephemeral range (32768 up by default), so
+// a socket the benchmark opens on port 0 between the probe and the engine's open cannot land in
+// it.
 inline uint16_t FreeEvenRun(int count)
 {
     std::mt19937 random{std::random_device{}()};
+    const int span = (32768 - 20000 - count) / 2;
+    if (span <= 0)
+        return 0;
     for (int attempt = 0; attempt < 200; attempt++) {
-        const uint16_t base = (uint16_t)(20000 + 2 * (random() % 15000));
+        const uint16_t base = (uint16_t)(20000 + 2 * (int)(random() % (unsigned)span));
         std::vector<int> fds;
         bool ok = true;
         for (int i = 0; i < count && ok; i++) {
@@ -71,7 +76,9 @@ public:
     {
         passes.fetch_add(1);
         if (held.load()) {
-            ZVSleep(1);
+            // Held while the benchmark ticks the channels itself: a pass a millisecond would
+            // wake another core a thousand times a second beside the thread being measured.
+            ZVSleep(10);
             return true;
         }
         return ZVSIPAPI::CZVSIPAPISpan::RunOnce();
