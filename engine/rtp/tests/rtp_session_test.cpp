@@ -40,6 +40,25 @@ protected:
     void OnRTCPCompound(const CRTCPCompound&, const CRTPAddress&) override { ++compounds; }
 };
 
+// Moves the clock to each RTCP due time of s and polls, at most 20 times, until sent() holds
+// (reconsideration may move a report on); the clock's time and NTP time of the last pass.
+struct ReportPass {
+    uint64_t us = 0;
+    uint64_t ntp = 0;
+};
+template <class Sent>
+ReportPass PollUntilReport(CRTPSession& s, CRTPManualClock& clock, Sent sent)
+{
+    ReportPass last;
+    for (int i = 0; i < 20 && !sent(); ++i) {
+        clock.Set(s.RTCPDueUs());
+        last.us = clock.MonotonicUs();
+        last.ntp = clock.NtpTime();
+        s.Poll();
+    }
+    return last;
+}
+
 std::vector<CRTPPacket> Drain(CRTPSession& s)
 {
     std::vector<CRTPPacket> out;
@@ -513,12 +532,7 @@ TEST(RTPSession, SenderReportCountsFromTheGivenSendingTime)
         ASSERT_EQ(a.SendPacket(payload, sizeof(payload), 0, false, 160, 1, c.givePassTime ? passUs : 0), ZV_RTP_OK);
         const uint64_t sentUs = c.givePassTime ? passUs : passUs + 3000;
 
-        uint64_t srTime = 0;
-        for (int i = 0; i < 20 && a.GetStats().srSent == 0; ++i) {
-            clock.Set(a.RTCPDueUs());
-            srTime = clock.MonotonicUs();
-            a.Poll();
-        }
+        const uint64_t srTime = PollUntilReport(a, clock, [&] { return a.GetStats().srSent != 0; }).us;
         ASSERT_EQ(a.GetStats().srSent, 1u);
         ASSERT_TRUE(PollUntil(b, [&] { return b.compounds.load() == 1; }));
         CRTPSourceInfo ofA;
@@ -556,13 +570,8 @@ TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
     a.Poll();
     EXPECT_EQ(a.GetStats().rtcpSent, 0u);
     // At each due time reconsideration may move the report on; follow it until it goes.
-    uint64_t srTime = 0, srNtp = 0;
-    for (int i = 0; i < 20 && a.GetStats().srSent == 0; ++i) {
-        clock.Set(a.RTCPDueUs());
-        srTime = clock.MonotonicUs();
-        srNtp = clock.NtpTime();
-        a.Poll();
-    }
+    const ReportPass sr = PollUntilReport(a, clock, [&] { return a.GetStats().srSent != 0; });
+    const uint64_t srTime = sr.us, srNtp = sr.ntp;
     ASSERT_EQ(a.GetStats().srSent, 1u);
     ASSERT_TRUE(PollUntil(b, [&] { return b.compounds.load() == 1; }));
     CRTPSourceInfo ofA;
@@ -578,12 +587,7 @@ TEST(RTPSession, SenderReportAndReceiverReportOnInjectedClock)
 
     EXPECT_EQ(b.GetStats().rtcpSent, 0u);
     uint64_t srArrival = clockB.MonotonicUs();
-    uint64_t rrTime = 0;
-    for (int i = 0; i < 20 && b.GetStats().rrSent == 0; ++i) {
-        clockB.Set(b.RTCPDueUs());
-        rrTime = clockB.MonotonicUs();
-        b.Poll();
-    }
+    const uint64_t rrTime = PollUntilReport(b, clockB, [&] { return b.GetStats().rrSent != 0; }).us;
     ASSERT_EQ(b.GetStats().rrSent, 1u);
     ASSERT_TRUE(PollUntil(a, [&] { return a.compounds.load() == 1; }));
     CRTPSourceInfo ofB;
