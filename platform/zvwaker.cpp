@@ -73,6 +73,32 @@ void ZVWaker::Clear()
     m_rung.store(false, std::memory_order_seq_cst);
 }
 
+void ZVWaker::ClearIfRung()
+{
+    if (m_rung.load(std::memory_order_seq_cst))
+        Clear();
+}
+
+// The plan and the work form the two sides of a store-then-load pair on each side (the thread
+// stores its plan and reads the work, the giver stores the work and reads the plan): the fences
+// make at least one side see the other, so either the thread finds the work or the giver rings.
+void ZVWaker::OpenPlan()
+{
+    m_plan.store(kRingAlways, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ZVWaker::SetPlan(DWORD tick) { m_plan.store((uint64_t)tick, std::memory_order_seq_cst); }
+
+void ZVWaker::WakeForDue(DWORD dueTick)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t plan = m_plan.load(std::memory_order_seq_cst);
+    // Due before the planned tick by the signed distance, across the wrap of the count.
+    if (plan == kRingAlways || (int32_t)(dueTick - (DWORD)plan) < 0)
+        Wake();
+}
+
 bool ZVWaker::WaitUntilUs(uint64_t deadlineUs)
 {
     bool rung = false;

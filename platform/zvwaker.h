@@ -27,6 +27,22 @@ public:
     int Fd() const { return m_fd; }
     // Takes the ring off the line.
     void Clear();
+    // Clear, without a system call when the flag shows no ring: for a thread that clears at the
+    // top of each pass, most of whose waits ended by their deadline. A ring whose flag was taken
+    // off while its write was still on the way leaves the descriptor readable: the next wait
+    // returns at once, and clears it.
+    void ClearIfRung();
+
+    // A thread that waits until a due tick can publish that tick, so that work due at or after it
+    // rings nothing (the thread would wake for it anyway): OpenPlan before it reads its work (from
+    // then on every ring goes through), SetPlan(tick) once it knows the tick it will wake at, at the
+    // latest. A line whose thread publishes no plan rings for all work.
+    void OpenPlan();
+    void SetPlan(DWORD tick);
+    // Rings the line unless work due at dueTick falls at or after the tick the thread plans to
+    // wake at. The caller has made the work visible to the thread's reading of it (under the
+    // lock the thread takes, or an atomic the thread reads after OpenPlan) before this.
+    void WakeForDue(DWORD dueTick);
     bool IsRung() const { return m_rung.load(std::memory_order_acquire); }
     // false when the line could not be made (no descriptors left): waits then only time out.
     bool IsValid() const { return m_fd >= 0; }
@@ -38,6 +54,9 @@ private:
     ZVWaker* m_prev = nullptr;
     ZVWaker* m_next = nullptr;
     std::atomic<bool> m_rung{false};
+    // The tick the thread plans to wake at, or kRingAlways.
+    static constexpr uint64_t kRingAlways = ~(uint64_t)0;
+    std::atomic<uint64_t> m_plan{kRingAlways};
 };
 
 // Rings every line that exists now (called when the tick offset moves).

@@ -114,6 +114,7 @@ bool CTimer::StartTimer(ZVTimerRecord* timer, int32_t interval, int32_t repeat)
         CZVLogInterface::Log(2, "CTimer::StartTimer refused: interval %d, repeat %d", (int)interval, (int)repeat);
         return false;
     }
+    DWORD due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!InList(timer))
@@ -121,11 +122,13 @@ bool CTimer::StartTimer(ZVTimerRecord* timer, int32_t interval, int32_t repeat)
         timer->interval = interval;
         NoteArmed(timer->repeat, repeat);
         timer->repeat = repeat;
-        timer->due = GetTickCount() + (DWORD)interval;
+        due = GetTickCount() + (DWORD)interval;
+        timer->due = due;
         timer->generation.fetch_add(1);
     }
+    // A thread already planning to wake by the due tick needs no ring.
     if (ZVWaker* w = m_waker.load(std::memory_order_acquire))
-        w->Wake();
+        w->WakeForDue(due);
     return true;
 }
 

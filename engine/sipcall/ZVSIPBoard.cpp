@@ -109,8 +109,10 @@ bool CZVSIPAPISpan::RunOnce()
                 m_sipChannels[m_sipChannelCount++] = sip;
         m_sipChannelsFound = true;
     }
-    // Cleared before the lists are read: a timer started from here on rings the line again.
-    m_spanLine.Clear();
+    // Cleared, and the plan opened, before the lists are read: a timer started from here on rings
+    // the line again until the pass publishes the tick it will wake at.
+    m_spanLine.ClearIfRung();
+    m_spanLine.OpenPlan();
     // Read before the due times: a millisecond that turns meanwhile ends the wait early, never late.
     const uint64_t nowUs = ZVMonotonicUs();
     DWORD wait = kIdleWaitMs;
@@ -127,6 +129,9 @@ bool CZVSIPAPISpan::RunOnce()
     if (IsStopRequested() || wait == 0)
         return true;
     const uint64_t deadline = ZVDueDeadlineUs(nowUs, wait);
+    // The tick read after nowUs: the wait ends within this tick, never after it. A timer started
+    // due at or after it needs no ring; an earlier one rings.
+    m_spanLine.SetPlan(GetTickCount() + wait);
     m_spanLine.WaitUntilUs(deadline);
     m_late.Check(deadline, ZVMonotonicUs());
     return true;

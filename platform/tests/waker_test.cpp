@@ -38,6 +38,47 @@ TEST(Waker, PolledDescriptorIsReadableOnlyWhileRung)
     EXPECT_EQ(poll(&p, 1, 0), 1);
 }
 
+// Work due at or after the tick the thread plans to wake at rings nothing; earlier work rings, and
+// so does all work while no plan stands (before the first, and from OpenPlan until SetPlan). The
+// comparison holds across the wrap of the tick count.
+TEST(Waker, WorkDueAfterThePlannedTickRingsNothing)
+{
+    struct Case {
+        bool plan;
+        DWORD planned;
+        DWORD due;
+        bool rings;
+    } cases[] = {
+        {false, 0, 5, true},                       // no plan yet
+        {true, 1000, 999, true},                   // before the plan
+        {true, 1000, 1000, false},                 // at it
+        {true, 1000, 1500, false},                 // after it
+        {true, 0xFFFFFFF0u, 0xFFFFFFEFu, true},    // before, at the wrap
+        {true, 0xFFFFFFF0u, 5, false},             // after, across the wrap
+        {true, 10, 0xFFFFFFF0u, true},             // before, across the wrap
+    };
+    for (const Case& c : cases) {
+        ZVWaker w;
+        if (c.plan)
+            w.SetPlan(c.planned);
+        w.WakeForDue(c.due);
+        EXPECT_EQ(w.IsRung(), c.rings) << "planned " << c.planned << " due " << c.due;
+    }
+    ZVWaker w;
+    w.SetPlan(1000);
+    w.OpenPlan();
+    w.WakeForDue(5000);
+    EXPECT_TRUE(w.IsRung());
+    // A clear that finds no ring makes no system call and leaves the line as it was.
+    ZVWaker quiet;
+    quiet.ClearIfRung();
+    EXPECT_FALSE(quiet.IsRung());
+    w.ClearIfRung();
+    EXPECT_FALSE(w.IsRung());
+    struct pollfd p = {w.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
 TEST(WakerThreaded, MovingTheTickOffsetWakesAWaiterAtOnce)
 {
     ZVWaker w;

@@ -171,6 +171,45 @@ TEST_F(SIPSpanThreaded, IdleSpanWaitsAndAStartedCallTimerEndsTheWait)
     EXPECT_FALSE(span->IsThreadAlive());
 }
 
+// A sleeping span is woken only by a timer due before the tick it plans to wake at: a call timer
+// due after it rings nothing, one due before it still fires on time.
+TEST_F(SIPSpanThreaded, ATimerDueAfterThePlannedWakeUpLeavesTheSpanAsleep)
+{
+    Install(CreateWithCountingSpan);
+    server = new ZVSIPAPI::CZVSIPServer();
+    ASSERT_TRUE(server->Init());
+    ASSERT_TRUE(server->StartAll());
+    auto* span = dynamic_cast<CountingSpan*>(server->GetSpanByIndex(0));
+    ASSERT_NE(span, nullptr);
+    auto callOf = [&](int i) { return dynamic_cast<CZVSIPAPICC*>(server->GetChannelByIndex(i)->GetCallControl()); };
+    auto startTimer = [](CZVSIPAPICC* cc, int ms) {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        cc->SetCallStatus(ZV_CALL_CONNECTING);
+        cc->SetSubState(ZV_SIPSUB_OK_SENT);
+        cc->StartCallTimer(ms);
+    };
+    auto subState = [](CZVSIPAPICC* cc) {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        return cc->GetSubState();
+    };
+    ASSERT_NE(callOf(0), nullptr);
+    ASSERT_NE(callOf(1), nullptr);
+    startTimer(callOf(0), 5000);
+    ZVSleep(50);
+    const int before = span->passes.load();
+    startTimer(callOf(1), 8000);
+    ZVSleep(100);
+    EXPECT_EQ(span->passes.load() - before, 0) << "a timer due after the planned wake-up rang the span";
+    const uint64_t begin = ZVMonotonicMs();
+    startTimer(callOf(1), 5);
+    while (subState(callOf(1)) == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 4000)
+        ZVSleep(1);
+    EXPECT_EQ(subState(callOf(1)), ZV_SIPSUB_BYE_SENT);
+    EXPECT_LT(ZVMonotonicMs() - begin, 1000u);
+    EXPECT_EQ(subState(callOf(0)), ZV_SIPSUB_OK_SENT);
+    server->StopAll();
+}
+
 // The span thread runs the channels' call timers: a 5000 ms wait for the ACK expires once the tick
 // count has moved past it, and not before.
 TEST_F(SIPSpanThreaded, CallTimerFiresOnTheSpanThreadWhenTheTicksMove)
