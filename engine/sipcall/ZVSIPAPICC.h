@@ -205,6 +205,8 @@ private:
     ZVAPI::CMutex m_vadLock;
     VADDirection* m_vadIn = nullptr;
     VADDirection* m_vadOut = nullptr;
+    // Directions a closed session left, for the channel's next call. Under m_vadLock.
+    VADDirection* m_vadSpare[2] = {};
     AudioHookState* m_audioHooks = nullptr;
     bool m_audioHookRefusalLogged = false;
 
@@ -709,8 +711,10 @@ private:
     int AnalyseFrame(VADDirection* vad, const BYTE* frame, int length, int coding);
     void ReportVADOff(VADDirection* vad, int direction);
     VADDirection* OpenVAD(int frameSamples);
-    // Frees the analyser and the record (null is ignored).
+    // Frees the record with its analyser (null is ignored).
     static void DeleteVAD(VADDirection* vad);
+    // Keeps a closed direction for the next call, or frees it when two are kept. Under m_vadLock.
+    void KeepVAD(VADDirection* vad);
     // Hands one frame to the environment's hook of a direction (0 received, 1 sent) in the mode's
     // coding; writeBack (the sent frame) then takes back what the hook left.
     void HandAudioToHook(int direction, const BYTE* frame, int length, BYTE* writeBack);

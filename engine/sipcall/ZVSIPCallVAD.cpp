@@ -31,7 +31,7 @@ const ZVSIPAPI::ZVSIPServerSettings& SettingsOf(const CZVSIPAPICC* call)
 const ZVSIPAPI::ZVSIPServerSettings& CZVSIPAPICC::LookUpMediaSettings() const { return SettingsOf(this); }
 
 struct CZVSIPAPICC::VADDirection {
-    pcm_analyzer* analyzer = nullptr;
+    pcm_analyzer* analyzer = nullptr;  // the block's own analyser
     int frameSamples = 0;
     int hangover = 0;
     bool beep = false;
@@ -44,6 +44,9 @@ struct CZVSIPAPICC::VADDirection {
     // nothing never touches them.
     BYTE* packet = nullptr;
     BYTE linear[pcm_analyzer::kFrameBytes];
+    // The analyser lives in the block: a direction is one allocation, kept for the channel's next
+    // call when this one closes.
+    pcm_analyzer analyzerStore;
 };
 
 CZVSIPAPICC::VADDirection* CZVSIPAPICC::OpenVAD(int frameSamples)
@@ -58,19 +61,34 @@ CZVSIPAPICC::VADDirection* CZVSIPAPICC::OpenVAD(int frameSamples)
         packetBytes = kAudioHookBytes;
     if (packetBytes < 2)
         packetBytes = 2;
-    // Not value-initialised: the buffers stay unset.
-    void* block = ::operator new(sizeof(VADDirection) + (size_t)packetBytes, std::nothrow);
-    VADDirection* vad = block ? new (block) VADDirection : nullptr;
-    if (vad) {
-        vad->packetBytes = packetBytes;
-        vad->packet = reinterpret_cast<BYTE*>(vad + 1);
-        vad->analyzer = pcm_analyzer_new(settings.humanDetectMaxDb, settings.humanDetectMaxSound);
+    // A block an earlier call of this channel closed is made new in place when its packet room
+    // suffices: short calls then allocate nothing (a block this size would also make the heap
+    // gather its small free chunks on every call).
+    void* block = nullptr;
+    {
+        ZVAPI::CMutexLock lock(m_vadLock);
+        for (VADDirection*& spare : m_vadSpare) {
+            if (spare && spare->packetBytes >= packetBytes) {
+                packetBytes = spare->packetBytes;
+                spare->~VADDirection();
+                block = spare;
+                spare = nullptr;
+                break;
+            }
+        }
     }
-    if (!vad || !vad->analyzer) {
+    if (!block)
+        block = ::operator new(sizeof(VADDirection) + (size_t)packetBytes, std::nothrow);
+    if (!block) {
         Log(1, "Voice activity: no memory for the analyser");
-        DeleteVAD(vad);
         return nullptr;
     }
+    // Not value-initialised: the buffers stay unset.
+    VADDirection* vad = new (block) VADDirection;
+    vad->packetBytes = packetBytes;
+    vad->packet = reinterpret_cast<BYTE*>(vad + 1);
+    vad->analyzer = &vad->analyzerStore;
+    vad->analyzer->SetThresholds(settings.humanDetectMaxDb, settings.humanDetectMaxSound);
     vad->frameSamples = frameSamples;
     return vad;
 }
@@ -79,9 +97,21 @@ void CZVSIPAPICC::DeleteVAD(VADDirection* vad)
 {
     if (!vad)
         return;
-    pcm_analyzer_delete(vad->analyzer);
     vad->~VADDirection();
     ::operator delete(vad);
+}
+
+void CZVSIPAPICC::KeepVAD(VADDirection* vad)
+{
+    if (!vad)
+        return;
+    for (VADDirection*& spare : m_vadSpare) {
+        if (!spare) {
+            spare = vad;
+            return;
+        }
+    }
+    DeleteVAD(vad);
 }
 
 void CZVSIPAPICC::OpenVADIn(int frameSamples)
@@ -94,8 +124,8 @@ void CZVSIPAPICC::OpenVADIn(int frameSamples)
         ZVAPI::CMutexLock lock(m_vadLock);
         old = m_vadIn;
         m_vadIn = vad;
+        KeepVAD(old);
     }
-    DeleteVAD(old);
 }
 
 void CZVSIPAPICC::OpenVADOut(int frameSamples)
@@ -107,14 +137,14 @@ void CZVSIPAPICC::OpenVADOut(int frameSamples)
         ZVAPI::CMutexLock lock(m_vadLock);
         old = m_vadOut;
         m_vadOut = vad;
+        KeepVAD(old);
     }
-    DeleteVAD(old);
 }
 
 void CZVSIPAPICC::CloseVADIn()
 {
     ZVAPI::CMutexLock lock(m_vadLock);
-    DeleteVAD(m_vadIn);
+    KeepVAD(m_vadIn);
     m_vadIn = nullptr;
 }
 
@@ -122,7 +152,7 @@ void CZVSIPAPICC::CloseVADOut()
 {
     m_mediaSettings.store(nullptr, std::memory_order_release);
     ZVAPI::CMutexLock lock(m_vadLock);
-    DeleteVAD(m_vadOut);
+    KeepVAD(m_vadOut);
     m_vadOut = nullptr;
 }
 
@@ -254,5 +284,12 @@ void CZVSIPAPICC::FreeAudioServices()
 {
     CZVSIPAPICC::CloseVADIn();
     CZVSIPAPICC::CloseVADOut();
+    {
+        ZVAPI::CMutexLock lock(m_vadLock);
+        for (VADDirection*& spare : m_vadSpare) {
+            DeleteVAD(spare);
+            spare = nullptr;
+        }
+    }
     FreeAudioHooks();
 }
