@@ -251,7 +251,12 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
             return;
         }
     }
-    if (sendBye) {
+    // A participant that never sent an RTP or RTCP packet leaves without a BYE (RFC 3550 6.3.7):
+    // nobody holds state for it, and a call that ended before its first frame costs no packet.
+    m_dataLock.Lock();
+    const bool sentAny = m_rtpSent.load(std::memory_order_relaxed) != 0 || m_stats.rtcpSent != 0;
+    m_dataLock.Unlock();
+    if (sendBye && sentAny) {
         size_t n = BuildReport(m_rtcpBuffer, sizeof(m_rtcpBuffer), m_clock->MonotonicUs(), true, reason);
         SendRTCP(m_rtcpBuffer, n);
     }

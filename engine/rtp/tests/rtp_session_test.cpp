@@ -632,10 +632,34 @@ TEST(RTPSession, StopSendsByeWithCname)
     RecordingSession self;
     ASSERT_EQ(self.Create(Params()), ZV_RTP_OK);
     ASSERT_EQ(self.AddDestination({kLoopback, self.GetLocalPort()}), ZV_RTP_OK);
+    ASSERT_EQ(self.SendPacket(payload, 4), ZV_RTP_OK);
     CRTPSession watcher;
     ASSERT_EQ(watcher.Create(Params()), ZV_RTP_OK);
     ASSERT_EQ(self.Stop(), ZV_RTP_OK);
     EXPECT_EQ(self.compounds.load(), 0);
+}
+
+// A session that never sent an RTP or RTCP packet leaves without a BYE; one RTP packet is enough
+// for the next to send it.
+TEST(RTPSession, StopSendsNoByeWhenNothingWasSent)
+{
+    RecordingSession peer;
+    ASSERT_EQ(peer.Create(Params()), ZV_RTP_OK);
+    CRTPSession quiet;
+    ASSERT_EQ(quiet.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(quiet.AddDestination({kLoopback, peer.GetLocalPort()}), ZV_RTP_OK);
+    ASSERT_EQ(quiet.Stop("done"), ZV_RTP_OK);
+    // The BYE of a second session that did send shows that the peer would have seen the first.
+    CRTPSession talker;
+    ASSERT_EQ(talker.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(talker.AddDestination({kLoopback, peer.GetLocalPort()}), ZV_RTP_OK);
+    uint8_t payload[4] = {};
+    ASSERT_EQ(talker.SendPacket(payload, 4), ZV_RTP_OK);
+    ASSERT_EQ(talker.Stop("done"), ZV_RTP_OK);
+    ASSERT_TRUE(PollUntil(peer, [&] { return peer.GetStats().byeReceived == 1; }));
+    EXPECT_EQ(peer.compounds.load(), 1);
+    CRTPSourceInfo info;
+    EXPECT_FALSE(peer.GetSourceInfo(quiet.GetSSRC(), info) && info.byeReceived);
 }
 
 // What a stopped session still shows of its stream, beside what a new session shows.
