@@ -65,16 +65,26 @@ void ClearEndReason(int ch)
 
 bool Given(const char* s) { return s && *s; }
 
-void AppendItem(ZVAPI::CString& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void AppendItem(ZVAPI::CString& line, const char* format, ...)
-{
-    char item[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(item, sizeof(item), format, ap);
-    va_end(ap);
-    line.Append(item);
-}
+// A line built on the stack: its head is cut at 1023 characters and each item at 255, so that the
+// longest line still fits.
+struct LineBuilder {
+    char text[2048];
+    size_t length = 0;
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char item[256];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(item, sizeof(item), format, ap);
+        va_end(ap);
+        const size_t n = strnlen(item, sizeof(item));
+        if (n < sizeof(text) - length) {
+            memcpy(text + length, item, n);
+            length += n;
+        }
+        text[length] = '\0';
+    }
+};
 
 }  // namespace
 
@@ -173,22 +183,23 @@ void ZV_EVT_Offered(int ch, const char* caller, const char* callee, const char* 
                     const char* ip, WORD port)
 {
     ClearEndReason(ch);
-    ZVAPI::CString line;
-    line.Format("Offered CH %d|Caller %s|Callee %s", ch, Clean(caller, 256).c_str(), Clean(callee, 256).c_str());
+    // No heap block for the line: this runs for every offered call.
+    LineBuilder line;
+    const int head = snprintf(line.text, 1024, "Offered CH %d|Caller %s|Callee %s", ch, Clean(caller, 256).c_str(),
+                              Clean(callee, 256).c_str());
+    line.length = head < 0 ? 0 : head > 1023 ? 1023 : (size_t)head;
+    line.text[line.length] = '\0';
     // Each optional item is formatted into 256 bytes, so one item is cut at 255 characters.
     if (destAddr)
-        AppendItem(line, "|DestAddr %s", Clean(destAddr, 256).c_str());
+        line.Add("|DestAddr %s", Clean(destAddr, 256).c_str());
     if (viaAddr)
-        AppendItem(line, "|ViaAddr %s", Clean(viaAddr, 256).c_str());
+        line.Add("|ViaAddr %s", Clean(viaAddr, 256).c_str());
     if (ip)
-        AppendItem(line, "|IP %s", Clean(ip, 256).c_str());
-    if (port != 0) {
-        char item[32];
-        snprintf(item, sizeof(item), "|Port %d", (int)port);
-        line.Append(item);
-    }
-    line.Append('\n');
-    ZV_EVT_Broadcast(ch, line.c_str());
+        line.Add("|IP %s", Clean(ip, 256).c_str());
+    if (port != 0)
+        line.Add("|Port %d", (int)port);
+    line.Add("\n");
+    ZV_EVT_Broadcast(ch, line.text);
 }
 
 void ZV_EVT_Idle(int ch, int code, const char* description)
