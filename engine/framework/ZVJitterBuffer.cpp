@@ -72,7 +72,22 @@ void CZVJitterBuffer::PrepareFrames()
     // big for the prepared data, and queues deeper than this, still grow as needed.
     const int count = m_minFrames + kSpareFrames < m_maxFrames ? m_minFrames + kSpareFrames : m_maxFrames;
     const int bytes = (int)(m_maxFrameBytes < kPreparedBytes ? m_maxFrameBytes : kPreparedBytes);
-    for (int i = 0; i < count; i++) {
+    // Free frames of the last configuration (a channel's previous call) serve again when their
+    // data is big enough; the others, and any beyond the count, go.
+    ZV_JB_Frame* kept = nullptr;
+    int keptCount = 0;
+    while (ZV_JB_Frame* f = m_free) {
+        m_free = f->next;
+        if (keptCount < count && f->capacity >= bytes) {
+            f->next = kept;
+            kept = f;
+            keptCount++;
+        } else {
+            delete f;
+        }
+    }
+    m_free = kept;
+    for (int i = keptCount; i < count; i++) {
         ZV_JB_Frame* f = new (std::nothrow) ZV_JB_Frame();
         if (!f)
             return;
@@ -351,7 +366,6 @@ void CZVJitterBuffer::Reconfigure(int minFrames, int maxFrames, DWORD maxFrameBy
         m_maxFrameBytes = maxFrameBytes;
         m_frameTime = frameTime;
         m_wait = wait;
-        FreeFreeList();
         PrepareFrames();
         m_lastDelivered = 0;
         m_lastOut = 0;
