@@ -24,15 +24,15 @@ bool ReadAgain(int error)
 
 }  // namespace
 
-int CRTPUdpSocket::Open(uint32_t ip, uint16_t port)
+int CRTPUdpSocket::Open(uint32_t ip, uint16_t port, int receiveBuffer)
 {
     Close();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return ZV_RTP_ERR_SOCKET;
-    // Room for bursts while the poll thread is busy: about a second of 20 ms audio and more.
-    int size = 256 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // Media: room for bursts while the poll thread is busy, about a second of 20 ms audio and more.
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(ip);
@@ -214,7 +214,8 @@ int ZVRTPOpenPair(uint32_t ip, uint16_t port, CRTPUdpSocket& rtp, CRTPUdpSocket&
         int r = rtp.Open(ip, port);
         if (r != ZV_RTP_OK)
             return r;
-        r = rtcp.Open(ip, (uint16_t)(port + 1));
+        // RTCP brings a report every few seconds: the system's default buffer holds plenty.
+        r = rtcp.Open(ip, (uint16_t)(port + 1), 0);
         if (r != ZV_RTP_OK)
             rtp.Close();
         return r;
@@ -225,7 +226,7 @@ int ZVRTPOpenPair(uint32_t ip, uint16_t port, CRTPUdpSocket& rtp, CRTPUdpSocket&
         if (r != ZV_RTP_OK)
             return r;
         uint16_t p = rtp.LocalPort();
-        if ((p & 1) == 0 && p != 0xFFFE && rtcp.Open(ip, (uint16_t)(p + 1)) == ZV_RTP_OK)
+        if ((p & 1) == 0 && p != 0xFFFE && rtcp.Open(ip, (uint16_t)(p + 1), 0) == ZV_RTP_OK)
             return ZV_RTP_OK;
         rtp.Close();
     }

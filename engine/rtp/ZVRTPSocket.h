@@ -24,7 +24,9 @@ public:
     CRTPUdpSocket& operator=(const CRTPUdpSocket&) = delete;
 
     // Binds ip:port (port 0: one the system picks). A library result.
-    int Open(uint32_t ip, uint16_t port);
+    // receiveBuffer: bytes of receive buffer to ask for, 0 for the system's default.
+    static constexpr int kMediaReceiveBuffer = 256 * 1024;
+    int Open(uint32_t ip, uint16_t port, int receiveBuffer = kMediaReceiveBuffer);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
