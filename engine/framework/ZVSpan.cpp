@@ -109,10 +109,23 @@ void CZVSpan::DestroyChannel(CZVChannel* channel) { ZVFactoryDestroy(ZV_OBJ_CHAN
 
 CZVChannel* CZVSpan::FindChannel(int callId) const
 {
+    auto holds = [callId](const CZVChannel* ch) {
+        return ch && ch->GetCallControl() && ch->GetCallControl()->GetCallID() == callId;
+    };
+    // Every event of a call looks its channel up: the channel found for the call's last event is
+    // tried first, before a walk over the span's channels (0, no call, is held by many channels).
+    std::atomic<int>* hint = callId != 0 ? &m_findHints[(unsigned)callId % kFindHints] : nullptr;
+    if (hint) {
+        const int h = hint->load(std::memory_order_relaxed);
+        if (h >= 0 && h < m_channelCount && holds(m_channels[h]))
+            return m_channels[h];
+    }
     for (int i = 0; i < m_channelCount; i++) {
-        CZVChannel* ch = m_channels[i];
-        if (ch && ch->GetCallControl() && ch->GetCallControl()->GetCallID() == callId)
-            return ch;
+        if (holds(m_channels[i])) {
+            if (hint)
+                hint->store(i, std::memory_order_relaxed);
+            return m_channels[i];
+        }
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // A span: up to 128 channels, created through the factory and numbered within the span.
 #pragma once
+#include <atomic>
 #include "ZVThread.h"
 #include "zvtypes.h"
 
@@ -42,6 +43,11 @@ protected:
     CZVBoard* m_board = nullptr;
     CZVChannel* m_channels[kMaxChannels] = {};
     int m_channelCount = 0;
+    // FindChannel's hints: per slot of call ids, the index of the channel last found for an id of
+    // that slot (-1: none). A hint is checked as the scan would check the channel, so a stale one
+    // costs only the scan.
+    static constexpr int kFindHints = 64;
+    mutable std::atomic<int> m_findHints[kFindHints];
     void* m_ownObject = nullptr;
     int m_indexInBoard = 0;
     int m_spanNumber = 0;

@@ -470,6 +470,16 @@ TEST_F(ObjectModel, FindChannelByCallId)
     EXPECT_EQ(server->FindChannel(3, 77), nullptr);  // no board of that type
     CallOf(4)->ResetCallInfo();
     EXPECT_EQ(server->FindChannel(10, 77), nullptr);
+    // A channel found once is tried first next time; when its call changed meanwhile, the id is
+    // still found where it now is, and an id that shares its slot is not taken for it.
+    CallOf(4)->SetCallID(77);
+    EXPECT_EQ(server->FindChannel(10, 77), server->GetChannelByIndex(4));
+    CallOf(4)->SetCallID(77 + 64);
+    CallOf(2)->SetCallID(77);
+    EXPECT_EQ(server->FindChannel(10, 77), server->GetChannelByIndex(2));
+    EXPECT_EQ(server->FindChannel(10, 77 + 64), server->GetChannelByIndex(4));
+    CallOf(2)->ResetCallInfo();
+    EXPECT_EQ(server->FindChannel(10, 77), nullptr);
 }
 
 TEST_F(ObjectModel, SwitchPacketEventReachesItsChannel)
