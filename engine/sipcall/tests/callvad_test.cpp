@@ -247,6 +247,27 @@ class CallVADCoding : public CallVAD, public ::testing::WithParamInterface<Codin
 // The same audio gives the same reports in every line coding (the laws converted before the
 // analyser reads them: A-law silence read raw is loud), and milliseconds count by the coding's
 // bytes. A burst queued at once is analysed in its tick.
+// A direction the channel's last call closed serves the next call as if new: no hang-over, and an
+// analyser that again holds back its first two frames unjudged.
+TEST_F(CallVAD, ADirectionKeptFromTheLastCallStartsTheNextOneFresh)
+{
+    RecordingCall* cc = StartCall({{"zvsrv.sip.on.out.vad", "1"}});
+    auto loud = InCoding(7, kLoud);
+    for (int i = 0; i < 5; i++)
+        cc->OnOutgoingVAD(loud.data(), (int)loud.size());
+    ASSERT_EQ(cc->GetVADHangover(0), 5);
+    for (int frameSamples : {160, 320, 160}) {
+        cc->CloseVADOut();
+        EXPECT_EQ(cc->GetVADHangover(0), -1);
+        cc->OpenVADOut(frameSamples);
+        EXPECT_EQ(cc->GetVADHangover(0), 0) << frameSamples;
+        std::vector<int> results;
+        for (int i = 0; i < 3; i++)
+            results.push_back(cc->OnOutgoingVAD(loud.data(), (int)loud.size()));
+        EXPECT_EQ(results, (std::vector<int>{0, 0, 320})) << frameSamples;
+    }
+}
+
 TEST_P(CallVADCoding, IncomingReportsAreTheCodingsAudiosAndAllQueuedPacketsAreRead)
 {
     const CodingRow& row = GetParam();
