@@ -4,6 +4,7 @@
 #include "ZVChannelControls.h"
 #include "ZVEventLines.h"
 #include "ZVServer.h"
+#include "ZVSpan.h"
 #include "ZVString.h"
 #include "zvtick.h"
 
@@ -15,10 +16,23 @@ void CZVCall::ResetCallInfo()
     m_destinationHost[0] = m_sipCallId[0] = m_fromTag[0] = m_toTag[0] = m_text4[0] = '\0';
     m_remotePort = 0;
     m_answered = 0;
-    m_callId = 0;
+    SetCallID(0);
     m_word1 = 0;
     m_word2 = 0;
     m_word3 = 0;
+}
+
+void CZVCall::SetCallID(int id)
+{
+    // Counted before the id shows and uncounted after the old one is gone: a search never passes
+    // over a span that holds the id it looks for.
+    CZVSpan* span = id != 0 && m_ownerChannel ? m_ownerChannel->GetSpan() : nullptr;
+    if (span)
+        span->CountCallID(id, 1);
+    const int old = m_callId.exchange(id);
+    if (m_callIdCountedIn && old != 0)
+        m_callIdCountedIn->CountCallID(old, -1);
+    m_callIdCountedIn = span;
 }
 
 void CZVCall::SetCaller(const char* s) { ZVStrCopyN(m_caller, sizeof(m_caller), s ? s : ""); }

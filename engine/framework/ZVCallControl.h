@@ -9,6 +9,8 @@
 #include "ZVCallState.h"
 #include "zvtypes.h"
 
+class CZVSpan;
+
 class CZVCall : public CZVAppControl {
 public:
     static constexpr int kPartyLen = 128;
@@ -43,7 +45,9 @@ public:
     DWORD GetIdleSince() const { return m_idleSince; }
 
     int GetCallID() const { return m_callId.load(); }
-    void SetCallID(int id) { m_callId.store(id); }
+    // Under the channel mutex. The owner channel's span counts the ids its calls hold, so that its
+    // search for an id no call holds ends at once.
+    void SetCallID(int id);
     const char* GetCaller() const { return m_caller; }
     const char* GetCallee() const { return m_callee; }
     const char* GetDestAddr() const { return m_destAddr; }
@@ -89,6 +93,8 @@ protected:
     // The connection id: the server's channel search reads it without the channel mutex (it holds
     // only the server's); it changes only under the channel mutex.
     std::atomic<int> m_callId{0};
+    // The span that counts m_callId (null while it is 0 or the call has no span).
+    CZVSpan* m_callIdCountedIn = nullptr;
     char m_caller[kPartyLen + 1] = {};
     char m_callee[kPartyLen + 1] = {};
     char m_destAddr[kPartyLen + 1] = {};

@@ -114,8 +114,10 @@ CZVChannel* CZVSpan::FindChannel(int callId) const
     };
     // Every event of a call looks its channel up: the channel found for the call's last event is
     // tried first, before a walk over the span's channels (0, no call, is held by many channels).
-    std::atomic<int>* hint = callId != 0 ? &m_findHints[(unsigned)callId % kFindHints] : nullptr;
+    std::atomic<int>* hint = callId != 0 ? &m_findHints[SlotOf(callId)] : nullptr;
     if (hint) {
+        if (m_idSlotCalls[SlotOf(callId)].load(std::memory_order_seq_cst) <= 0)
+            return nullptr;
         const int h = hint->load(std::memory_order_relaxed);
         if (h >= 0 && h < m_channelCount && holds(m_channels[h]))
             return m_channels[h];

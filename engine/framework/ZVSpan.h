@@ -32,6 +32,12 @@ public:
     CZVChannel* GetChannel(int i) const { return (i >= 0 && i < m_channelCount) ? m_channels[i] : nullptr; }
     int GetChannelCount() const { return m_channelCount; }
     CZVChannel* FindChannel(int callId) const;
+    // Adds delta to the count of this span's calls holding ids of callId's slot (a call changing
+    // its id, under its channel mutex).
+    void CountCallID(int callId, int delta)
+    {
+        m_idSlotCalls[SlotOf(callId)].fetch_add(delta, std::memory_order_seq_cst);
+    }
     CZVBoard* GetBoard() const { return m_board; }
     void SetBoard(CZVBoard* board) { m_board = board; }
     int GetIndexInBoard() const { return m_indexInBoard; }
@@ -47,7 +53,11 @@ protected:
     // that slot (-1: none). A hint is checked as the scan would check the channel, so a stale one
     // costs only the scan.
     static constexpr int kFindHints = 64;
+    static unsigned SlotOf(int callId) { return (unsigned)callId % kFindHints; }
     mutable std::atomic<int> m_findHints[kFindHints];
+    // Per slot of ids, how many of the span's calls hold a non-zero id of it: a search for an id
+    // of an empty slot (a new call's id, before any channel holds it) walks no channel.
+    std::atomic<int> m_idSlotCalls[kFindHints];
     void* m_ownObject = nullptr;
     int m_indexInBoard = 0;
     int m_spanNumber = 0;
