@@ -115,8 +115,6 @@ TEST_F(SIPSpan, KeysCountBoardsSpansAndChannels)
     }
 }
 
-class SIPSpanThreaded : public SIPSpan {};
-
 // A span whose passes are counted.
 class CountingSpan : public ZVSIPAPI::CZVSIPAPISpan {
 public:
@@ -135,15 +133,24 @@ void* CreateWithCountingSpan(int type)
     return CreateObjectByType(type);
 }
 
+class SIPSpanThreaded : public SIPSpan {
+protected:
+    // A started server whose spans count their passes; its first span (null on failure).
+    CountingSpan* StartCounting()
+    {
+        Install(CreateWithCountingSpan);
+        server = new ZVSIPAPI::CZVSIPServer();
+        if (!server->Init() || !server->StartAll())
+            return nullptr;
+        return dynamic_cast<CountingSpan*>(server->GetSpanByIndex(0));
+    }
+};
+
 // The span thread waits for its channels' timers: idle it does not pass every millisecond, and a
 // short call timer started while it waits fires in its due millisecond, not at the end of the wait.
 TEST_F(SIPSpanThreaded, IdleSpanWaitsAndAStartedCallTimerEndsTheWait)
 {
-    Install(CreateWithCountingSpan);
-    server = new ZVSIPAPI::CZVSIPServer();
-    ASSERT_TRUE(server->Init());
-    ASSERT_TRUE(server->StartAll());
-    auto* span = dynamic_cast<CountingSpan*>(server->GetSpanByIndex(0));
+    CountingSpan* span = StartCounting();
     ASSERT_NE(span, nullptr);
     ZVSleep(50);
     const int before = span->passes.load();
@@ -175,11 +182,7 @@ TEST_F(SIPSpanThreaded, IdleSpanWaitsAndAStartedCallTimerEndsTheWait)
 // due after it rings nothing, one due before it still fires on time.
 TEST_F(SIPSpanThreaded, ATimerDueAfterThePlannedWakeUpLeavesTheSpanAsleep)
 {
-    Install(CreateWithCountingSpan);
-    server = new ZVSIPAPI::CZVSIPServer();
-    ASSERT_TRUE(server->Init());
-    ASSERT_TRUE(server->StartAll());
-    auto* span = dynamic_cast<CountingSpan*>(server->GetSpanByIndex(0));
+    CountingSpan* span = StartCounting();
     ASSERT_NE(span, nullptr);
     auto callOf = [&](int i) { return dynamic_cast<CZVSIPAPICC*>(server->GetChannelByIndex(i)->GetCallControl()); };
     auto startTimer = [](CZVSIPAPICC* cc, int ms) {
