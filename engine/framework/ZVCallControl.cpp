@@ -30,9 +30,9 @@ void CZVCall::SetCallID(int id)
     if (span)
         span->CountCallID(id, 1);
     const int old = m_callId.exchange(id);
-    if (m_callIdCountedIn && old != 0)
-        m_callIdCountedIn->CountCallID(old, -1);
-    m_callIdCountedIn = span;
+    CZVSpan* const counted = m_callIdCountedIn.exchange(span);
+    if (counted && old != 0)
+        counted->CountCallID(old, -1);
 }
 
 void CZVCall::SetCaller(const char* s) { ZVStrCopyN(m_caller, sizeof(m_caller), s ? s : ""); }

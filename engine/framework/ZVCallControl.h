@@ -94,7 +94,7 @@ protected:
     // only the server's); it changes only under the channel mutex.
     std::atomic<int> m_callId{0};
     // The span that counts m_callId (null while it is 0 or the call has no span).
-    CZVSpan* m_callIdCountedIn = nullptr;
+    std::atomic<CZVSpan*> m_callIdCountedIn{nullptr};
     char m_caller[kPartyLen + 1] = {};
     char m_callee[kPartyLen + 1] = {};
     char m_destAddr[kPartyLen + 1] = {};
