@@ -110,7 +110,23 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         m_params.receiveQueueLimit = 1;
     m_clock = params.clock ? params.clock : &CRTPSystemClock::Instance();
 
-    int r = ZVRTPOpenPair(params.bindIp, params.port, m_rtp, m_rtcp);
+    int r = ZV_RTP_OK;
+    bool reused = false;
+    if (params.port != 0 && m_keptRtp.IsOpen() && m_keptRtcp.IsOpen() && m_keptIp == params.bindIp &&
+        m_keptRtp.LocalPort() == params.port) {
+        // The pair the last stream left on this address serves again; whatever reached it since
+        // belongs to no stream of this one.
+        m_rtp.Swap(m_keptRtp);
+        m_rtcp.Swap(m_keptRtcp);
+        m_rtp.DropPending();
+        m_rtcp.DropPending();
+        reused = true;
+    } else {
+        m_keptRtp.Close();
+        m_keptRtcp.Close();
+        r = ZVRTPOpenPair(params.bindIp, params.port, m_rtp, m_rtcp);
+    }
+    m_keptPort.store(0, std::memory_order_release);
     if (r != ZV_RTP_OK)
         return r;
     // Only a poll thread waits on the wake-up descriptor; a session read by its owner's ticks
@@ -123,8 +139,10 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         return ZV_RTP_ERR_SOCKET;
     }
     m_rtpPort = m_rtp.LocalPort();
-    // Without stamps a compound counts as arriving when it is read, as before.
-    m_rtcp.EnableArrivalStamps();
+    // Without stamps a compound counts as arriving when it is read, as before. A socket kept from
+    // the last stream still stamps.
+    if (!reused)
+        m_rtcp.EnableArrivalStamps();
 
     // SSRC, first sequence number, first timestamp and the RTCP schedule's seed: one draw.
     uint32_t random[5];
@@ -262,6 +280,14 @@ void CRTPSession::Shutdown(bool sendBye, const char* reason)
     }
     {
         std::lock_guard<std::mutex> g(m_sendLock);
+        if (m_keepSockets && m_rtp.IsOpen() && m_rtcp.IsOpen()) {
+            m_keptRtp.Close();
+            m_keptRtcp.Close();
+            m_keptRtp.Swap(m_rtp);
+            m_keptRtcp.Swap(m_rtcp);
+            m_keptIp = m_params.bindIp;
+            m_keptPort.store(m_keptRtp.LocalPort(), std::memory_order_release);
+        }
         m_rtp.Close();
         m_rtcp.Close();
         m_destinationCount = 0;

@@ -78,6 +78,12 @@ public:
     // kept for the next Create. Refused (false) while created; a poll thread still ending (after a
     // Stop from inside a hook) is joined first.
     bool ResetStopped();
+    // A session that serves stream after stream on the same address can keep its bound sockets
+    // when it stops: the next Create on that address and port takes them back (dropping what
+    // reached them meanwhile) instead of opening new ones; a Create elsewhere closes them.
+    void KeepSocketsWhenStopped(bool on) { m_keepSockets = on; }
+    // The port of the sockets kept from the last stream, 0 when none are kept.
+    uint16_t KeptPort() const { return m_keptPort.load(std::memory_order_acquire); }
 
     int AddDestination(const CRTPAddress& rtpAddress);  // RTCP goes to port + 1
     int DeleteDestination(const CRTPAddress& rtpAddress);
@@ -198,6 +204,12 @@ private:
     std::mutex m_sendLock;
     CRTPUdpSocket m_rtp;
     CRTPUdpSocket m_rtcp;
+    // Sockets kept by a stop (see KeepSocketsWhenStopped) and the address they are bound to.
+    bool m_keepSockets = false;
+    CRTPUdpSocket m_keptRtp;
+    CRTPUdpSocket m_keptRtcp;
+    uint32_t m_keptIp = 0;
+    std::atomic<uint16_t> m_keptPort{0};
     uint16_t m_sequence = 0;
     uint8_t m_defaultPayloadType = 0;
     bool m_defaultMarker = false;

@@ -53,6 +53,26 @@ int CRTPUdpSocket::Open(uint32_t ip, uint16_t port, int receiveBuffer)
     return ZV_RTP_OK;
 }
 
+int CRTPUdpSocket::DropPending()
+{
+    if (m_fd < 0)
+        return 0;
+    // A kernel buffer of 256 KB holds at most a few thousand small datagrams.
+    constexpr int kMaxDropped = 8192;
+    uint8_t sink[1];
+    int dropped = 0;
+    while (dropped < kMaxDropped) {
+        const ssize_t n = recv(m_fd, sink, sizeof(sink), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        dropped++;
+    }
+    return dropped;
+}
+
 void CRTPUdpSocket::Close()
 {
     if (m_fd >= 0)

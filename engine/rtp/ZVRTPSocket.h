@@ -31,6 +31,19 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     uint16_t LocalPort() const { return m_port; }
+    // Exchanges the bound sockets of two holders.
+    void Swap(CRTPUdpSocket& other) noexcept
+    {
+        const int fd = m_fd;
+        const uint16_t port = m_port;
+        m_fd = other.m_fd;
+        m_port = other.m_port;
+        other.m_fd = fd;
+        other.m_port = port;
+    }
+    // Reads and drops every datagram waiting (at most a bounded number, so that a flood cannot
+    // hold the caller): how many were dropped.
+    int DropPending();
 
     // ZV_RTP_OK or ZV_RTP_ERR_SEND.
     int SendTo(const uint8_t* data, size_t length, const CRTPAddress& to);

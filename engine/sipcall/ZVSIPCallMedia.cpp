@@ -213,7 +213,7 @@ int CZVSIPAPICC::OpenRTPSession()
         m_ssrc = ZVRTP::ZVRTPRandom32();
 
     // A session an ended call left behind when there is one: its buffers are ready.
-    auto* session = ZVRTP::ZVRTPSIPCCSession::Acquire();
+    auto* session = ZVRTP::ZVRTPSIPCCSession::Acquire(m_localRTPPort);
     if (!session)
         return 0;
     // The hooks may run as soon as the session is created: what they read is set first.

@@ -639,6 +639,49 @@ TEST(RTPSession, StopSendsByeWithCname)
     EXPECT_EQ(self.compounds.load(), 0);
 }
 
+// A session that keeps its sockets when it stops binds the same port again without new sockets:
+// what reached the port meanwhile is dropped and the next stream arrives. A Create on another port
+// lets the kept pair go; a session that keeps nothing frees its port when it stops.
+TEST(RTPSession, KeptSocketsServeTheNextStreamOnTheSamePort)
+{
+    RecordingSession s;
+    s.KeepSocketsWhenStopped(true);
+    ASSERT_EQ(s.Create(Params()), ZV_RTP_OK);
+    const uint16_t port = s.GetLocalPort();
+    ASSERT_EQ(s.Stop(), ZV_RTP_OK);
+    EXPECT_EQ(s.KeptPort(), port);
+    CRTPUdpSocket probe;
+    EXPECT_NE(probe.Open(kLoopback, port), ZV_RTP_OK) << "the kept port was let go";
+
+    CRTPSession tx;
+    ASSERT_EQ(tx.Create(Params()), ZV_RTP_OK);
+    ASSERT_EQ(tx.AddDestination({kLoopback, port}), ZV_RTP_OK);
+    uint8_t payload[20] = {1};
+    ASSERT_EQ(tx.SendPacket(payload, sizeof(payload)), ZV_RTP_OK);  // reaches the stopped session
+    ASSERT_TRUE(s.ResetStopped());
+    CRTPSessionParams same = Params();
+    same.port = port;
+    ASSERT_EQ(s.Create(same), ZV_RTP_OK);
+    EXPECT_EQ(s.GetLocalPort(), port);
+    EXPECT_EQ(s.KeptPort(), 0);
+    ASSERT_EQ(tx.SendPacket(payload, sizeof(payload)), ZV_RTP_OK);
+    ASSERT_TRUE(PollUntil(s, [&] { return s.arrivals.load() >= 1; }));
+    EXPECT_EQ(s.arrivals.load(), 1) << "a datagram of the stopped time was taken for the stream";
+
+    ASSERT_EQ(s.Stop(), ZV_RTP_OK);
+    ASSERT_TRUE(s.ResetStopped());
+    ASSERT_EQ(s.Create(Params()), ZV_RTP_OK);  // another port: the kept pair goes
+    EXPECT_NE(s.GetLocalPort(), port);
+    EXPECT_EQ(probe.Open(kLoopback, port), ZV_RTP_OK);
+    probe.Close();
+
+    CRTPSession plain;
+    ASSERT_EQ(plain.Create(same), ZV_RTP_OK);
+    ASSERT_EQ(plain.Stop(), ZV_RTP_OK);
+    EXPECT_EQ(plain.KeptPort(), 0);
+    EXPECT_EQ(probe.Open(kLoopback, port), ZV_RTP_OK);
+}
+
 // A session that never sent an RTP or RTCP packet leaves without a BYE; one RTP packet is enough
 // for the next to send it.
 TEST(RTPSession, StopSendsNoByeWhenNothingWasSent)

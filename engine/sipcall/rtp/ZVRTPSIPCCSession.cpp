@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "ZVRTPAppSession.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPServer.h"
@@ -30,13 +31,22 @@ SessionPool& Pool()
 
 }  // namespace
 
-ZVRTPSIPCCSession* ZVRTPSIPCCSession::Acquire()
+ZVRTPSIPCCSession* ZVRTPSIPCCSession::Acquire(WORD localPort)
 {
     SessionPool& pool = Pool();
     {
         std::lock_guard<std::mutex> guard(pool.lock);
         if (pool.count > 0) {
-            ZVRTPSIPCCSession* session = pool.sessions[--pool.count];
+            // The session still bound to the port, else the last kept (whose sockets then close).
+            int pick = pool.count - 1;
+            for (int i = 0; localPort != 0 && i < pool.count; i++) {
+                if (pool.sessions[i]->GetAppSession()->KeptPort() == localPort) {
+                    pick = i;
+                    break;
+                }
+            }
+            ZVRTPSIPCCSession* session = pool.sessions[pick];
+            pool.sessions[pick] = pool.sessions[--pool.count];
             pool.sessions[pool.count] = nullptr;
             return session;
         }
@@ -49,6 +59,8 @@ void ZVRTPSIPCCSession::Release(ZVRTPSIPCCSession* session)
     if (!session)
         return;
     session->Attach(nullptr, nullptr);
+    // Its channel's next call binds the same port: the sockets stay bound for it.
+    session->GetAppSession()->KeepSocketsWhenStopped(true);
     session->Stop();
     // Reset before it is seen in the pool, outside the pool's lock.
     if (session->ResetStopped()) {

@@ -32,10 +32,13 @@ public:
     // buffers are a few tens of KB that a new call would otherwise take from the heap (and its
     // pages from the kernel) again.
     static constexpr int kPoolSize = 16;
-    // A session for a call: a kept one, as constructed, or a new one; null when memory is short.
-    static ZVRTPSIPCCSession* Acquire();
+    // A session for a call that will bind localPort: a kept one, as constructed, or a new one;
+    // null when memory is short. A kept session still bound to localPort (the channel's last
+    // call's) comes first: its sockets serve again.
+    static ZVRTPSIPCCSession* Acquire(WORD localPort = 0);
     // Takes back a session its call is done with: detached, stopped and kept as constructed while
-    // the pool has room, else deleted. Null does nothing.
+    // the pool has room, its sockets still bound for the next call on the same port; else
+    // deleted. Null does nothing.
     static void Release(ZVRTPSIPCCSession* session);
     // Sessions kept now.
     static int PooledCount();

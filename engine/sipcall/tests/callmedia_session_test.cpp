@@ -517,6 +517,40 @@ TEST_F(CallMedia, SessionKeptFromAnEndedCallCarriesNothingOfIt)
     EXPECT_EQ(b->CloseRTPSession(), 1);
 }
 
+// A channel's next call gets back the session its last call left, still bound to the channel's
+// port, even when other calls left sessions after it; a packet that reached the port between
+// the calls is not taken for the new call's stream.
+TEST_F(CallMedia, AChannelsNextCallTakesBackTheSessionBoundToItsPort)
+{
+    Start();
+    CZVSIPAPIChan* first = MakeChannel(1);
+    CZVSIPAPIChan* second = MakeChannel(2);
+    RecordingCall* a = Call(first);
+    RecordingCall* b = Call(second);
+    RawPeer peerA, peerB;
+    Prepare(a, peerA.Port());
+    Prepare(b, peerB.Port());
+    ASSERT_EQ(Open(a), 1);
+    ASSERT_EQ(Open(b), 1);
+    ZVRTP::ZVRTPSIPCCSession* keptA = a->GetRTPSession();
+    ASSERT_NE(keptA, nullptr);
+    ASSERT_EQ(a->CloseRTPSession(), 1);
+    ASSERT_EQ(b->CloseRTPSession(), 1);  // released last: the one a plain take would get
+    EXPECT_EQ(keptA->GetAppSession()->KeptPort(), a->GetLocalRTPPort());
+    const std::vector<uint8_t> payload(160, 0xFF);
+    peerA.Send(Packet(0, 1, 160, 0x1111, payload).data(), 172, a->GetLocalRTPPort());
+    Prepare(a, peerA.Port());
+    ASSERT_EQ(Open(a), 1);
+    EXPECT_EQ(a->GetRTPSession(), keptA);
+    EXPECT_EQ(keptA->GetBoundPort(), a->GetLocalRTPPort());
+    Ticks(first, 2);
+    EXPECT_EQ(keptA->GetAppSession()->GetStats().rtpReceived, 0u);
+    peerA.Send(Packet(0, 2, 320, 0x2222, payload).data(), 172, a->GetLocalRTPPort());
+    Ticks(first, 2);
+    EXPECT_EQ(keptA->GetAppSession()->GetStats().rtpReceived, 1u);
+    EXPECT_EQ(a->CloseRTPSession(), 1);
+}
+
 // --- the receive side ---
 
 // A peer that restarts its stream under a new SSRC, numbered just behind the frames already
