@@ -57,18 +57,17 @@ int CRTPUdpSocket::DropPending()
 {
     if (m_fd < 0)
         return 0;
-    // A kernel buffer of 256 KB holds at most a few thousand small datagrams.
-    constexpr int kMaxDropped = 8192;
+    // A kernel buffer of 256 KB holds at most a few thousand small datagrams. A queued ICMP error
+    // does not stop the reads behind it; an empty queue does. Bounded either way.
+    constexpr int kMaxReads = 8192;
     uint8_t sink[1];
     int dropped = 0;
-    while (dropped < kMaxDropped) {
+    for (int reads = 0; reads < kMaxReads; reads++) {
         const ssize_t n = recv(m_fd, sink, sizeof(sink), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n >= 0)
+            dropped++;
+        else if (!ReadAgain(errno))
             break;
-        }
-        dropped++;
     }
     return dropped;
 }
