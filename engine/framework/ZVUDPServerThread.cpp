@@ -169,6 +169,28 @@ bool CUDPServerThread::TakeSocketError(CUDPSocket* s)
     return true;
 }
 
+void CUDPServerThread::RestIfBusy(ZVWaker& line)
+{
+    const int rest = BusyRestUs();
+    if (rest <= 0)
+        return;
+    const uint64_t now = ZVMonotonicUs();
+    const bool busy = m_lastReadUs != 0 && now - m_lastReadUs < 2 * (uint64_t)rest;
+    m_lastReadUs = now;
+    if (!busy)
+        return;
+    // Work due sooner (the subclass's timers) shortens the rest; a ring (a stop, output queued, a
+    // socket opened or closed) ends it, and the next pass takes it up.
+    const int due = PollWaitMs();
+    if (due == 0)
+        return;
+    uint64_t until = now + (uint64_t)rest;
+    if (due > 0 && now + (uint64_t)due * 1000u < until)
+        until = now + (uint64_t)due * 1000u;
+    if (line.WaitUntilUs(until))
+        m_lineReadable = false;
+}
+
 bool CUDPServerThread::RunOnce()
 {
     ZVWaker& line = GetWaker();
@@ -241,6 +263,8 @@ bool CUDPServerThread::RunOnce()
     m_passSockets.clear();
     m_sockets.Unlock();
     m_lastPassRead = anyRead;
+    if ((anyRead || anyDrained) && !IsStopRequested())
+        RestIfBusy(line);
     // When only writability or an error woke the poll (a socket that always asks to write), the
     // pass still rests a millisecond, so that it does not spin; a ring ends the rest.
     if (!anyRead && !anyDrained && anyReady && !rung && !IsStopRequested())

@@ -52,6 +52,11 @@ public:
     // wait). Called by the thread after its line was cleared; whoever makes work due sooner from
     // another thread rings GetWaker().
     virtual int PollWaitMs() { return kIdleWaitMs; }
+    // Microseconds a pass that read datagrams rests, its sockets unpolled, when the pass before it
+    // read some too less than twice that long ago (0: never). Under steady traffic the datagrams
+    // that come meanwhile are then read together, a wake of the thread (and of whoever it hands
+    // them to) for several rather than one each; sparse traffic is read at once.
+    virtual int BusyRestUs() { return 0; }
 
     // Binds a new socket to address (any when null or empty) and port; null, logged, on failure.
     CUDPSocket* OpenSocket(const char* address, uint16_t port);
@@ -73,6 +78,8 @@ private:
     int32_t FindEntry(CUDPSocket* s);
     // A readable socket with nothing pending holds an empty datagram or a reported error.
     void DropEmptyDatagram(CUDPSocket* s);
+    // After a pass that read: rests BusyRestUs when traffic is steady.
+    void RestIfBusy(ZVWaker& line);
     // true when the error condition is one the socket survives.
     bool TakeSocketError(CUDPSocket* s);
 
@@ -80,6 +87,7 @@ private:
     std::vector<CUDPSocket*> m_passSockets;
     std::vector<ZVPollItem> m_passItems;
     bool m_lastPassRead = false;
+    uint64_t m_lastReadUs = 0;
     // The last poll found the wake-up line readable (true before the first pass): only then, or
     // while a ring is on its way, does the next pass read the line.
     bool m_lineReadable = true;

@@ -84,6 +84,8 @@ public:
         return true;
     }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
+    int BusyRestUs() override { return kBusyRestUs; }
+    static constexpr int kBusyRestUs = 1000;
 
     // The datagram of n announced bytes into the incoming queue, then any others already waiting
     // (at most kDrainPerWake in all beside a datagram too long to keep), so that a burst costs one

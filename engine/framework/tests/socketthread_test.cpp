@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -488,6 +489,88 @@ TEST(UDPSocketThreaded, RingsBetweenAndDuringReadsAreNeverLost)
         }
     }
     EXPECT_TRUE(server.Stop(2000));
+}
+
+// Empties a readable socket in one go and notes which pass read each datagram; rests as long as
+// the test says once traffic is steady, and reports its next due work as the test says.
+class CUDPRestingCollect : public CUDPCollect {
+public:
+    bool OnSocketDrain(CUDPSocket* s) override
+    {
+        const int pass = ++passes;
+        char buffer[64];
+        for (;;) {
+            int got = s->RecvFrom(buffer, sizeof(buffer), nullptr, nullptr);
+            if (got < 0)
+                return true;
+            std::lock_guard<std::mutex> lock(mutex);
+            datagrams.emplace_back(buffer, (size_t)got);
+            passOf.push_back(pass);
+        }
+    }
+    int BusyRestUs() override { return restUs.load(); }
+    int PollWaitMs() override { return dueMs.load(); }
+    std::vector<int> Passes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return passOf;
+    }
+    std::atomic<int> passes{0};
+    std::atomic<int> restUs{60 * 1000 * 1000};
+    std::atomic<int> dueMs{60000};
+    std::vector<int> passOf;
+};
+
+// Under steady traffic the thread rests after a read and takes what came meanwhile in one pass;
+// the rest ends early at a ring (a stop among them) and at the thread's next due work.
+TEST(UDPSocketThreaded, SteadyTrafficIsReadTogetherAfterARestThatRingsAndDueWorkCutShort)
+{
+    CUDPRestingCollect server;
+    CUDPSocket* s = server.OpenSocket("127.0.0.1", 0);
+    ASSERT_NE(s, nullptr);
+    ZVUDPSocketEntry entry{};
+    ASSERT_TRUE(server.GetEntry(s, &entry));
+    ASSERT_TRUE(server.Start(true));
+    CUDPSocket tx;
+    ASSERT_TRUE(tx.Create());
+    auto send = [&](const char* text) { return tx.SendTo(text, (int)strlen(text), entry.port, "127.0.0.1"); };
+
+    // The first datagram after quiet is read at once, and so is the next (nothing was read
+    // recently when it came in): two passes, then the thread rests for a minute.
+    ASSERT_EQ(send("a"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+    ASSERT_EQ(send("b"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 2; }));
+    ASSERT_EQ(send("c"), 1);
+    ASSERT_EQ(send("d"), 1);
+    ASSERT_EQ(send("e"), 1);
+    ZVSleep(100);
+    EXPECT_EQ(server.Count(), 2u) << "datagrams were read during the rest";
+
+    // A ring ends the rest: the three are read in one pass.
+    server.dueMs = 20;
+    server.GetWaker().Wake();
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 5; }, 5000));
+    std::vector<int> passes = server.Passes();
+    ASSERT_EQ(passes.size(), 5u);
+    EXPECT_NE(passes[0], passes[1]);
+    EXPECT_NE(passes[1], passes[2]);
+    EXPECT_EQ(passes[2], passes[3]);
+    EXPECT_EQ(passes[3], passes[4]);
+
+    // Work due in 20 ms cuts the minute's rest short: a datagram sent meanwhile is read soon.
+    ASSERT_EQ(send("f"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 6; }, 5000));
+    ASSERT_EQ(send("g"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 7; }, 5000));
+
+    // A stop rings the line: it does not wait for the end of a minute's rest.
+    server.dueMs = 60000;
+    ASSERT_EQ(send("h"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 8; }, 5000));
+    const uint64_t before = ZVMonotonicMs();
+    EXPECT_TRUE(server.Stop(5000));
+    EXPECT_LT(ZVMonotonicMs() - before, 5000u);
 }
 
 // An echo server that waits a whole minute in poll whenever it is idle.
