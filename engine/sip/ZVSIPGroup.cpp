@@ -28,6 +28,9 @@ sip_group::sip_group()
 {
     memset(&m_cfg, 0, sizeof(m_cfg));
     m_cfg.local_port = 5060;
+    // Room for a full hold, made once: holding allocates nothing but its text.
+    m_held.reserve(kHeldSends);
+    m_heldOut.reserve(kHeldSends);
     m_cfg.transport = ZV_SIP_TRANSPORT_UDP;
     m_onMsg = ZVCfgGetInt("zvsrv.sip.on.msg", 0) != 0;
     m_clockMs = (int64_t)time(nullptr) * 1000;
@@ -204,6 +207,27 @@ void sip_group::OnIncomingPopped(const sip_cmd& cmd)
 
 bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port)
 {
+    // A hold is rare but for the event pump's passes: other sends look at it only while it lasts.
+    // (A hold that begins after this load is another thread's, begun after this send.)
+    if (m_holding.load()) {
+        ZVAPI::CMutexLock hold(m_holdMutex);
+        if (m_holding.load()) {
+            if (pthread_equal(m_holder, pthread_self()) && m_outgoingCount.load() == 0) {
+                if (m_held.size() >= kHeldSends)
+                    FlushHeld();
+                try {
+                    m_held.push_back(HeldDatagram{m_heldText.size(), length, ip, port});
+                    m_heldText.append(data, length);
+                    return true;
+                } catch (const std::bad_alloc&) {
+                    if (m_held.size() > 0 && m_held.back().offset == m_heldText.size())
+                        m_held.pop_back();
+                }
+            }
+            // Whatever is held leaves before this datagram.
+            FlushHeld();
+        }
+    }
     // Nothing queued before it (a record stays counted until the UDP thread is done with it): sent
     // now, which spares the copy and a wake-up of the UDP thread per datagram.
     if (m_outgoingCount.load() == 0) {
@@ -211,6 +235,11 @@ bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uin
         if (m_sendThread && m_outgoingCount.load() == 0 && m_sendThread->SendNow(data, length, ip, port))
             return true;
     }
+    return QueueOutgoing(data, length, ip, port);
+}
+
+bool sip_group::QueueOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port)
+{
     char* buffer = ZVSIPBufferAlloc((size_t)length + 1);
     if (!buffer)
         return false;
@@ -228,6 +257,50 @@ bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uin
     if (m_sendLine)
         m_sendLine->Wake();
     return true;
+}
+
+void sip_group::HoldSends()
+{
+    ZVAPI::CMutexLock hold(m_holdMutex);
+    if (m_holding.load())
+        FlushHeld();
+    m_holder = pthread_self();
+    m_holding.store(true);
+}
+
+void sip_group::ReleaseSends()
+{
+    ZVAPI::CMutexLock hold(m_holdMutex);
+    if (!m_holding.load() || !pthread_equal(m_holder, pthread_self()))
+        return;
+    FlushHeld();
+    m_holding.store(false);
+    // A burst's worth of text is kept for the next pass; more than that goes.
+    if (m_heldText.capacity() > kHeldSends * kKeptWriteBuffer / 8)
+        std::string().swap(m_heldText);
+}
+
+void sip_group::FlushHeld()
+{
+    if (m_held.empty())
+        return;
+    m_heldOut.clear();
+    for (const HeldDatagram& h : m_held)
+        m_heldOut.push_back(sip_out_datagram{m_heldText.data() + h.offset, h.length, h.ip, h.port});
+    size_t done = 0;
+    if (m_outgoingCount.load() == 0) {
+        ZVAPI::CMutexLock lock(m_sendLineMutex);
+        if (m_sendThread && m_outgoingCount.load() == 0)
+            done = (size_t)m_sendThread->SendBatchNow(m_heldOut.data(), (int)m_heldOut.size());
+    }
+    // No socket, or one that cannot take more now: the UDP thread sends the rest, in order.
+    for (size_t i = done; i < m_heldOut.size(); i++) {
+        const sip_out_datagram& d = m_heldOut[i];
+        if (!QueueOutgoing(d.data, d.length, d.ip, d.port))
+            CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", ZVInetNtoa(d.ip), d.port);
+    }
+    m_held.clear();
+    m_heldText.clear();
 }
 
 bool sip_group::PopOutgoing(sip_cmd* cmd)

@@ -2,6 +2,8 @@
 // and the stack, the connection-id counter, the dialog table with its mutex, and the send
 // primitive every outgoing message goes through.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -78,6 +80,14 @@ public:
     // push a copy (each rings the UDP thread's line), which the UDP thread pops. Either way a
     // thread's datagrams leave in the order it sent them.
     bool PushOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    // The calling thread's datagrams are held from HoldSends and leave together at ReleaseSends
+    // (or once kHeldSends are held), one system call for the lot: the thread that pulls the
+    // stack's events answers a batch of them in a pass. One thread holds at a time (a second
+    // HoldSends releases the first thread's hold). A datagram any other thread sends meanwhile
+    // first sends those held: every thread's datagrams still leave in the order they were sent.
+    void HoldSends();
+    void ReleaseSends();
+    static constexpr size_t kHeldSends = CSIPUDPServerThread::kSendBatch;
     // The record stays counted as outgoing until OnOutgoingDone (sent, or dropped for good).
     bool PopOutgoing(sip_cmd* cmd);
     void OnOutgoingDone() { m_outgoingCount.fetch_sub(1); }
@@ -161,6 +171,23 @@ private:
     std::atomic<ZVWaker*> m_incomingLine{nullptr};
     void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
+    // The copy-and-queue half of PushOutgoing.
+    bool QueueOutgoing(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    // Sends (or queues) what is held, in order, and empties the hold. Under m_holdMutex.
+    void FlushHeld();
+    // Held datagrams: their bytes one after another in m_heldText, each at its offset.
+    struct HeldDatagram {
+        size_t offset;
+        uint32_t length;
+        uint32_t ip;
+        uint16_t port;
+    };
+    ZVAPI::CMutex m_holdMutex;
+    std::atomic<bool> m_holding{false};
+    pthread_t m_holder{};
+    std::string m_heldText;
+    std::vector<HeldDatagram> m_held;
+    std::vector<sip_out_datagram> m_heldOut;
     std::atomic<uint64_t> m_sent{0};
 
     ZVAPI::CMutex m_dialogMutex;  // dialogs, connection ids and the clock
@@ -177,6 +204,26 @@ private:
     ZVAPI::CMutex m_filterMutex;
     ZVSIPSendFilter m_filter = nullptr;
     void* m_filterUser = nullptr;
+};
+
+// Holds the calling thread's sends for its lifetime (see sip_group::HoldSends).
+class sip_send_hold {
+public:
+    explicit sip_send_hold(sip_group* stack) : m_stack(stack)
+    {
+        if (m_stack)
+            m_stack->HoldSends();
+    }
+    ~sip_send_hold()
+    {
+        if (m_stack)
+            m_stack->ReleaseSends();
+    }
+    sip_send_hold(const sip_send_hold&) = delete;
+    sip_send_hold& operator=(const sip_send_hold&) = delete;
+
+private:
+    sip_group* m_stack;
 };
 
 // The stack's entries on the instance (a null stack gives ZV_SIP_ERR_NULL_HANDLE).

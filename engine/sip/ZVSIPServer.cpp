@@ -410,6 +410,8 @@ bool CZVSIPServer::RunOnce()
         ZVAPI::CMutexLock lock(GetServerMutex());
         if (m_started && m_group && m_group->GetStack()) {
             running = true;
+            // The answers of the pass leave together when it ends.
+            sip_send_hold hold(m_group->GetStack());
             if (m_eventHandler)
                 m_eventHandler->PollSIPEvents(m_group);
             const int64_t now = Now();

@@ -230,6 +230,71 @@ bool CSIPUDPServerThread::SendNow(const char* data, uint32_t length, uint32_t ip
     return true;
 }
 
+int CSIPUDPServerThread::SendBatchNow(const sip_out_datagram* items, int count)
+{
+    ZVAPI::CMutexLock lock(m_directMutex);
+    CUDPSocket* s = m_direct;
+    if (!s || s->GetState() != ZV_SOCKET_CONNECTED)
+        return 0;
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    sockaddr_in to[kSendBatch];
+    int index[kSendBatch];  // the item each message of the batch sends
+    int done = 0;
+    while (done < count) {
+        // The datagrams the filter lets through, from done on, into one batch.
+        int n = 0;
+        int next = done;
+        for (; next < count && n < kSendBatch; next++) {
+            const sip_out_datagram& d = items[next];
+            if (m_group->FilterSend(d.data, d.length, d.ip, d.port))
+                continue;  // lost on the way, as far as anyone can tell
+            iov[n].iov_base = const_cast<char*>(d.data);
+            iov[n].iov_len = d.length;
+            memset(&to[n], 0, sizeof(to[n]));
+            to[n].sin_family = AF_INET;
+            to[n].sin_addr.s_addr = d.ip;
+            to[n].sin_port = htons(d.port);
+            memset(&msgs[n], 0, sizeof(msgs[n]));
+            msgs[n].msg_hdr.msg_name = &to[n];
+            msgs[n].msg_hdr.msg_namelen = sizeof(to[n]);
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            index[n] = next;
+            n++;
+        }
+        int sent = 0;
+        while (sent < n) {
+            int r;
+            do
+                r = sendmmsg(s->GetHandle(), msgs + sent, (unsigned)(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (r < 0 && errno == EINTR);
+            if (r > 0) {
+                for (int i = sent; i < sent + r; i++) {
+                    m_group->OnSent();
+                    if (ZVLogWants(4))
+                        CZVLogInterface::Log(4, "Sending out %d bytes! %s:%d\n", (int)msgs[i].msg_len,
+                                             ZVInetNtoa(items[index[i]].ip), items[index[i]].port);
+                }
+                sent += r;
+                continue;
+            }
+            // The first datagram left was refused: one the socket cannot take now ends the batch
+            // there, the caller queues it and what follows; any other error drops it alone.
+            const int e = ZVWSAErrorFromErrno(r < 0 ? errno : EAGAIN);
+            const sip_out_datagram& d = items[index[sent]];
+            if (e == WSAEWOULDBLOCK)
+                return index[sent];
+            CZVLogInterface::Log(2, "SIP UDP: send of %u bytes to %s:%d failed: %d, %s", d.length, ZVInetNtoa(d.ip),
+                                 d.port, e, ZVSocketErrorText(e));
+            m_group->OnSendFailed(d.ip, d.port, e);
+            sent++;
+        }
+        done = next;
+    }
+    return count;
+}
+
 CSIPTCPServerThread::~CSIPTCPServerThread()
 {
     StopServer(200);

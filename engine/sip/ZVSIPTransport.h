@@ -26,6 +26,14 @@ struct sip_cmd {
     uint32_t position;  // how far the message processing has consumed an incoming buffer
 };
 
+// A datagram to send: its bytes (not owned) and its destination (network order).
+struct sip_out_datagram {
+    const char* data;
+    uint32_t length;
+    uint32_t ip;
+    uint16_t port;
+};
+
 // Transport bits of the settings.
 enum : uint32_t {
     ZV_SIP_TRANSPORT_UDP = 1,
@@ -102,6 +110,10 @@ public:
     // as a failed send); false when the caller must queue it (no open socket, or the socket cannot
     // take it now). The socket list lock keeps the socket open meanwhile.
     bool SendNow(const char* data, uint32_t length, uint32_t ip, uint16_t port);
+    // SendNow for count datagrams in order, up to kSendBatch to a system call: how many of them
+    // (from the first) are dealt with; the rest are for the caller to queue.
+    int SendBatchNow(const sip_out_datagram* items, int count);
+    static constexpr int kSendBatch = 32;
 
 private:
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).

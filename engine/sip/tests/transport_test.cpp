@@ -294,6 +294,71 @@ TEST(SipTransportThreaded, SendsFromAnotherThreadSurviveStopsAndStartsInOrder)
     EXPECT_FALSE(s.stack->HasOutgoing());
 }
 
+// A pass's sends held: nothing leaves until the hold ends, a send of another thread, or a full
+// hold; then they leave in order, the filter still drops its own and a refused one still counts as
+// a failed send. After the hold, sends leave at once again.
+TEST(SipTransportThreaded, HeldSendsLeaveTogetherInOrderBeforeAnyLaterSend)
+{
+    TestStack s;
+    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const uint16_t peer = PortOf(fd);
+    timeval wait{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    auto send = [&](const std::string& text, uint16_t port) {
+        return ZV_SIP_SendText(s.stack, text.data(), (uint32_t)text.size(), "127.0.0.1", port);
+    };
+    // What reaches the peer until it is quiet for 100 ms.
+    auto received = [&] {
+        std::vector<std::string> got;
+        char buffer[64];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0)
+                return got;
+            got.emplace_back(buffer, (size_t)n);
+        }
+    };
+    s.stack->SetSendFilter([](void*, const char* data, uint32_t length, uint32_t, uint16_t) {
+        return std::string(data, length) == "lost";
+    }, nullptr);
+
+    s.stack->HoldSends();
+    EXPECT_EQ(send("a", peer), 0);
+    EXPECT_EQ(send("lost", peer), 0);
+    EXPECT_EQ(send("b", peer), 0);
+    EXPECT_EQ(send("refused", 0), 0);  // port 0 cannot be sent to
+    EXPECT_EQ(send("c", peer), 0);
+    EXPECT_TRUE(received().empty());
+    EXPECT_FALSE(s.stack->HasSendFailures());
+    std::thread other([&] { send("other", peer); });
+    other.join();
+    EXPECT_EQ(received(), (std::vector<std::string>{"a", "b", "c", "other"}));
+    EXPECT_TRUE(s.stack->HasSendFailures());
+
+    // A full hold leaves at once; the rest at the end of the hold.
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < sip_group::kHeldSends + 5; i++) {
+        sent.push_back("n" + std::to_string(i));
+        EXPECT_EQ(send(sent.back(), peer), 0);
+    }
+    EXPECT_EQ(received(), std::vector<std::string>(sent.begin(), sent.begin() + sip_group::kHeldSends));
+    s.stack->ReleaseSends();
+    EXPECT_EQ(received(), std::vector<std::string>(sent.begin() + sip_group::kHeldSends, sent.end()));
+
+    EXPECT_EQ(send("after", peer), 0);
+    EXPECT_EQ(received(), (std::vector<std::string>{"after"}));
+    // A release by a thread that holds nothing leaves another thread's hold alone.
+    s.stack->HoldSends();
+    EXPECT_EQ(send("held", peer), 0);
+    std::thread stranger([&] { s.stack->ReleaseSends(); });
+    stranger.join();
+    EXPECT_TRUE(received().empty());
+    s.stack->ReleaseSends();
+    EXPECT_EQ(received(), (std::vector<std::string>{"held"}));
+    close(fd);
+}
+
 TEST(SipTransport, IncomingQueueIsBoundedAndCountsWhatItDrops)
 {
     sip_group stack;
