@@ -147,7 +147,10 @@ constexpr int kInitialElementSlots = 64;
 
 // Elements of messages that went away, kept per thread for the next messages made there: the
 // stack makes and drops a few messages for every request, and each element holds twenty strings.
-constexpr size_t kCachedElementsPerThread = 1024;
+// A pass of the event pump answers a burst of calls before their messages go: its thread makes
+// and drops a hundred-odd elements a call, so the cache holds a few dozen calls' worth (a few
+// hundred KB at most, only on a thread that once handled that many).
+constexpr size_t kCachedElementsPerThread = 4096;
 
 struct CIECache {
     std::vector<sip_ie*> items;

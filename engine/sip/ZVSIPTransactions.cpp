@@ -216,8 +216,14 @@ void CSIPServerTransactions::Erase(std::list<std::unique_ptr<sip_server_txn>>::i
 
 void CSIPServerTransactions::Sweep(int64_t now)
 {
+    // The list is in the order the requests came (the stack clock never goes back), and no
+    // transaction completes before its request came: from the first one received within the
+    // linger time on, none is done, and the walk ends there instead of visiting every
+    // transaction each second.
     for (auto it = m_list.begin(); it != m_list.end();) {
         sip_server_txn* t = it->get();
+        if (now - t->t_received <= ZV_SIP_TXN_LINGER_MS)
+            break;
         bool done = t->t_final ? now - t->t_final > ZV_SIP_TXN_LINGER_MS : now - t->t_received > ZV_SIP_TXN_UNANSWERED_MS;
         auto next = std::next(it);
         if (done)
@@ -251,19 +257,19 @@ void CSIPSentAcks::Remember(const sip_msg_ref& ack, int64_t now)
         return;
     WriteInviteKey(*ack, m_lookup);
     auto found = m_byKey.find(std::string_view(m_lookup));
-    sip_sent_ack* entry = nullptr;
     if (found != m_byKey.end()) {
-        entry = found->second;
+        // Sent again: it moves to the end, so that the list stays in the order of t_sent.
+        m_list.splice(m_list.end(), m_list, found->second);
     } else {
         while (m_list.size() >= kMaxEntries) {
             m_byKey.erase(std::string_view(m_list.front()->key));
             m_list.pop_front();
         }
         m_list.push_back(std::make_unique<sip_sent_ack>());
-        entry = m_list.back().get();
-        entry->key = m_lookup;
-        m_byKey.emplace(std::string_view(entry->key), entry);
+        m_list.back()->key = m_lookup;
+        m_byKey.emplace(std::string_view(m_list.back()->key), std::prev(m_list.end()));
     }
+    sip_sent_ack* entry = m_list.back().get();
     entry->ack = ack;
     entry->t_sent = now;
 }
@@ -272,17 +278,14 @@ sip_msg* CSIPSentAcks::Find(const sip_msg& response)
 {
     WriteInviteKey(response, m_lookup);
     auto it = m_byKey.find(std::string_view(m_lookup));
-    return it == m_byKey.end() ? nullptr : it->second->ack.get();
+    return it == m_byKey.end() ? nullptr : (*it->second)->ack.get();
 }
 
 void CSIPSentAcks::Sweep(int64_t now)
 {
-    for (auto it = m_list.begin(); it != m_list.end();) {
-        if (now - (*it)->t_sent > ZV_SIP_TXN_LINGER_MS) {
-            m_byKey.erase(std::string_view((*it)->key));
-            it = m_list.erase(it);
-        } else {
-            ++it;
-        }
+    // Oldest first: the walk ends at the first one still within the linger time.
+    while (!m_list.empty() && now - m_list.front()->t_sent > ZV_SIP_TXN_LINGER_MS) {
+        m_byKey.erase(std::string_view(m_list.front()->key));
+        m_list.pop_front();
     }
 }

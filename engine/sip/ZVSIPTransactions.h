@@ -109,8 +109,8 @@ public:
     size_t GetCount() const { return m_list.size(); }
 
 private:
-    std::list<std::unique_ptr<sip_sent_ack>> m_list;
+    std::list<std::unique_ptr<sip_sent_ack>> m_list;  // in the order of t_sent, oldest first
     // Keyed by views of the entries' own keys.
-    std::unordered_map<std::string_view, sip_sent_ack*> m_byKey;
+    std::unordered_map<std::string_view, std::list<std::unique_ptr<sip_sent_ack>>::iterator> m_byKey;
     std::string m_lookup;
 };
