@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ZVSIPEvent.h"
 #include "ZVSIPTransactions.h"
@@ -170,6 +171,76 @@ TEST(SipServerTransactions, FullTableDropsTheOldestAndKeepsFindingTheRest)
         ASSERT_NE(t, nullptr) << i;
         EXPECT_EQ(table.FindInviteFor(*request(i), true), t) << i;
     }
+}
+
+// Each transaction goes by its own times, whatever lies before it in the table: one left
+// unanswered stays 200 s without holding back those behind it, and one answered late stays 32 s
+// from its answer.
+TEST(SipServerTransactions, SweepForgetsEachTransactionByItsOwnTimes)
+{
+    CSIPServerTransactions table;
+    const char* branches[] = {"z9hG4bK-unanswered-long-enough-for-the-heap", "z9hG4bK-answered-at-once-long-enough-heap",
+                              "z9hG4bK-answered-late-long-enough-for-heap", "z9hG4bK-received-later-long-enough-heap"};
+    auto request = [&](int i) {
+        RequestParts p;
+        p.branch = branches[i];
+        p.method = "OPTIONS";
+        p.cseq = i == 0 ? "1 OPTIONS" : i == 1 ? "2 OPTIONS" : i == 2 ? "3 OPTIONS" : "4 OPTIONS";
+        return Request(p);
+    };
+    auto held = [&] {
+        std::vector<int> out;
+        for (int i = 0; i < 4; i++)
+            if (table.Find(*request(i)))
+                out.push_back(i);
+        return out;
+    };
+    table.Add(request(0), 1, 0);
+    Finish(table, table.Add(request(1), 2, 10), 10);
+    sip_server_txn* late = table.Add(request(2), 3, 20);
+    Finish(table, late, 5000);
+
+    table.Sweep(10 + ZV_SIP_TXN_LINGER_MS);
+    EXPECT_EQ(held(), (std::vector<int>{0, 1, 2}));
+    table.Sweep(10 + ZV_SIP_TXN_LINGER_MS + 1);
+    EXPECT_EQ(held(), (std::vector<int>{0, 2}));
+    table.Sweep(5000 + ZV_SIP_TXN_LINGER_MS + 1);
+    EXPECT_EQ(held(), (std::vector<int>{0}));
+
+    Finish(table, table.Add(request(3), 4, 40000), 40000);
+    table.Sweep(ZV_SIP_TXN_UNANSWERED_MS);
+    EXPECT_EQ(held(), (std::vector<int>{0}));
+    table.Sweep(ZV_SIP_TXN_UNANSWERED_MS + 1);
+    EXPECT_TRUE(held().empty());
+    EXPECT_EQ(table.GetCount(), 0u);
+}
+
+// An ACK sent again counts from then: the sweep forgets an older one behind it on time.
+TEST(SipSentAcks, AnAckSentAgainStaysWhileAnOlderOneGoes)
+{
+    CSIPSentAcks acks;
+    auto ack = [](const char* fromTag) {
+        RequestParts p;
+        p.method = "ACK";
+        p.cseq = "1 ACK";
+        p.fromTag = fromTag;
+        return Request(p);
+    };
+    auto answer = [](const char* fromTag) {
+        RequestParts p;
+        p.cseq = "1 INVITE";
+        p.fromTag = fromTag;
+        return Request(p);
+    };
+    acks.Remember(ack("tag-a"), 0);
+    acks.Remember(ack("tag-b"), 50);
+    acks.Remember(ack("tag-a"), 100);
+    acks.Sweep(50 + ZV_SIP_TXN_LINGER_MS + 1);
+    EXPECT_EQ(acks.GetCount(), 1u);
+    EXPECT_NE(acks.Find(*answer("tag-a")), nullptr);
+    EXPECT_EQ(acks.Find(*answer("tag-b")), nullptr);
+    acks.Sweep(100 + ZV_SIP_TXN_LINGER_MS + 1);
+    EXPECT_EQ(acks.GetCount(), 0u);
 }
 
 TEST(SipSentAcks, RememberedAckIsFoundUntilSwept)
