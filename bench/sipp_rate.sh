@@ -8,8 +8,11 @@
 # completed, failed, retransmissions, the CPU the answering process spent per call or OPTIONS, and
 # for ours the ratio to the reference beside the share of its CPU that its idle work (measured
 # before the run) took.
-# - server: 64 channels answering by themselves, each call opening and closing its RTP session;
-#   its calls are held to no failed call and at most 4 times sipp's CPU per call.
+# - server: 256 channels (sipua's default) answering by themselves, each call opening and closing
+#   its RTP session. sipp's caller sends its INVITEs in bursts and catches up after any pause of its
+#   own, so a few dozen calls may be open at once at 4000 calls/s: 64 channels would refuse some
+#   with 486 however fast each call goes. Its calls are held to no failed call at every rate, and
+#   at 4000 calls/s (or OPTIONS) to at most 1.5 times sipp's CPU per call (or OPTIONS).
 # - zvapisrv: ZV_SIPP_CHANNELS channels (512 by default, in spans of 128) answering by themselves,
 #   each call opening and closing its RTP session (read by the span's media ticks, no poll thread a
 #   call) on a free port run of its own; sipp's caller sends no RTP, so these are the figures
@@ -126,7 +129,7 @@ run() {
     start_zvapisrv "$port" "$work/answerer.out" || exit 1
   elif [ "$who" = ours ]; then
     local extra=()
-    [ "$mode" = server ] && extra=(--channels 64)
+    [ "$mode" = server ] && extra=(--channels 256)
     "$sipua" --bind "127.0.0.1:$port" "$mode" "${extra[@]}" >"$work/answerer.out" 2>&1 &
     answerer=$!
   elif [ "$kind" = call ]; then
@@ -162,15 +165,15 @@ run() {
   idle=$(awk -v q="$quiet" -v e="$elapsed" -v t=$((after - before)) 'BEGIN { if (t > 0) printf "%.0f%%", 100 * q * e / t; else print "-" }')
 }
 
-# The calls against their target: for the server no failed call and CPU per call at most 4x
-# sipp's; for zvapisrv no failed call, and at 1000 calls/s CPU per call at most 1.5x sipp's.
-# Arguments: kind, rate, failed, our and sipp's CPU per call.
+# A row against its target: for the server no failed call or OPTIONS, and at 4000/s CPU per call
+# or OPTIONS at most 1.5x sipp's; for zvapisrv no failed call, and at 1000 calls/s CPU per call at
+# most 1.5x sipp's. Arguments: kind, rate, failed, our and sipp's CPU per call.
 verdict() {
-  [ "$1" = call ] || { echo ""; return; }
   local limit
   case "$mode" in
-    server) limit=4 ;;
-    zvapisrv) [ "$2" = 1000 ] && limit=1.5 || limit=0 ;;
+    server) [ "$2" = 4000 ] && limit=1.5 || limit=0 ;;
+    zvapisrv) [ "$1" = call ] || { echo ""; return; }
+              [ "$2" = 1000 ] && limit=1.5 || limit=0 ;;
     *) echo ""; return ;;
   esac
   awk -v f="$3" -v a="$4" -v b="$5" -v limit="$limit" 'BEGIN {
@@ -195,8 +198,8 @@ for kind in call options; do
   done
 done
 echo "ratio: our answerer's CPU per call or OPTIONS over sipp's in the same run; idle: the share of our CPU"
-echo "that the answerer also spends with nothing to do (its threads' 1 ms passes), included in the ratio."
-[ "$mode" = server ] && echo "target (server calls): no failed call and a ratio of at most 4.00x."
+echo "that the answerer also spends with nothing to do (measured before the run), included in the ratio."
+[ "$mode" = server ] && echo "target (server): no failed call or OPTIONS; at 4000/s a ratio of at most 1.50x."
 if [ "$mode" = zvapisrv ]; then
   echo "zvapisrv: $channels channels answering by themselves; sipp's caller sends no RTP, our channels open"
   echo "and close their RTP session with each call: the call figures are without media."

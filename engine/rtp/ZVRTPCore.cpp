@@ -118,8 +118,7 @@ int CRTPSession::Create(const CRTPSessionParams& params)
         // belongs to no stream of this one.
         m_rtp.Swap(m_keptRtp);
         m_rtcp.Swap(m_keptRtcp);
-        m_rtp.DropPending();
-        m_rtcp.DropPending();
+        CRTPUdpSocket::DropPendingPair(m_rtp, m_rtcp);
         reused = true;
     } else {
         m_keptRtp.Close();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,20 @@ int CRTPUdpSocket::DropPending()
             break;
     }
     return dropped;
+}
+
+void CRTPUdpSocket::DropPendingPair(CRTPUdpSocket& a, CRTPUdpSocket& b)
+{
+    pollfd items[2] = {{a.m_fd, POLLIN, 0}, {b.m_fd, POLLIN, 0}};
+    int ready;
+    do
+        ready = poll(items, 2, 0);
+    while (ready < 0 && errno == EINTR);
+    // A failed look reads both, as if each had something waiting.
+    if (ready < 0 || items[0].revents != 0)
+        a.DropPending();
+    if (ready < 0 || items[1].revents != 0)
+        b.DropPending();
 }
 
 void CRTPUdpSocket::Close()

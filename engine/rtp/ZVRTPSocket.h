@@ -44,6 +44,9 @@ public:
     // Reads and drops every datagram waiting (at most a bounded number, so that a flood cannot
     // hold the caller): how many were dropped.
     int DropPending();
+    // DropPending on both sockets of a pair, after one look at both: a pair with nothing waiting
+    // (the usual case) costs one system call rather than one read each.
+    static void DropPendingPair(CRTPUdpSocket& a, CRTPUdpSocket& b);
 
     // ZV_RTP_OK or ZV_RTP_ERR_SEND.
     int SendTo(const uint8_t* data, size_t length, const CRTPAddress& to);

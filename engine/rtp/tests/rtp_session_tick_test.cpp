@@ -326,6 +326,55 @@ TEST(RTPSessionTickSystemClock, SocketReportsTheArrivalStamp)
     EXPECT_EQ(stamp, 0);
 }
 
+// A pair's stale datagrams go whichever of its sockets holds them, a queued network error in
+// front of them included; a pair with nothing waiting stays as it was.
+TEST(RTPSessionTickSystemClock, DroppingAPairEmptiesWhicheverSocketHoldsSomething)
+{
+    struct Case {
+        const char* name;
+        int toFirst, toSecond;
+        bool errorFirst;  // the first socket's last send met a closed port
+    };
+    const Case cases[] = {
+        {"nothing waiting", 0, 0, false},
+        {"first only", 3, 0, false},
+        {"second only", 0, 2, false},
+        {"both", 1, 4, false},
+        {"an error before the datagrams", 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTPUdpSocket first, second;
+        ASSERT_EQ(ZVRTPOpenPair(kLoopback, 0, first, second), ZV_RTP_OK);
+        RawPeer sender;
+        const uint8_t data[] = {7, 7, 7};
+        if (c.errorFirst) {
+            CRTPUdpSocket gone;
+            ASSERT_EQ(gone.Open(kLoopback, 0), ZV_RTP_OK);
+            const uint16_t closed = gone.LocalPort();
+            gone.Close();
+            first.SendTo(data, sizeof(data), CRTPAddress{kLoopback, closed});
+        }
+        for (int i = 0; i < c.toFirst; i++)
+            sender.Send(data, sizeof(data), first.LocalPort());
+        for (int i = 0; i < c.toSecond; i++)
+            sender.Send(data, sizeof(data), second.LocalPort());
+        // Loopback delivers before the send returns; a short wait covers a slow error report.
+        if (c.errorFirst)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CRTPUdpSocket::DropPendingPair(first, second);
+        uint8_t buffer[16];
+        CRTPAddress from;
+        EXPECT_EQ(first.ReceiveFrom(buffer, sizeof(buffer), from), 0);
+        EXPECT_EQ(second.ReceiveFrom(buffer, sizeof(buffer), from), 0);
+        // Both still serve: what comes now is read.
+        sender.Send(data, sizeof(data), second.LocalPort());
+        struct pollfd p{second.Fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(second.ReceiveFrom(buffer, sizeof(buffer), from), 3);
+    }
+}
+
 // Plain Poll still reads both sockets on every pass.
 TEST(RTPSessionTickSystemClock, PollReadsRTCPOnEveryPass)
 {

@@ -30,8 +30,10 @@ public:
 
     // Sessions of ended calls kept for the next calls, at most this many: a call's session and its
     // buffers are a few tens of KB that a new call would otherwise take from the heap (and its
-    // pages from the kernel) again.
-    static constexpr int kPoolSize = 16;
+    // pages from the kernel) again, and its two sockets two system calls each to open and close.
+    // A server answering thousands of short calls a second has a few dozen channels busy at once,
+    // each wanting its own session back; at most 128 descriptors stay bound.
+    static constexpr int kPoolSize = 64;
     // A session for a call that will bind localPort: a kept one, as constructed, or a new one;
     // null when memory is short. A kept session still bound to localPort (the channel's last
     // call's) comes first: its sockets serve again.
