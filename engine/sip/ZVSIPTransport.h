@@ -113,7 +113,8 @@ public:
     // SendNow for count datagrams in order, up to kSendBatch to a system call: how many of them
     // (from the first) are dealt with; the rest are for the caller to queue.
     int SendBatchNow(const sip_out_datagram* items, int count);
-    static constexpr int kSendBatch = 32;
+    // A peer reading with a small socket buffer (64 KB) takes a whole batch of full-sized answers.
+    static constexpr int kSendBatch = 16;
 
 private:
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
