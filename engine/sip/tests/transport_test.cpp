@@ -58,6 +58,17 @@ uint16_t FreePort()
     return 0;
 }
 
+// A UDP socket on loopback whose reads give up after 100 ms; -1 when it cannot be bound.
+int OpenPeerSocket()
+{
+    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    if (fd >= 0) {
+        timeval wait{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    return fd;
+}
+
 void SendDatagram(uint16_t port, const std::string& data)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -237,11 +248,9 @@ TEST(SipTransportThreaded, FailedSendDropsOnlyThatDatagram)
 TEST(SipTransportThreaded, SendsFromAnotherThreadSurviveStopsAndStartsInOrder)
 {
     TestStack s;
-    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    const int fd = OpenPeerSocket();
     ASSERT_GE(fd, 0);
     const uint16_t peer = PortOf(fd);
-    timeval wait{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     // Read as it comes, so that the peer's socket never fills and drops the last one.
     long last = -1;
     int got = 0;
@@ -300,11 +309,9 @@ TEST(SipTransportThreaded, SendsFromAnotherThreadSurviveStopsAndStartsInOrder)
 TEST(SipTransportThreaded, HeldSendsLeaveTogetherInOrderBeforeAnyLaterSend)
 {
     TestStack s;
-    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    const int fd = OpenPeerSocket();
     ASSERT_GE(fd, 0);
     const uint16_t peer = PortOf(fd);
-    timeval wait{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     auto send = [&](const std::string& text, uint16_t port) {
         return ZV_SIP_SendText(s.stack, text.data(), (uint32_t)text.size(), "127.0.0.1", port);
     };
