@@ -215,13 +215,15 @@ bool sip_group::PushOutgoing(const char* data, uint32_t length, uint32_t ip, uin
             if (pthread_equal(m_holder, pthread_self()) && m_outgoingCount.load() == 0) {
                 if (m_held.size() >= kHeldSends)
                     FlushHeld();
+                // The text first: only it may fail for memory (the list has room for a full hold
+                // from the start), and a failed append leaves the hold as it was.
+                const size_t offset = m_heldText.size();
                 try {
-                    m_held.push_back(HeldDatagram{m_heldText.size(), length, ip, port});
                     m_heldText.append(data, length);
+                    m_held.push_back(HeldDatagram{offset, length, ip, port});
                     return true;
                 } catch (const std::bad_alloc&) {
-                    if (m_held.size() > 0 && m_held.back().offset == m_heldText.size())
-                        m_held.pop_back();
+                    m_heldText.resize(offset);
                 }
             }
             // Whatever is held leaves before this datagram.
