@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,6 +133,40 @@ uint16_t LocalPort(int fd)
     return ntohs(sa.sin_port);
 }
 
+// Test programs run side by side (ctest -j), each picking ports from the same range and handing
+// them to peers a while later; one program's probe or peer could land on a port another has just
+// picked. A pick is therefore claimed with a lock on a file named after the port, kept until the
+// program ends (the kernel drops the lock with the process, however it ends), so no other program
+// picks it meanwhile, nor does this one pick it twice.
+bool ClaimPort(uint16_t port)
+{
+    static std::mutex claimMutex;
+    static std::vector<int> claims;
+    static const std::string dir = [] {
+        const std::string d = "/tmp/zvpeer-ports";
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+        return d;
+    }();
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;  // claims unavailable here: the probe alone decides, as before
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(claimMutex);
+    claims.push_back(fd);
+    // A program picking many ports over its life lets its oldest claims go rather than run out
+    // of descriptors; those ports' peers are long gone.
+    if (claims.size() > 256) {
+        close(claims.front());
+        claims.erase(claims.begin());
+    }
+    return true;
+}
+
 }  // namespace
 
 uint16_t FreeUdpPort()
@@ -178,7 +213,8 @@ uint16_t FreeEvenUdpRun(int count)
             std::vector<int> held;
             bool ok = true;
             for (int i = 0; ok && i < count; ++i) {
-                const int fd = BindLoopback(SOCK_DGRAM, (uint16_t)(p + i));
+                ok = ClaimPort((uint16_t)(p + i));
+                const int fd = ok ? BindLoopback(SOCK_DGRAM, (uint16_t)(p + i)) : -1;
                 ok = fd >= 0;
                 if (ok)
                     held.push_back(fd);
