@@ -147,16 +147,27 @@ void ZV_EVT_HoldSends() { t_holdDepth++; }
 
 void ZV_EVT_ReleaseSends()
 {
+    if (ZV_EVT_ReleaseSendsKeeping())
+        ZV_EVT_SendHeld();
+}
+
+bool ZV_EVT_SendsHeld() { return t_holdDepth > 0; }
+
+bool ZV_EVT_ReleaseSendsKeeping()
+{
     if (t_holdDepth <= 0 || --t_holdDepth > 0 || !t_heldLines)
-        return;
+        return false;
     t_heldLines = false;
+    return true;
+}
+
+void ZV_EVT_SendHeld()
+{
     Receiver& r = TheReceiver();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.flush)
         r.flush(r.context);
 }
-
-bool ZV_EVT_SendsHeld() { return t_holdDepth > 0; }
 
 const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size)
 {

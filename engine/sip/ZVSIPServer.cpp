@@ -120,6 +120,8 @@ void CZVSIPServer::OnStart()
 void CZVSIPServer::OnStop()
 {
     if (m_eventHandler)
+        m_eventHandler->SendDueLines(0, true);
+    if (m_eventHandler)
         ZVFactoryDestroy(ZV_OBJ_EVENTHANDLER, static_cast<ZVAPI::CZVEventHandler*>(m_eventHandler));
     m_eventHandler = nullptr;
 }
@@ -406,14 +408,17 @@ bool CZVSIPServer::RunOnce()
     bool pending = false;
     bool running = false;
     int64_t checkMs = -1;
+    uint64_t linesDueUs = 0;
     {
         ZVAPI::CMutexLock lock(GetServerMutex());
         if (m_started && m_group && m_group->GetStack()) {
             running = true;
             // The answers of the pass leave together when it ends.
             sip_send_hold hold(m_group->GetStack());
-            if (m_eventHandler)
+            if (m_eventHandler) {
                 m_eventHandler->PollSIPEvents(m_group);
+                linesDueUs = m_eventHandler->LinesDueUs();
+            }
             const int64_t now = Now();
             if (now != m_lastSecond) {
                 m_lastSecond = now;
@@ -435,6 +440,9 @@ bool CZVSIPServer::RunOnce()
         return true;
     const uint64_t nowUs = ZVMonotonicUs();
     uint64_t deadline = nowUs + (uint64_t)kIdleWaitMs * 1000u;
+    // Event lines waiting for their time are sent by a later pass: the wait ends then.
+    if (linesDueUs != 0)
+        deadline = std::min(deadline, linesDueUs);
     if (checkMs >= 0 && checkMs < (int64_t)kIdleWaitMs)
         deadline = std::min(deadline, ZVDueDeadlineUs(nowUs, (DWORD)checkMs));
     if (running)
@@ -444,6 +452,17 @@ bool CZVSIPServer::RunOnce()
     line.WaitUntilUs(deadline);
     m_late.Check(deadline, ZVMonotonicUs());
     return true;
+}
+
+void CZVSIPServer::OnThreadLeave()
+{
+    // Event lines still waiting for their time leave now.
+    {
+        ZVAPI::CMutexLock lock(GetServerMutex());
+        if (m_eventHandler)
+            m_eventHandler->SendDueLines(0, true);
+    }
+    CZVServer::OnThreadLeave();
 }
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const

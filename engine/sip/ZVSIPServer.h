@@ -78,6 +78,7 @@ public:
     void OnStop() override;
     void OnStart() override;
     bool RunOnce() override;
+    void OnThreadLeave() override;
     bool Init() override;
     bool StartAll() override;
     bool StopAll() override;

@@ -175,8 +175,18 @@ int CZVSIPEventHandler::PollSIPEvents(CZVSIPGroup* group)
     int result = 0;
     int handled = 0;
     // The event lines of the pass's calls go out together at its end (or after every
-    // kEventsPerLineSend events of a long pass), in their order.
-    CZVEventSendHold hold;
+    // kEventsPerLineSend events of a long pass), in their order; under steady traffic, together
+    // with those of the next passes (kLinesLingerUs). Each send of a line on loopback TCP costs
+    // about as much as answering a request, and wakes the reader.
+    struct Hold {
+        bool open = true;
+        Hold() { ZV_EVT_HoldSends(); }
+        ~Hold()
+        {
+            if (open)
+                ZV_EVT_ReleaseSends();
+        }
+    } hold;
     for (;;) {
         ZVSIPEvent event;
         result = group->GetEvent(handled == 0 ? kFirstWaitMs : 0, &event);
@@ -188,9 +198,27 @@ int CZVSIPEventHandler::PollSIPEvents(CZVSIPGroup* group)
         if (handled % kEventsPerLineSend == 0) {
             ZV_EVT_ReleaseSends();
             ZV_EVT_HoldSends();
+            m_linesSentUs = ZVMonotonicUs();
         }
     }
+    hold.open = false;
+    const uint64_t now = ZVMonotonicUs();
+    if (ZV_EVT_ReleaseSendsKeeping() && m_linesDueUs == 0) {
+        // The first lines after a quiet spell leave at once.
+        m_linesDueUs =
+            m_linesSentUs != 0 && now - m_linesSentUs < m_linesLingerUs ? m_linesSentUs + m_linesLingerUs : now;
+    }
+    SendDueLines(now, false);
     return result;
+}
+
+void CZVSIPEventHandler::SendDueLines(uint64_t nowUs, bool force)
+{
+    if (m_linesDueUs == 0 || (!force && nowUs < m_linesDueUs))
+        return;
+    m_linesDueUs = 0;
+    m_linesSentUs = ZVMonotonicUs();
+    ZV_EVT_SendHeld();
 }
 
 int CZVSIPEventHandler::ProcessSIPEvent(CZVSIPGroup* group, const ZVSIPEvent& event)

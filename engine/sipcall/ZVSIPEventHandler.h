@@ -48,6 +48,14 @@ public:
     // Takes events from the stack (the first wait 50 ms) and processes them, at most 1001 in one
     // call; the result of the last stack call or handler.
     virtual int PollSIPEvents(CZVSIPGroup* group);
+    // Event lines of steady traffic leave at most once every kLinesLingerUs: the lines of a pass
+    // that comes sooner after the last send wait, queued, until then. 0 when none wait, else when
+    // the pump must send them (SendDueLines) at the latest.
+    static constexpr uint64_t kLinesLingerUs = 5000;
+    uint64_t LinesDueUs() const { return m_linesDueUs; }
+    void SetLinesLingerUs(uint64_t us) { m_linesLingerUs = us; }
+    // Sends the waiting lines when they are due by nowUs, or at once with force.
+    void SendDueLines(uint64_t nowUs, bool force);
     // One event; the handler's result, or 0. Nothing thrown inside leaves it.
     virtual int ProcessSIPEvent(CZVSIPGroup* group, const ZVSIPEvent& event);
 
@@ -118,6 +126,10 @@ private:
     CancelledCall m_cancelled[kCancelledCalls] = {};
     int m_cancelledNext = 0;
     sip_msg* TakeCancelled(uint32_t connId);
+    // The pump thread's: when its event lines were last sent, and when the waiting ones are due.
+    uint64_t m_linesSentUs = 0;
+    uint64_t m_linesDueUs = 0;
+    uint64_t m_linesLingerUs = kLinesLingerUs;
 };
 
 }  // namespace ZVSIPAPI

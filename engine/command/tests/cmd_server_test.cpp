@@ -290,6 +290,42 @@ TEST_F(CommandServer, HeldLinesGoOutInOrderWhenTheOutermostHoldCloses)
     EXPECT_EQ(c.Input(), "Idle CH 1|CODE 0|DESC \n");
 }
 
+// A hold closed keeping its lines leaves them queued, with another thread's later line behind
+// them, until anyone sends what holds left; a hold closed inside another keeps nothing.
+TEST_F(CommandServer, LinesKeptByAClosedHoldWaitUntilSentInTheirOrder)
+{
+    CClient c(port);
+    ASSERT_TRUE(WaitForConnections(1));
+    EXPECT_FALSE(ZV_EVT_ReleaseSendsKeeping());  // no hold
+    ZV_EVT_HoldSends();
+    EXPECT_FALSE(ZV_EVT_ReleaseSendsKeeping());  // held nothing
+    ZV_EVT_HoldSends();
+    ZV_EVT_HoldSends();
+    ZV_EVT_Broadcast(1, "Offered CH 1\n");
+    EXPECT_FALSE(ZV_EVT_ReleaseSendsKeeping());  // the outer hold is still open
+    EXPECT_TRUE(ZV_EVT_SendsHeld());
+    EXPECT_TRUE(ZV_EVT_ReleaseSendsKeeping());
+    EXPECT_FALSE(ZV_EVT_SendsHeld());
+    std::thread([] { ZV_EVT_Broadcast(2, "Ringing CH 2\n"); }).join();
+    ZV_EVT_Broadcast(1, "Connected CH 1\n");
+    EXPECT_EQ(c.ReadLine(50), "");
+    std::thread([] { ZV_EVT_SendHeld(); }).join();
+    EXPECT_EQ(c.ReadLine(), "Offered CH 1\n");
+    EXPECT_EQ(c.ReadLine(), "Ringing CH 2\n");
+    EXPECT_EQ(c.ReadLine(), "Connected CH 1\n");
+    // Kept lines also go with the next hold that closes the usual way.
+    ZV_EVT_HoldSends();
+    ZV_EVT_Broadcast(1, "Idle CH 1|CODE 0|DESC \n");
+    EXPECT_TRUE(ZV_EVT_ReleaseSendsKeeping());
+    EXPECT_EQ(c.ReadLine(50), "");
+    {
+        CZVEventSendHold hold;
+        ZV_EVT_Broadcast(2, "Idle CH 2|CODE 0|DESC \n");
+    }
+    EXPECT_EQ(c.ReadLine(), "Idle CH 1|CODE 0|DESC \n");
+    EXPECT_EQ(c.ReadLine(), "Idle CH 2|CODE 0|DESC \n");
+}
+
 TEST_F(CommandServer, StartingTwiceKeepsTheFirstAndAPortInUseLeavesNothing)
 {
     EXPECT_FALSE(ZV_NET_StartServer("127.0.0.1", 0, 0));

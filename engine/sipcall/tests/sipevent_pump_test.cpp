@@ -3,6 +3,7 @@
 // call's old connection id racing a thread that ends calls and starts new ones on the channel.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,100 @@ TEST_F(SIPEventPump, OnePassTakesAtMost1001Events)
     EXPECT_GE(stack->GetSentCount(), 1500u);
     peer.Pump();
     EXPECT_GT(peer.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), 0);
+}
+
+// Event lines of passes that follow one another closely leave together: the first pass's at once,
+// a later pass's when the linger since the last send runs out, or at once when asked to.
+TEST_F(SIPEventPump, EventLinesOfSteadyPassesLeaveTogetherWhenDue)
+{
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> received;
+        std::vector<size_t> sentAt;  // how many lines had come when each send ran
+        static void Receive(void* context, int, const char* line)
+        {
+            auto* self = static_cast<Lines*>(context);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->received.push_back(line);
+        }
+        static void Send(void* context)
+        {
+            auto* self = static_cast<Lines*>(context);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->sentAt.push_back(self->received.size());
+        }
+        std::vector<size_t> Sends()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return sentAt;
+        }
+    } lines;
+    ZV_EVT_SetReceiver(&Lines::Receive, &lines);
+    ASSERT_TRUE(ZV_EVT_SetReceiverFlush(&Lines::Receive, &lines, &Lines::Send));
+    class Announcing : public ZVSIPAPI::CZVSIPEventHandler {
+    public:
+        int ProcessSIPEvent_REQUEST_OPTIONS(ZVSIPAPI::CZVSIPGroup* group, const ZVSIPEvent& event) override
+        {
+            ZV_EVT_Broadcast(0, "Ringing CH 0\n");
+            return ZVSIPAPI::CZVSIPEventHandler::ProcessSIPEvent_REQUEST_OPTIONS(group, event);
+        }
+    } handler;
+    handler.SetLinesLingerUs(60000000);
+    ZVSIPAPI::CZVSIPGroup* group = server->GetGroup();
+    sip_group* stack = group->GetStack();
+    const std::string target = "sip:x@127.0.0.1:" + std::to_string(server->GetSIPPort());
+    int sent = 0;
+    auto pass = [&](int options) {
+        for (int i = 0; i < options; i++) {
+            auto m = MakeRequestTo("OPTIONS", peer, target, "ivan");
+            ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
+        }
+        sent += options;
+        const uint64_t start = ZVMonotonicMs();
+        while (stack->GetIncomingCount() < options && ZVMonotonicMs() - start < 10000)
+            ZVSleep(1);
+        ASSERT_EQ(stack->GetIncomingCount(), options);
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        handler.PollSIPEvents(group);
+    };
+
+    const uint64_t before = ZVMonotonicUs();
+    pass(2);
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2}));  // after a quiet spell: at once
+    EXPECT_EQ(handler.LinesDueUs(), 0u);
+    pass(1);
+    pass(0);
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2}));
+    const uint64_t due = handler.LinesDueUs();
+    EXPECT_GE(due, before + 60000000);
+    EXPECT_LE(due, ZVMonotonicUs() + 60000000);
+    pass(1);  // joins the waiting lines; the time they are due stays
+    EXPECT_EQ(handler.LinesDueUs(), due);
+    handler.SendDueLines(due - 1, false);
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2}));
+    handler.SendDueLines(due, false);
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2, 4}));
+    EXPECT_EQ(handler.LinesDueUs(), 0u);
+    // Sent less than the linger ago: the next lines wait again, unless forced (the server's stop).
+    pass(1);
+    EXPECT_NE(handler.LinesDueUs(), 0u);
+    handler.SendDueLines(0, true);
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2, 4, 5}));
+    // A pass with no lines sends nothing, and one past the due time sends what waits.
+    pass(0);
+    EXPECT_EQ(lines.Sends().size(), 3u);
+    handler.SetLinesLingerUs(300000);
+    pass(1);
+    // (On a slow machine this pass may come after the linger; its lines then left at once.)
+    if (const uint64_t due2 = handler.LinesDueUs()) {
+        EXPECT_EQ(lines.Sends().size(), 3u);
+        while (ZVMonotonicUs() < due2)
+            ZVSleep(10);
+        pass(0);
+    }
+    EXPECT_EQ(lines.Sends(), (std::vector<size_t>{2, 4, 5, 6}));
+    EXPECT_EQ(sent, 6);
+    ZV_EVT_ClearReceiver(&Lines::Receive, &lines);
 }
 
 TEST_F(SIPEventPump, KindsOnlyLoggedOrIgnoredChangeNothing)
