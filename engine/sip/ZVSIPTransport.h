@@ -92,8 +92,10 @@ public:
         return true;
     }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
+    // Under steady traffic the socket is read every 2 ms: a wake of this thread and of the event
+    // thread costs more than a few more datagrams in one read, and 2 ms is nothing to SIP's timers.
     int BusyRestUs() override { return kBusyRestUs; }
-    static constexpr int kBusyRestUs = 1000;
+    static constexpr int kBusyRestUs = 2000;
 
     // The datagram of n announced bytes into the incoming queue, then any others already waiting
     // (at most kDrainPerWake in all beside a datagram too long to keep), so that a burst costs one
