@@ -53,6 +53,11 @@ bool CSIPDialogTable::AbsorbRequest(sip_msg* msg, int64_t now)
             return true;
         }
         invite->acked = true;
+        // A 2xx acknowledged: a repeat of the INVITE from now on is absorbed without an answer,
+        // as in the accepted state of an INVITE server transaction (RFC 6026), so the 2xx's text
+        // need not stay the 32 s the transaction is remembered.
+        if (invite->last_status >= 200 && invite->last_status < 300)
+            std::string().swap(invite->response_text);
         return false;
     }
     if (sip_server_txn* txn = m_txns.Find(*msg)) {

@@ -375,17 +375,21 @@ TEST_F(DSPClock, ApplicationTimerFiresOnce)
     CZVDSP dsp(nullptr, 0);
     RecordingApp app;
     dsp.AddApp(&app);
+    // The clock stands still between the steps, however slowly this thread runs.
+    const DWORD start = GetTickCount();
+    ZVHoldThreadTicks(start);
     ASSERT_EQ(app.CreateTimer(), 1);
     ASSERT_EQ(app.StartTimer(50), 1);
-    ZVAdvanceTicks(40);
+    ZVHoldThreadTicks(start + 40);
     dsp.ProcessTimers();
     EXPECT_EQ(app.timers, 0);
-    ZVAdvanceTicks(20);
+    ZVHoldThreadTicks(start + 60);
     dsp.ProcessTimers();
     EXPECT_EQ(app.timers, 1);
-    ZVAdvanceTicks(500);
+    ZVHoldThreadTicks(start + 560);
     dsp.ProcessTimers();
     EXPECT_EQ(app.timers, 1);
+    ZVReleaseThreadTicks();
     EXPECT_EQ(app.DeleteTimer(), 1);
 }
 

@@ -147,6 +147,29 @@ TEST_F(SipDialogThreaded, RetransmittedInviteIsAbsorbedAndAnsweredAgain)
     EXPECT_EQ(a.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 100), 1);
 }
 
+// Until the 200 is acknowledged a repeated INVITE gets it again; after the ACK a repeat is only
+// absorbed (RFC 6026), and the 200's text is not kept for it.
+TEST_F(SipDialogThreaded, RepeatedInviteIsAnsweredUntilItsOkIsAcknowledgedThenOnlyAbsorbed)
+{
+    ASSERT_NE(Invite(), nullptr);
+    Answer("200", "OK");
+    Settle(a, b);
+    const uint64_t answered = b.stack->GetSentCount();
+    ASSERT_EQ(a.stack->Resend(invite.get()), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.stack->GetSentCount() == answered + 1; }));
+    Ack();
+    Settle(a, b);
+    const uint64_t acked = b.stack->GetSentCount();
+    ASSERT_EQ(a.stack->Resend(invite.get()), 0);
+    // An OPTIONS behind the repeat: once B's application has it, the repeat was handled.
+    auto options = MakeRequest("OPTIONS", a, b);
+    ASSERT_EQ(ZV_SIP_SendMessage(a.stack, options.get(), nullptr, 0, a.stack->NextConnectionId()), 0);
+    ASSERT_TRUE(PumpUntil(a, b, [&] { return b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_OPTIONS) == 1; }));
+    EXPECT_EQ(b.stack->GetSentCount(), acked);
+    EXPECT_EQ(b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE), 1);
+    EXPECT_EQ(b.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_ACK), 1);
+}
+
 TEST_F(SipDialogThreaded, RetransmittedNonInviteAfterItsAnswerIsAbsorbedFor32Seconds)
 {
     auto options = MakeRequest("OPTIONS", a, b);
