@@ -28,8 +28,9 @@ void ZV_EVT_ReleaseSends();
 bool ZV_EVT_SendsHeld();
 // Closes this thread's outermost hold like ZV_EVT_ReleaseSends, but leaves what it held queued:
 // true when lines were held, which the caller then sends with ZV_EVT_SendHeld within a time of
-// its own. Until then other threads' lines wait behind them, and any send from another thread or
-// a later hold's release takes them along. Inside an outer hold: false, nothing changes.
+// its own. Until then other threads' lines wait behind them, and any send from another thread, a
+// later hold's release or a pass of the receiver's own thread takes them along. Inside an outer
+// hold: false, nothing changes.
 bool ZV_EVT_ReleaseSendsKeeping();
 // Sends whatever closed holds left queued, from any thread.
 void ZV_EVT_SendHeld();

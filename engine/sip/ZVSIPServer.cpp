@@ -119,6 +119,7 @@ void CZVSIPServer::OnStart()
 
 void CZVSIPServer::OnStop()
 {
+    // The server thread's last step: event lines still waiting for their time leave now.
     if (m_eventHandler)
         m_eventHandler->SendDueLines(0, true);
     if (m_eventHandler)
@@ -452,17 +453,6 @@ bool CZVSIPServer::RunOnce()
     line.WaitUntilUs(deadline);
     m_late.Check(deadline, ZVMonotonicUs());
     return true;
-}
-
-void CZVSIPServer::OnThreadLeave()
-{
-    // Event lines still waiting for their time leave now.
-    {
-        ZVAPI::CMutexLock lock(GetServerMutex());
-        if (m_eventHandler)
-            m_eventHandler->SendDueLines(0, true);
-    }
-    CZVServer::OnThreadLeave();
 }
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const

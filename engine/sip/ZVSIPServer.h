@@ -78,7 +78,6 @@ public:
     void OnStop() override;
     void OnStart() override;
     bool RunOnce() override;
-    void OnThreadLeave() override;
     bool Init() override;
     bool StartAll() override;
     bool StopAll() override;

@@ -291,7 +291,9 @@ TEST_F(CommandServer, HeldLinesGoOutInOrderWhenTheOutermostHoldCloses)
 }
 
 // A hold closed keeping its lines leaves them queued, with another thread's later line behind
-// them, until anyone sends what holds left; a hold closed inside another keeps nothing.
+// them, until anyone sends what holds left (or a pass of the server thread does: when they leave
+// is not looked at here, only that they all do, in their order); a hold closed inside another
+// keeps nothing.
 TEST_F(CommandServer, LinesKeptByAClosedHoldWaitUntilSentInTheirOrder)
 {
     CClient c(port);
@@ -308,7 +310,6 @@ TEST_F(CommandServer, LinesKeptByAClosedHoldWaitUntilSentInTheirOrder)
     EXPECT_FALSE(ZV_EVT_SendsHeld());
     std::thread([] { ZV_EVT_Broadcast(2, "Ringing CH 2\n"); }).join();
     ZV_EVT_Broadcast(1, "Connected CH 1\n");
-    EXPECT_EQ(c.ReadLine(50), "");
     std::thread([] { ZV_EVT_SendHeld(); }).join();
     EXPECT_EQ(c.ReadLine(), "Offered CH 1\n");
     EXPECT_EQ(c.ReadLine(), "Ringing CH 2\n");
@@ -317,7 +318,6 @@ TEST_F(CommandServer, LinesKeptByAClosedHoldWaitUntilSentInTheirOrder)
     ZV_EVT_HoldSends();
     ZV_EVT_Broadcast(1, "Idle CH 1|CODE 0|DESC \n");
     EXPECT_TRUE(ZV_EVT_ReleaseSendsKeeping());
-    EXPECT_EQ(c.ReadLine(50), "");
     {
         CZVEventSendHold hold;
         ZV_EVT_Broadcast(2, "Idle CH 2|CODE 0|DESC \n");
