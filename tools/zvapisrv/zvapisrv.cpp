@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ZVAPIEnv.h"
@@ -47,10 +48,42 @@ void PrintReady(CZVAPIEnv& env)
     printf("  stop the engine:   Ctrl-C, or kill %d\n", (int)getpid());
 }
 
+// Set on the second start, so that the program starts itself again once at most.
+constexpr const char* kHeapMark = "ZVAPISRV_HEAP_SET";
+
+// Starts the program again with the allocator set for a server (ZVApiSrvHeapTunables); returns
+// only when it runs as it is. Under steady calls the SIP thread's heap grows all the time (each
+// transaction is remembered for 32 s): in a thread arena of its own, each new 4 KB page is first
+// mapped (an mprotect) and then faulted in, a system call and a fault every few calls. On the
+// shared heap with huge pages both come once per 2 MB, which takes about a sixth off the CPU a call
+// at 1000 calls/s.
+void StartWithServerHeap(char** argv)
+{
+    if (getenv(kHeapMark)) {
+        unsetenv(kHeapMark);
+        return;
+    }
+    std::string tunables;
+    if (!ZVApiSrvHeapTunables(getenv("GLIBC_TUNABLES"), &tunables))
+        return;
+    const char* before = getenv("GLIBC_TUNABLES");
+    const std::string saved = before ? before : "";
+    setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    setenv(kHeapMark, "1", 1);
+    execv("/proc/self/exe", argv);
+    // Could not start again: run with the allocator as it is.
+    unsetenv(kHeapMark);
+    if (before)
+        setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    StartWithServerHeap(argv);
     // Taken by sigwait below: blocked before any thread starts, so that every engine thread
     // inherits the mask and none is interrupted by them.
     sigset_t stopSignals;
