@@ -1,5 +1,6 @@
 #include "ZVNetServerSideSocket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +60,7 @@ bool CZVNetTCPServerSideSocket::AppendOutput(const char* line, uint32_t length, 
     return true;
 }
 
-int CZVNetTCPServerSideSocket::Flush()
+int CZVNetTCPServerSideSocket::Flush(bool together)
 {
     ZVAPI::CMutexLock lock(&m_outMutex);
     uint32_t pending = (uint32_t)m_out.size() - m_outStart;
@@ -67,6 +68,14 @@ int CZVNetTCPServerSideSocket::Flush()
         return 0;
     const char* text = m_out.data() + m_outStart;
     size_t chunk = ZVNetCmd::FlushChunk(text, pending);
+    if (together && chunk < pending) {
+        // All that waits, up to the last line that ends within the limit.
+        chunk = std::min<size_t>(pending, kTogetherLimit);
+        if (chunk < pending) {
+            const void* lf = memrchr(text, '\n', chunk);
+            chunk = lf ? (size_t)((const char*)lf - text) + 1 : ZVNetCmd::FlushChunk(text, pending);
+        }
+    }
     int sent = Send(text, (int)chunk);
     if (sent < 0) {
         int e = WSAGetLastError();
@@ -91,7 +100,7 @@ int CZVNetTCPServerSideSocket::Flush()
 
 bool CZVNetTCPServerSideSocket::SendWaiting()
 {
-    while (Flush() > 0) {
+    while (Flush(true) > 0) {
     }
     return GetPendingOutput() == 0 && !IsCloseRequested();
 }

@@ -43,12 +43,15 @@ public:
     // the waiting output is then dropped and the connection asked to close (logged once).
     // wasEmpty tells whether the output was empty before.
     bool AppendOutput(const char* line, uint32_t length, bool* wasEmpty);
-    // Offers the socket one chunk of the output (ZVNetCmd::FlushChunk) and removes what it took.
-    // Returns the bytes sent, 0 when the socket takes nothing now, -1 when the send failed for
-    // good (the connection is then asked to close).
-    int Flush();
+    // Offers the socket one chunk of the output (ZVNetCmd::FlushChunk; together: all of it, up to
+    // kTogetherLimit cut after a line) and removes what it took. Returns the bytes sent, 0 when the
+    // socket takes nothing now, -1 when the send failed for good (the connection is then asked to
+    // close).
+    int Flush(bool together = false);
+    static constexpr size_t kTogetherLimit = 65536;
     // Any thread that holds the server's connection list (which keeps the socket open): sends
-    // chunks while the socket takes them whole; true when no output waits any more and the
+    // what waits, together, while the socket takes it whole (one send for the lines a held pass
+    // gathered, rather than one each 512 bytes); true when no output waits any more and the
     // connection is not asked to close.
     bool SendWaiting();
     void OnWrite() override { Flush(); }

@@ -326,6 +326,28 @@ TEST_F(CommandServer, LinesKeptByAClosedHoldWaitUntilSentInTheirOrder)
     EXPECT_EQ(c.ReadLine(), "Idle CH 2|CODE 0|DESC \n");
 }
 
+TEST_F(CommandServer, AHeldPassOfManyLinesArrivesWholeAndInOrder)
+{
+    // More than one send's worth (64 KB) gathered by a hold: the sends are cut after a line and
+    // what the socket does not take at once follows from the server thread.
+    CClient c(port);
+    ASSERT_TRUE(WaitForConnections(1));
+    constexpr int kLines = 3000;
+    std::thread([] {
+        CZVEventSendHold hold;
+        for (int i = 0; i < kLines; ++i) {
+            char line[96];
+            snprintf(line, sizeof line, "Status CH %d|In %d|%0*d\n", i % 4, i, 20 + i % 40, i);
+            ZV_EVT_Broadcast(i % 4, line);
+        }
+    }).join();
+    for (int i = 0; i < kLines; ++i) {
+        char line[96];
+        snprintf(line, sizeof line, "Status CH %d|In %d|%0*d\n", i % 4, i, 20 + i % 40, i);
+        ASSERT_EQ(c.ReadLine(), line) << i;
+    }
+}
+
 TEST_F(CommandServer, StartingTwiceKeepsTheFirstAndAPortInUseLeavesNothing)
 {
     EXPECT_FALSE(ZV_NET_StartServer("127.0.0.1", 0, 0));
