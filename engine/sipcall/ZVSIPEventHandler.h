@@ -50,8 +50,10 @@ public:
     virtual int PollSIPEvents(CZVSIPGroup* group);
     // Event lines of steady traffic leave at most once every kLinesLingerUs: the lines of a pass
     // that comes sooner after the last send wait, queued, until then. 0 when none wait, else when
-    // the pump must send them (SendDueLines) at the latest.
-    static constexpr uint64_t kLinesLingerUs = 5000;
+    // the pump must send them (SendDueLines) at the latest. 20 ms is nothing to a client that
+    // shows or acts on calls, and at 1000 calls/s it sends twenty calls' lines at a time and wakes
+    // the reader a fourth as often as 5 ms did.
+    static constexpr uint64_t kLinesLingerUs = 20000;
     uint64_t LinesDueUs() const { return m_linesDueUs; }
     void SetLinesLingerUs(uint64_t us) { m_linesLingerUs = us; }
     // Sends the waiting lines when they are due by nowUs, or at once with force.

@@ -68,9 +68,16 @@ void StartWithServerHeap(char** argv)
         return;
     const char* before = getenv("GLIBC_TUNABLES");
     const std::string saved = before ? before : "";
+    // The program's own path, so that it keeps its name (a start from /proc/self/exe is named
+    // "exe"); one whose file was replaced or removed meanwhile runs as it is.
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0 || (size_t)length >= sizeof(path) - 1)
+        return;
+    path[length] = '\0';
     setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
     setenv(kHeapMark, "1", 1);
-    execv("/proc/self/exe", argv);
+    execv(path, argv);
     // Could not start again: run with the allocator as it is.
     unsetenv(kHeapMark);
     if (before)

@@ -203,6 +203,8 @@ TEST(ZVApiSrvProgram, ReadyLineNamesBoundPortsAndTheLog)
     std::string environ = "\n" + ZVPeer::ReadFile("/proc/" + std::to_string(pid) + "/environ");
     for (char& c : environ)
         c = c == '\0' ? '\n' : c;
+    // Under its own name still, as ps and pkill know it.
+    EXPECT_EQ(ZVPeer::ReadFile("/proc/" + std::to_string(pid) + "/comm"), "zvapisrv\n");
     if (!getenv("GLIBC_TUNABLES")) {
         EXPECT_NE(environ.find("\nZVAPISRV_HEAP_SET=1\n"), std::string::npos) << environ;
         EXPECT_NE(environ.find("\nGLIBC_TUNABLES=glibc.malloc.arena_max=1"), std::string::npos) << environ;
