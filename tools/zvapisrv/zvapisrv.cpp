@@ -4,12 +4,12 @@
 // when it hangs up what is still up and stops.
 //   exit 0: stopped by a signal; 1: the engine did not start (the reason is printed);
 //   2: a bad argument or an unreadable --config file.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "ZVAPIEnv.h"
@@ -48,49 +48,16 @@ void PrintReady(CZVAPIEnv& env)
     printf("  stop the engine:   Ctrl-C, or kill %d\n", (int)getpid());
 }
 
-// Set on the second start, so that the program starts itself again once at most.
-constexpr const char* kHeapMark = "ZVAPISRV_HEAP_SET";
-
-// Starts the program again with the allocator set for a server (ZVApiSrvHeapTunables); returns
-// only when it runs as it is. Under steady calls the SIP thread's heap grows all the time (each
-// transaction is remembered for 32 s): in a thread arena of its own, each new 4 KB page is first
-// mapped (an mprotect) and then faulted in, a system call and a fault every few calls. On the
-// shared heap with huge pages both come once per 2 MB, which takes about a sixth off the CPU a call
-// at 1000 calls/s.
-void StartWithServerHeap(char** argv)
-{
-    if (getenv(kHeapMark)) {
-        unsetenv(kHeapMark);
-        return;
-    }
-    std::string tunables;
-    if (!ZVApiSrvHeapTunables(getenv("GLIBC_TUNABLES"), &tunables))
-        return;
-    const char* before = getenv("GLIBC_TUNABLES");
-    const std::string saved = before ? before : "";
-    // The program's own path, so that it keeps its name (a start from /proc/self/exe is named
-    // "exe"); one whose file was replaced or removed meanwhile runs as it is.
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0 || (size_t)length >= sizeof(path) - 1)
-        return;
-    path[length] = '\0';
-    setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-    setenv(kHeapMark, "1", 1);
-    execv(path, argv);
-    // Could not start again: run with the allocator as it is.
-    unsetenv(kHeapMark);
-    if (before)
-        setenv("GLIBC_TUNABLES", saved.c_str(), 1);
-    else
-        unsetenv("GLIBC_TUNABLES");
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    StartWithServerHeap(argv);
+    // One allocator arena for every thread, set before any starts. Under steady calls the SIP
+    // thread's heap grows all the time (each transaction is remembered for 32 s); in an arena of
+    // its own that heap is mapped in a page at a time (an mprotect every few calls), while the
+    // main heap grows 128 KB a step. The threads seldom allocate at the same moment, and each
+    // keeps its small blocks in its own cache.
+    mallopt(M_ARENA_MAX, 1);
     // Taken by sigwait below: blocked before any thread starts, so that every engine thread
     // inherits the mask and none is interrupted by them.
     sigset_t stopSignals;

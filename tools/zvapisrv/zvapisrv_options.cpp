@@ -241,13 +241,3 @@ std::string ZVApiSrvConfigText(const ZVApiSrvOptions& options)
     }
     return text;
 }
-
-bool ZVApiSrvHeapTunables(const char* current, std::string* tunables)
-{
-    const std::string have = current ? current : "";
-    if (have.find("glibc.malloc.") != std::string::npos)
-        return false;
-    *tunables = have.empty() ? std::string() : have + ":";
-    *tunables += "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1";
-    return true;
-}

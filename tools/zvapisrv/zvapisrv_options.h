@@ -46,10 +46,3 @@ void ZVApiSrvApplySets(const ZVApiSrvOptions& options);
 // The embedded settings as a commented key = value file, followed by the --set pairs; loaded
 // as a configuration file it sets exactly what the program would before reading a file.
 std::string ZVApiSrvConfigText(const ZVApiSrvOptions& options);
-
-// The allocator settings zvapisrv runs with: one arena for every thread, its heap on transparent
-// huge pages. glibc reads them (GLIBC_TUNABLES) only when a program starts, so the program starts
-// itself again with them. current: GLIBC_TUNABLES as found (null when unset). Returns false when
-// it is to run as it is: a user's own malloc settings stand unchanged. Else *tunables is the value
-// to start again with: the user's other settings, then ours.
-bool ZVApiSrvHeapTunables(const char* current, std::string* tunables);

@@ -142,27 +142,3 @@ TEST(ZVApiSrvConfigText, SetLinesFollowAndWin)
     EXPECT_EQ(printed.Get("zvsrv.empty"), "");
     EXPECT_EQ(printed.Get("zvsrv.net.port"), "9220");
 }
-
-TEST(ZVApiSrvHeap, OursJoinOtherTunablesAndAUsersMallocSettingsStand)
-{
-    struct Case {
-        const char* current;
-        bool restart;
-        const char* tunables;
-    };
-    const Case cases[] = {
-        {nullptr, true, "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
-        {"", true, "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
-        {"glibc.rtld.optional_static_tls=4096", true,
-         "glibc.rtld.optional_static_tls=4096:glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.tcache_count=0", false, ""},
-        {"glibc.pthread.rseq=0:glibc.malloc.arena_max=4", false, ""},
-    };
-    for (const Case& c : cases) {
-        std::string tunables;
-        EXPECT_EQ(ZVApiSrvHeapTunables(c.current, &tunables), c.restart) << (c.current ? c.current : "(unset)");
-        if (c.restart) {
-            EXPECT_EQ(tunables, c.tunables);
-        }
-    }
-}

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -194,21 +192,6 @@ TEST(ZVApiSrvProgram, ReadyLineNamesBoundPortsAndTheLog)
     EXPECT_NE(out.find("printf 'HangUp CH 0\\n' | nc -q 1 127.0.0.1 " + port), std::string::npos) << out;
     // The engine's log lines go to the file, not among the program's own.
     EXPECT_EQ(out.find("] "), std::string::npos) << out;
-    // It runs (same process, started once more) with the server's allocator settings. Its first
-    // environment shows them; glibc cuts its copy of the settings up where it reads them.
-    const size_t kill = out.find("Ctrl-C, or kill ");
-    ASSERT_NE(kill, std::string::npos) << out;
-    const int pid = atoi(out.c_str() + kill + strlen("Ctrl-C, or kill "));
-    ASSERT_GT(pid, 0) << out;
-    std::string environ = "\n" + ZVPeer::ReadFile("/proc/" + std::to_string(pid) + "/environ");
-    for (char& c : environ)
-        c = c == '\0' ? '\n' : c;
-    // Under its own name still, as ps and pkill know it.
-    EXPECT_EQ(ZVPeer::ReadFile("/proc/" + std::to_string(pid) + "/comm"), "zvapisrv\n");
-    if (!getenv("GLIBC_TUNABLES")) {
-        EXPECT_NE(environ.find("\nZVAPISRV_HEAP_SET=1\n"), std::string::npos) << environ;
-        EXPECT_NE(environ.find("\nGLIBC_TUNABLES=glibc.malloc.arena_max=1"), std::string::npos) << environ;
-    }
     ASSERT_TRUE(run.Signal(SIGTERM));
     EXPECT_EQ(run.Wait(15000), 0) << run.Output();
 }
