@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -135,36 +136,87 @@ uint16_t LocalPort(int fd)
 
 // Test programs run side by side (ctest -j), each picking ports from the same range and handing
 // them to peers a while later; one program's probe or peer could land on a port another has just
-// picked. A pick is therefore claimed with a lock on a file named after the port, kept until the
-// program ends (the kernel drops the lock with the process, however it ends), so no other program
-// picks it meanwhile, nor does this one pick it twice.
-bool ClaimPort(uint16_t port)
-{
-    static std::mutex claimMutex;
-    static std::vector<int> claims;
-    static const std::string dir = [] {
-        const std::string d = "/tmp/zvpeer-ports";
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-        return d;
-    }();
-    const std::string path = dir + "/" + std::to_string(port);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return true;  // claims unavailable here: the probe alone decides, as before
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return false;
+// picked. A pick is therefore claimed with a lock on the bytes [first, first + count) of one file,
+// taken through a descriptor of this program's own (an open-file lock: the kernel drops it with the
+// process, however it ends), so no other program picks those ports meanwhile. The program's own
+// claims are listed too, since a lock never stands in the way of another taken through the same
+// descriptor. A run of any length is one claim: the engine's thousands of RTP ports stay claimed
+// while its peers' ports are picked after them.
+struct PortClaims {
+    std::mutex mutex;
+    int fd = -1;
+    pid_t owner = 0;
+    std::deque<std::pair<uint16_t, int>> runs;
+
+    int SetLock(uint16_t start, int length, short type) const
+    {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = start;
+        range.l_len = length;
+        return fcntl(fd, F_OFD_SETLK, &range);
     }
-    std::lock_guard<std::mutex> lock(claimMutex);
-    claims.push_back(fd);
-    // A program picking many ports over its life lets its oldest claims go rather than run out
-    // of descriptors; those ports' peers are long gone.
-    if (claims.size() > 256) {
-        close(claims.front());
-        claims.erase(claims.begin());
+    // Held with the mutex.
+    void OpenForThisProcess()
+    {
+        if (owner == getpid())
+            return;
+        // A forked child is a program of its own: its claims must stand against its parent's.
+        if (fd >= 0)
+            close(fd);
+        const std::string dir = "/tmp/zvpeer-ports";
+        mkdir(dir.c_str(), 0777);
+        chmod(dir.c_str(), 0777);
+        fd = open((dir + "/claims").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            fchmod(fd, 0666);
+        owner = getpid();
+        runs.clear();
+    }
+};
+
+PortClaims& Claims()
+{
+    static PortClaims claims;
+    return claims;
+}
+
+bool ClaimRun(uint16_t first, int count)
+{
+    PortClaims& c = Claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.OpenForThisProcess();
+    for (const auto& run : c.runs)
+        if (first < run.first + run.second && run.first < first + count)
+            return false;
+    if (c.fd >= 0 && c.SetLock(first, count, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES))
+        return false;
+    // Without the file (or such locks) the probe alone decides, as it did before claims.
+    c.runs.emplace_back(first, count);
+    // A program picking many runs over its life lets its oldest claims go rather than hold the
+    // range; those ports' peers are long gone.
+    if (c.runs.size() > 256) {
+        if (c.fd >= 0)
+            c.SetLock(c.runs.front().first, c.runs.front().second, F_UNLCK);
+        c.runs.pop_front();
     }
     return true;
+}
+
+// A claimed run that another program (not a test's) turned out to hold.
+void DropClaim(uint16_t first)
+{
+    PortClaims& c = Claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto it = c.runs.begin(); it != c.runs.end(); ++it) {
+        if (it->first != first)
+            continue;
+        if (c.fd >= 0)
+            c.SetLock(it->first, it->second, F_UNLCK);
+        c.runs.erase(it);
+        return;
+    }
 }
 
 }  // namespace
@@ -210,11 +262,12 @@ uint16_t FreeEvenUdpRun(int count)
                 std::lock_guard<std::mutex> lock(pickMutex);
                 p = (uint16_t)(start(pick) * 2);
             }
+            if (!ClaimRun(p, count))
+                continue;
             std::vector<int> held;
             bool ok = true;
             for (int i = 0; ok && i < count; ++i) {
-                ok = ClaimPort((uint16_t)(p + i));
-                const int fd = ok ? BindLoopback(SOCK_DGRAM, (uint16_t)(p + i)) : -1;
+                const int fd = BindLoopback(SOCK_DGRAM, (uint16_t)(p + i));
                 ok = fd >= 0;
                 if (ok)
                     held.push_back(fd);
@@ -223,6 +276,7 @@ uint16_t FreeEvenUdpRun(int count)
                 close(fd);
             if (ok)
                 return p;
+            DropClaim(p);
         }
     }
     for (int attempt = 0; attempt < 500; ++attempt) {

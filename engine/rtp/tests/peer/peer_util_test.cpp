@@ -78,3 +78,28 @@ TEST(PeerPorts, NoPortIsPickedTwiceWhileItsProgramRuns)
     for (uint16_t p : theirs)
         EXPECT_TRUE(seen.insert(p).second) << "port " << p << " picked by both programs";
 }
+
+TEST(PeerPorts, ALongRunStaysClaimedWhileLaterPortsArePicked)
+{
+    // An engine's RTP ports for a thousand channels, then its peers' ports, here and in another
+    // program: none may fall inside the run.
+    constexpr int kRun = 3000;
+    const uint16_t run = FreeEvenUdpRun(kRun);
+    ASSERT_NE(run, 0);
+    auto inside = [run](uint16_t p) { return p >= run && p < run + kRun; };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int bad = 0;
+        for (int i = 0; i < 100; i++)
+            bad += inside(FreeUdpPort()) ? 1 : 0;
+        _exit(bad == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < 200; i++) {
+        const uint16_t p = FreeUdpPort();
+        EXPECT_FALSE(inside(p)) << "port " << p << " lies in the run from " << run;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program picked ports inside the run";
+}
