@@ -14,6 +14,7 @@
 #include "ZVSIPEvent.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPMessageUtil.h"
 #include "ZVSIPProcess.h"
 #include "ZVSIPServer.h"
 #include "ZVSocketUtil.h"
@@ -278,13 +279,17 @@ void CZVSIPAPICC::FreeIncomingMessage()
 
 void CZVSIPAPICC::RememberInvite(sip_msg* invite)
 {
-    delete m_invite;
+    // From the stack's pool of messages: a copy into one that held a message before reuses its
+    // elements, where a new one allocates them all.
+    if (m_invite)
+        ZV_SIP_FreeMessage(m_invite);
     m_invite = nullptr;
     if (!invite)
         return;
-    m_invite = new sip_msg();
-    if (m_invite->Copy(*invite) != 0) {
-        delete m_invite;
+    if (ZV_SIP_AllocMessage(&m_invite) != 0)
+        m_invite = nullptr;
+    if (m_invite && m_invite->Copy(*invite) != 0) {
+        ZV_SIP_FreeMessage(m_invite);
         m_invite = nullptr;
     }
 }
