@@ -51,8 +51,8 @@ public:
     // Event lines of steady traffic leave at most once every kLinesLingerUs: the lines of a pass
     // that comes sooner after the last send wait, queued, until then. 0 when none wait, else when
     // the pump must send them (SendDueLines) at the latest. 20 ms is nothing to a client that
-    // shows or acts on calls, and at 1000 calls/s it sends twenty calls' lines at a time and wakes
-    // the reader a fourth as often as 5 ms did.
+    // shows or acts on calls; at 1000 calls/s a send carries about twenty calls' lines, and the
+    // reader wakes once in twenty calls.
     static constexpr uint64_t kLinesLingerUs = 20000;
     uint64_t LinesDueUs() const { return m_linesDueUs; }
     void SetLinesLingerUs(uint64_t us) { m_linesLingerUs = us; }
