@@ -99,9 +99,13 @@ void ZVWaker::WakeForDue(DWORD dueTick)
         Wake();
 }
 
-bool ZVWaker::WaitUntilUs(uint64_t deadlineUs)
+bool ZVWaker::WaitUntilUs(uint64_t deadlineUs) { return WaitUntilUs(deadlineUs, -1, nullptr); }
+
+bool ZVWaker::WaitUntilUs(uint64_t deadlineUs, int fd, bool* fdReady)
 {
     bool rung = false;
+    if (fdReady)
+        *fdReady = false;
     for (;;) {
         if (m_rung.load(std::memory_order_acquire)) {
             rung = true;
@@ -114,16 +118,23 @@ bool ZVWaker::WaitUntilUs(uint64_t deadlineUs)
         struct timespec ts;
         ts.tv_sec = (time_t)(left / 1000000u);
         ts.tv_nsec = (long)(left % 1000000u) * 1000L;
-        if (m_fd < 0) {
+        if (m_fd < 0 && fd < 0) {
             while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
             }
             continue;
         }
-        struct pollfd p = {m_fd, POLLIN, 0};
-        int r = ppoll(&p, 1, &ts, nullptr);
+        struct pollfd p[2] = {{m_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = ppoll(p, 2, &ts, nullptr);  // a negative descriptor is left out
         if (r > 0) {
-            rung = true;
-            break;
+            rung = p[0].revents != 0;
+            if (fd >= 0 && p[1].revents != 0) {
+                if (fdReady)
+                    *fdReady = true;
+                break;
+            }
+            if (rung)
+                break;
+            continue;
         }
         if (r < 0 && errno != EINTR)
             break;

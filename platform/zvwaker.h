@@ -22,6 +22,9 @@ public:
     // clears it; true when it was rung. A waiting thread clears first, checks its work, then waits:
     // a ring between the check and the wait is never lost.
     bool WaitUntilUs(uint64_t deadlineUs);
+    // The same, ended also by input on fd (when fd >= 0): *fdReady (when given) tells whether fd
+    // was found readable (or in error). fd is only polled, never read.
+    bool WaitUntilUs(uint64_t deadlineUs, int fd, bool* fdReady);
     bool WaitMs(DWORD ms);
     // Readable while the line is rung: poll it beside sockets, then call Clear.
     int Fd() const { return m_fd; }

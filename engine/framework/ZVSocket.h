@@ -41,6 +41,9 @@ public:
     // Whether the owning thread should poll for writability; a socket with nothing to send says
     // no, so that it is not woken on every pass.
     virtual bool WantsWrite() { return true; }
+    // Whether the owning thread should poll for input; a socket that another thread reads says
+    // no, so that the owner is not woken for datagrams it leaves alone.
+    virtual bool WantsRead() { return true; }
 
     // Each returns -1 (SOCKET_ERROR) or false on failure, the error left for WSAGetLastError.
     SOCKET CreateSocket(int family, int type, const char* protocolName);

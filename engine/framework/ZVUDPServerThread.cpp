@@ -206,7 +206,7 @@ bool CUDPServerThread::RunOnce()
     for (int32_t i = 0; i < m_sockets.GetCount(); i++) {
         CUDPSocket* s = static_cast<ZVUDPSocketEntry*>(m_sockets.ItemAt(i))->socket;
         m_passSockets.push_back(s);
-        short events = ZV_POLL_IN;
+        short events = s->WantsRead() ? ZV_POLL_IN : 0;
         if (s->WantsWrite())
             events |= ZV_POLL_OUT;
         m_passItems.push_back(ZVPollItem{s->GetHandle(), events, 0});

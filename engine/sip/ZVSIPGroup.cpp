@@ -155,7 +155,7 @@ void sip_group::SetConnectionCounter(uint32_t value)
     m_connId = value;
 }
 
-bool sip_group::PushIncoming(const sip_cmd& cmd)
+bool sip_group::PushIncoming(const sip_cmd& cmd, bool ring)
 {
     // The bound is checked before the push; two transport threads may overshoot it by a record.
     if (m_incomingCount.load() >= kIncomingMaxRecords || m_incomingBytes.load() + cmd.length > kIncomingMaxBytes) {
@@ -176,9 +176,28 @@ bool sip_group::PushIncoming(const sip_cmd& cmd)
         ZVSIPBufferFree(cmd.buffer);
         return false;
     }
-    RingIncoming();
+    if (ring)
+        RingIncoming();
     return true;
 }
+
+void sip_group::TakeOverReading(bool on)
+{
+    // The UDP thread's pass under way polls with the old interest: rung, it starts one anew.
+    if (m_readingTakenOver.exchange(on, std::memory_order_acq_rel) == on)
+        return;
+    if (m_udp)
+        m_udp->GetWaker().Wake();
+}
+
+int sip_group::ReadUDPHere(int most, bool* more)
+{
+    if (more)
+        *more = false;
+    return m_udp ? m_udp->DrainHere(most, more) : 0;
+}
+
+int sip_group::UDPReadHandle() { return m_udp ? m_udp->DirectHandle() : -1; }
 
 void sip_group::RingIncoming()
 {

@@ -62,7 +62,8 @@ public:
 
     // Incoming records: a transport pushes one it owns; false (the buffer freed, the drop
     // counted) when the queue is full.
-    bool PushIncoming(const sip_cmd& cmd);
+    // ring false: the pusher is the thread that pulls the events itself, which needs no ring.
+    bool PushIncoming(const sip_cmd& cmd, bool ring = true);
     // Pops the oldest incoming record (and gives back its bytes to the bound); false when empty.
     bool PopIncoming(sip_cmd* cmd);
     TCQueue<sip_cmd>& GetIncomingQueue() { return m_incoming; }
@@ -74,6 +75,20 @@ public:
     // send ring it, so that the puller may wait for its work instead of polling. Null (the
     // default): none. The owner of the line sets null before the line goes away.
     void SetIncomingLine(ZVWaker* waker) { m_incomingLine.store(waker, std::memory_order_release); }
+    // The thread that pulls the stack's events may read the UDP socket itself: after
+    // TakeOverReading(true) the UDP thread leaves the input of the socket the stack sends on
+    // alone, and the puller polls it (UDPReadHandle) and drains it (ReadUDPHere) in its own passes,
+    // so that a burst wakes one thread rather than the UDP thread and then the puller.
+    // TakeOverReading(false) gives the reading back. Either rings the UDP thread, whose pass
+    // then polls with the new interest.
+    // The puller calls these between Start and Stop, never while they run.
+    void TakeOverReading(bool on);
+    bool IsReadingTakenOver() const { return m_readingTakenOver.load(std::memory_order_acquire); }
+    // Up to most datagrams that wait on the socket into the incoming queue, ringing nothing; the
+    // number read, *more set when the socket may hold more. 0 without a UDP transport.
+    int ReadUDPHere(int most, bool* more);
+    // The descriptor to poll for that socket's input; -1 without one.
+    int UDPReadHandle();
 
     // Outgoing datagrams: while no record waits, the send paths send at once from their own
     // thread (the UDP thread is not woken); otherwise, or when the socket cannot take it now, they
@@ -169,6 +184,7 @@ private:
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};
     std::atomic<ZVWaker*> m_incomingLine{nullptr};
+    std::atomic<bool> m_readingTakenOver{false};
     void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
     // The copy-and-queue half of PushOutgoing.

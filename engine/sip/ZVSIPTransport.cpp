@@ -15,6 +15,8 @@
 
 bool CSIPUDPSocket::WantsWrite() { return m_group && m_group->HasOutgoing(); }
 
+bool CSIPUDPSocket::WantsRead() { return !(m_group && m_owner && m_group->IsReadingTakenOver() && m_owner->IsDirect(this)); }
+
 CSIPUDPSocket::~CSIPUDPSocket()
 {
     if (m_owner)
@@ -30,17 +32,49 @@ void CSIPUDPSocket::Close()
 
 void CSIPUDPServerThread::OnSocketOpened(CUDPSocket* s)
 {
-    m_addressOf = nullptr;
+    m_own.addressOf = nullptr;
     ZVAPI::CMutexLock lock(m_directMutex);
-    if (!m_direct)
+    if (m_here)
+        m_here->addressOf = nullptr;
+    if (!m_direct) {
         m_direct = s;
+        m_directSeen.store(s, std::memory_order_release);
+    }
 }
 
 void CSIPUDPServerThread::ForgetSocket(CUDPSocket* s)
 {
     ZVAPI::CMutexLock lock(m_directMutex);
-    if (m_direct == s)
+    if (m_direct == s) {
         m_direct = nullptr;
+        m_directSeen.store(nullptr, std::memory_order_release);
+    }
+}
+
+int CSIPUDPServerThread::DrainHere(int most, bool* more)
+{
+    if (more)
+        *more = false;
+    ZVAPI::CMutexLock lock(m_directMutex);
+    CUDPSocket* s = m_direct;
+    if (!s || s->GetState() != ZV_SOCKET_CONNECTED || most <= 0)
+        return 0;
+    if (!m_here) {
+        m_here.reset(new (std::nothrow) CReadSide());
+        if (!m_here)
+            return 0;
+        m_here->ring = false;
+    }
+    const int read = Drain(*m_here, s, most);
+    if (more)
+        *more = read >= most;
+    return read;
+}
+
+int CSIPUDPServerThread::DirectHandle()
+{
+    ZVAPI::CMutexLock lock(m_directMutex);
+    return m_direct && m_direct->GetState() == ZV_SOCKET_CONNECTED ? (int)m_direct->GetHandle() : -1;
 }
 
 CSIPUDPServerThread::~CSIPUDPServerThread()
@@ -61,7 +95,7 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
     if ((uint32_t)n <= ZV_SIP_MAX_DATAGRAM) {
         // The announced datagram fits a batch slot: it comes with the first batch, which saves a
         // system call per wake.
-        Drain(s, kDrainPerWake);
+        Drain(m_own, s, kDrainPerWake);
         return;
     }
     // A datagram longer than we keep is still read whole (and dropped), so that its tail does not
@@ -77,31 +111,33 @@ void CSIPUDPServerThread::OnReadable(CUDPSocket* s, int n)
     uint32_t peerIp = 0;
     uint16_t peerPort = 0;
     int got = s->RecvFrom(buffer, n, &peerIp, &peerPort);
-    Take(s, buffer, got, peerIp, peerPort);
-    Drain(s, kDrainPerWake);
+    Take(m_own, s, buffer, got, peerIp, peerPort);
+    Drain(m_own, s, kDrainPerWake);
 }
 
-void CSIPUDPServerThread::Drain(CUDPSocket* s, int most)
+int CSIPUDPServerThread::Drain(CReadSide& side, CUDPSocket* s, int most)
 {
     // The socket does not block: a batch short of its size means the socket is empty.
-    for (int left = most; left > 0;) {
+    int left = most;
+    while (left > 0) {
         const int want = left < kDrainBatch ? left : kDrainBatch;
-        const int read = DrainBatch(s, want);
+        const int read = DrainBatch(side, s, want);
         left -= read;
         if (read < want)
             break;
     }
+    return most - left;
 }
 
-int CSIPUDPServerThread::DrainBatch(CUDPSocket* s, int most)
+int CSIPUDPServerThread::DrainBatch(CReadSide& side, CUDPSocket* s, int most)
 {
     mmsghdr msgs[kDrainBatch];
     iovec iov[kDrainBatch];
     sockaddr_in from[kDrainBatch];
     memset(msgs, 0, sizeof(msgs));
     for (int i = 0; i < most; i++) {
-        iov[i].iov_base = m_batch[i];
-        iov[i].iov_len = sizeof(m_batch[i]);
+        iov[i].iov_base = side.batch[i];
+        iov[i].iov_len = sizeof(side.batch[i]);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &from[i];
@@ -128,7 +164,7 @@ int CSIPUDPServerThread::DrainBatch(CUDPSocket* s, int most)
         if (got == 0 && ZVLogWants(4))
             CZVLogInterface::Log(4, "An empty datagram from %s:%d is dropped.", ZVInetNtoa(peerIp), peerPort);
         if (got == 0 || (uint32_t)got > ZV_SIP_MAX_DATAGRAM) {
-            Take(s, nullptr, got, peerIp, peerPort);
+            Take(side, s, nullptr, got, peerIp, peerPort);
             continue;
         }
         char* buffer = ZVSIPBufferAlloc((size_t)got + 1);
@@ -136,13 +172,14 @@ int CSIPUDPServerThread::DrainBatch(CUDPSocket* s, int most)
             CZVLogInterface::Log(1, "SIP UDP: no memory for a datagram of %d bytes; dropped.", got);
             continue;
         }
-        memcpy(buffer, m_batch[i], (size_t)got);
-        Take(s, buffer, got, peerIp, peerPort);
+        memcpy(buffer, side.batch[i], (size_t)got);
+        Take(side, s, buffer, got, peerIp, peerPort);
     }
     return n;
 }
 
-void CSIPUDPServerThread::Take(CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort)
+void CSIPUDPServerThread::Take(CReadSide& side, CUDPSocket* s, char* buffer, int got, uint32_t peerIp,
+                               uint16_t peerPort)
 {
     if (got <= 0 || (uint32_t)got > ZV_SIP_MAX_DATAGRAM) {
         if (got > 0)
@@ -151,15 +188,15 @@ void CSIPUDPServerThread::Take(CUDPSocket* s, char* buffer, int got, uint32_t pe
         ZVSIPBufferFree(buffer);
         return;
     }
-    if (s != m_addressOf) {
-        m_localIp = 0;
-        m_localPort = 0;
-        if (s->GetLocalAddr(&m_localIp, &m_localPort))
-            m_addressOf = s;
+    if (s != side.addressOf) {
+        side.localIp = 0;
+        side.localPort = 0;
+        if (s->GetLocalAddr(&side.localIp, &side.localPort))
+            side.addressOf = s;
     }
     buffer[got] = '\0';
-    sip_cmd cmd{peerIp, peerPort, m_localIp, m_localPort, buffer, (uint32_t)got, 0};
-    m_group->PushIncoming(cmd);
+    sip_cmd cmd{peerIp, peerPort, side.localIp, side.localPort, buffer, (uint32_t)got, 0};
+    m_group->PushIncoming(cmd, side.ring);
 }
 
 void CSIPUDPServerThread::Send(CUDPSocket* s)

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "TCQueue.h"
@@ -65,6 +66,9 @@ public:
     CSIPUDPSocket(sip_group* group, CSIPUDPServerThread* owner) : m_group(group), m_owner(owner) {}
     ~CSIPUDPSocket() override;
     bool WantsWrite() override;
+    // The socket SendNow uses is read by the thread that pulls the stack's events while that
+    // thread has taken its reading over (sip_group::TakeOverReading).
+    bool WantsRead() override;
     void Close() override;
 
 private:
@@ -88,7 +92,7 @@ public:
     // comes with its real length, so one too long to keep is still dropped and logged as such.
     bool OnSocketDrain(CUDPSocket* s) override
     {
-        Drain(s, kDrainPerWake);
+        Drain(m_own, s, kDrainPerWake);
         return true;
     }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
@@ -118,31 +122,51 @@ public:
     // A peer reading with a small socket buffer (64 KB) takes a whole batch of full-sized answers.
     static constexpr int kSendBatch = 16;
 
+    // For the thread that pulls the stack's events, once it has taken the reading over: reads at
+    // most `most` datagrams waiting on the socket SendNow uses into the incoming queue, without
+    // ringing that thread's line (it is the caller). The number read; *more is set when the
+    // socket may hold more. 0 when there is no such socket.
+    int DrainHere(int most, bool* more);
+    // The descriptor of the socket SendNow uses, for the caller to poll for input; -1 when none.
+    // It stays valid until the socket closes: a caller that polls it without the lock sees at
+    // worst a wake for nothing, and takes the descriptor again for its next wait.
+    int DirectHandle();
+    // Whether s is the socket SendNow uses (any thread).
+    bool IsDirect(const CUDPSocket* s) const { return m_directSeen.load(std::memory_order_acquire) == s; }
+
 private:
+    // What one reading thread keeps between its reads: the local address of the socket read last
+    // (it does not change while the socket lives) and the slots a batch is read into first. A
+    // datagram longer than ZV_SIP_MAX_DATAGRAM fills its slot and is dropped as too long.
+    struct CReadSide {
+        CUDPSocket* addressOf = nullptr;
+        uint32_t localIp = 0;
+        uint16_t localPort = 0;
+        bool ring = true;  // push rings the line of the thread that pulls the events
+        char batch[kDrainBatch][ZV_SIP_MAX_DATAGRAM + 1];
+    };
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
-    void Take(CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
+    void Take(CReadSide& side, CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
     // Reads waiting datagrams, at most most of them, a batch to a system call, until the socket
-    // is empty.
-    void Drain(CUDPSocket* s, int most);
-    // Reads up to kDrainBatch waiting datagrams into m_batch and queues them; the number read, 0
-    // when the socket is empty (or failed: the error the network reported is logged and taken
-    // off the socket). An empty datagram counts as read and is dropped.
-    int DrainBatch(CUDPSocket* s, int most);
+    // is empty; how many were read.
+    int Drain(CReadSide& side, CUDPSocket* s, int most);
+    // Reads up to kDrainBatch waiting datagrams into the side's slots and queues them; the number
+    // read, 0 when the socket is empty (or failed: the error the network reported is logged and
+    // taken off the socket). An empty datagram counts as read and is dropped.
+    int DrainBatch(CReadSide& side, CUDPSocket* s, int most);
 
     sip_group* m_group;
     // The socket SendNow uses, under its own lock rather than the socket list's, which the thread
-    // holds through its passes.
+    // holds through its passes. m_directSeen follows it for readers that take no lock.
     ZVAPI::CMutex m_directMutex;
     CUDPSocket* m_direct = nullptr;
+    std::atomic<const CUDPSocket*> m_directSeen{nullptr};
     sip_cmd m_held{};
     bool m_hasHeld = false;
-    // The local address of the socket read last: it does not change while the socket lives.
-    CUDPSocket* m_addressOf = nullptr;
-    uint32_t m_localIp = 0;
-    uint16_t m_localPort = 0;
-    // Datagrams of unknown length are read here first, one batch at a time; one longer than
-    // ZV_SIP_MAX_DATAGRAM fills its slot and is dropped as too long.
-    char m_batch[kDrainBatch][ZV_SIP_MAX_DATAGRAM + 1];
+    // This thread's reading side, and the event thread's (made at its first read, under
+    // m_directMutex).
+    CReadSide m_own;
+    std::unique_ptr<CReadSide> m_here;
 };
 
 // A client of the TCP transport: the stack sends over UDP only, so it never asks to write.

@@ -163,6 +163,64 @@ TEST(SipTransportThreaded, ABurstComesOutWholeInOrderWithItsSender)
     EXPECT_EQ(got, expected);
 }
 
+// The puller that took the reading over polls and drains the socket itself: the UDP thread
+// leaves the datagrams in the socket meanwhile (and rings nobody), the drain stops at its bound,
+// and the datagrams come out whole and in order with their sender. Given back, the reading is the
+// UDP thread's again.
+TEST(SipTransportThreaded, APullerThatTookTheReadingOverDrainsTheSocketItself)
+{
+    TestStack s;
+    ZVWaker line;
+    s.stack->SetIncomingLine(&line);
+    s.stack->TakeOverReading(true);
+    ZVSleep(20);  // a pass of the UDP thread that began before now has ended
+    const int handle = s.stack->UDPReadHandle();
+    ASSERT_GE(handle, 0);
+    const int fd = OpenSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const uint16_t from = PortOf(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(s.port);
+    std::vector<std::string> sent;
+    line.Clear();
+    for (int i = 0; i < 30; i++) {
+        sent.push_back("d" + std::to_string(i));
+        sendto(fd, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    bool input = false;
+    line.WaitUntilUs(ZVMonotonicUs() + 2000000, handle, &input);
+    EXPECT_TRUE(input);
+    ZVSleep(50);
+    EXPECT_EQ(s.stack->GetIncomingCount(), 0);
+    EXPECT_FALSE(line.IsRung());
+
+    bool more = false;
+    EXPECT_EQ(s.stack->ReadUDPHere(20, &more), 20);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(s.stack->ReadUDPHere(64, &more), 10);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(s.stack->ReadUDPHere(64, &more), 0);
+    EXPECT_FALSE(line.IsRung());
+    std::vector<std::string> got;
+    sip_cmd cmd;
+    while (s.stack->PopIncoming(&cmd)) {
+        got.emplace_back(cmd.buffer, cmd.length);
+        EXPECT_EQ(cmd.src_port, from);
+        EXPECT_EQ(cmd.dst_port, s.port);
+        ZVSIPBufferFree(cmd.buffer);
+    }
+    EXPECT_EQ(got, sent);
+
+    s.stack->TakeOverReading(false);
+    sendto(fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(fd);
+    EXPECT_EQ(LengthsUntil(s.stack, "back"), (std::vector<uint32_t>{4}));
+    EXPECT_TRUE(line.IsRung());
+    s.stack->SetIncomingLine(nullptr);
+}
+
 TEST(SipTransportThreaded, TcpReadsBecomeRecordsWithThePeerAndLocalAddress)
 {
     sip_group* stack = nullptr;
