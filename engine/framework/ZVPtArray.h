@@ -47,6 +47,21 @@ public:
         return true;
     }
 
+    // Exchanges the items and their slots with other's, without the lock: for owners that
+    // serialise access to both.
+    void SwapUnlocked(CPtArray& other)
+    {
+        void** items = m_items;
+        m_items = other.m_items;
+        other.m_items = items;
+        const int32_t count = m_count;
+        m_count = other.m_count;
+        other.m_count = count;
+        const int32_t capacity = m_capacity;
+        m_capacity = other.m_capacity;
+        other.m_capacity = capacity;
+    }
+
     // Largest capacity the byte limit allows (tests lower it to reach the limit cheaply).
     int64_t m_byteLimit = kByteLimit;
 

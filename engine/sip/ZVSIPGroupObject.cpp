@@ -8,6 +8,7 @@
 #include "ZVServer.h"
 #include "ZVSIPGroup.h"
 #include "ZVSIPMessage.h"
+#include "ZVSIPProcess.h"
 #include "ZVString.h"
 
 namespace ZVSIPAPI {
@@ -106,6 +107,11 @@ int CZVSIPGroup::FreeMessage(sip_msg* message) { return T().FreeMessage ? T().Fr
 int CZVSIPGroup::GetEventMessage(sip_msg** out, char* address, int* addressSize, uint16_t* port)
 {
     return T().GetEventMessage ? T().GetEventMessage(m_stack, out, address, addressSize, port, nullptr, nullptr) : -1;
+}
+
+int CZVSIPGroup::TakeEventMessage(sip_msg** out, char* address, int* addressSize, uint16_t* port)
+{
+    return m_stack ? ZV_SIP_TakeEventMessage(m_stack, out, address, addressSize, port) : -1;
 }
 
 int CZVSIPGroup::AddIE(sip_msg* message, uint32_t type, int index, const char* text)

@@ -31,6 +31,9 @@ public:
     int AllocMessage(sip_msg** out);
     int FreeMessage(sip_msg* message);
     int GetEventMessage(sip_msg** out, char* address, int* addressSize, uint16_t* port);
+    // GetEventMessage that takes the event's message over instead of copying it (the stack's
+    // own call, not in the entry table): for a puller that fetches each event's message once.
+    int TakeEventMessage(sip_msg** out, char* address, int* addressSize, uint16_t* port);
     int AddIE(sip_msg* message, uint32_t type, int index, const char* text);
     int RemoveIE(sip_msg* message, uint32_t type, int index);
     int SetIE(sip_msg* message, uint32_t type, int index, const char* text);

@@ -815,6 +815,22 @@ int sip_msg::Copy(const sip_msg& source)
     return ZV_SIP_OK;
 }
 
+void sip_msg::Swap(sip_msg& other)
+{
+    if (&other == this)
+        return;
+    elements.SwapUnlocked(other.elements);
+    spare.swap(other.spare);
+    std::swap(hint, other.hint);
+    std::swap(typesValid, other.typesValid);
+    std::swap(typeCap, other.typeCap);
+    types.swap(other.types);
+    std::swap(src_ip, other.src_ip);
+    std::swap(src_port, other.src_port);
+    std::swap(dst_ip, other.dst_ip);
+    std::swap(dst_port, other.dst_port);
+}
+
 uint32_t sip_msg::GetKind() const
 {
     sip_ie* first = GetIEAt(0);

@@ -123,6 +123,9 @@ public:
     // Makes this message an exact copy of the source: every value at its own index, and the
     // addresses. ZV_SIP_OK, or ZV_SIP_ERR_NO_MEMORY (the message is then cleared).
     int Copy(const sip_msg& source);
+    // Exchanges the contents (elements, addresses, and the elements kept for reuse) with other's,
+    // copying nothing: a message handed on whole. Neither may be in the middle of a parse.
+    void Swap(sip_msg& other);
     void Clear();
     void SetAddresses(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort);
 

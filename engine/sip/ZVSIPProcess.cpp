@@ -324,16 +324,19 @@ int ZV_QUEUE_GetEvent(CSIPProcessThread* queue, int32_t wait, ZVSIPEvent* event)
     return queue->GetEvent(event);
 }
 
-int ZV_SIP_GetEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port, void*,
-                           void*)
+namespace {
+int EventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port, bool take)
 {
     if (!stack || !out)
         return ZV_SIP_ERR_NULL_HANDLE;
     *out = nullptr;
     if (ZV_SIP_AllocMessage(out) != 0 || !*out)
         return -1;
-    const CSIPProcessThread* queue = stack->event_queue;
-    if (queue && ZV_SIP_CopyMessage(*out, &queue->GetCurrentMessage()) != 0) {
+    CSIPProcessThread* queue = stack->event_queue;
+    if (queue && take) {
+        (*out)->Clear();
+        queue->HandOverCurrentMessage(**out);
+    } else if (queue && ZV_SIP_CopyMessage(*out, &queue->GetCurrentMessage()) != 0) {
         ZV_SIP_FreeMessage(*out);
         *out = nullptr;
         return -1;
@@ -343,6 +346,18 @@ int ZV_SIP_GetEventMessage(sip_group* stack, sip_msg** out, char* address, int* 
     if (port)
         *port = (*out)->src_port;
     return 0;
+}
+}  // namespace
+
+int ZV_SIP_GetEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port, void*,
+                           void*)
+{
+    return EventMessage(stack, out, address, addressSize, port, false);
+}
+
+int ZV_SIP_TakeEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port)
+{
+    return EventMessage(stack, out, address, addressSize, port, true);
 }
 
 int ZV_SIP_GetEventText(sip_group* stack, char* text, int* textSize, char* address, int* addressSize, uint16_t* port,

@@ -35,6 +35,9 @@ public:
     int GetEvent(ZVSIPEvent* event);
     // The message of the last event handed out.
     const sip_msg& GetCurrentMessage() const { return m_current; }
+    // Hands the message of the last event over to out whole, leaving out's earlier contents (an
+    // empty message's) in its place: nothing is read from it until the next event.
+    void HandOverCurrentMessage(sip_msg& out) { m_current.Swap(out); }
     // Events the dialog check raised and no pull has handed out yet.
     int32_t GetQueuedEventCount() const { return m_events.GetCount(); }
     // Work a pull would find now: queued events, a record partly read, received records or send
@@ -87,6 +90,9 @@ int ZV_QUEUE_GetEvent(CSIPProcessThread* queue, int32_t wait, ZVSIPEvent* event)
 // read. -1 when the message cannot be made.
 int ZV_SIP_GetEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port,
                            void* unused1, void* unused2);
+// The same, but the new message takes the event's message over rather than copying it: the event
+// has no message left for a later call (for a puller that fetches each event's message once).
+int ZV_SIP_TakeEventMessage(sip_group* stack, sip_msg** out, char* address, int* addressSize, uint16_t* port);
 // The non-SIP text of the event last handed out, with its source. -1 when there is none.
 int ZV_SIP_GetEventText(sip_group* stack, char* text, int* textSize, char* address, int* addressSize,
                         uint16_t* port, void* unused1, void* unused2);

@@ -31,7 +31,10 @@ public:
     CEventMessage(const CEventMessage&) = delete;
     CEventMessage& operator=(const CEventMessage&) = delete;
 
-    bool Fetch();
+    // The message of the event being handled. takeOver: the stack hands its message over rather
+    // than copying it, and none is left for any later fetch of the same event: only for the last
+    // fetch of an event (the call handlers that run after the proxy's look).
+    bool Fetch(bool takeOver = false);
     sip_msg* Get() const { return m_message; }
     sip_msg* Release()
     {

@@ -62,13 +62,16 @@ CZVSIPServer* ZVSIPEventServer() { return dynamic_cast<CZVSIPServer*>(ZVGetServe
 
 // --- the event's message ---
 
-bool CEventMessage::Fetch()
+bool CEventMessage::Fetch(bool takeOver)
 {
     Free();
     m_address[0] = '\0';
     m_port = 0;
     int size = sizeof(m_address);
-    if (!m_group || m_group->GetEventMessage(&m_message, m_address, &size, &m_port) != 0 || !m_message) {
+    const int r = !m_group ? -1
+                  : takeOver ? m_group->TakeEventMessage(&m_message, m_address, &size, &m_port)
+                             : m_group->GetEventMessage(&m_message, m_address, &size, &m_port);
+    if (r != 0 || !m_message) {
         m_message = nullptr;
         return false;
     }

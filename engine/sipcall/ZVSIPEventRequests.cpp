@@ -144,7 +144,7 @@ bool CZVSIPEventHandler::HoldsDialog(CZVSIPGroup* group, const CLockedCall& call
 int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_INVITE(CZVSIPGroup* group, const ZVSIPEvent& event)
 {
     CEventMessage message(group);
-    if (!message.Fetch())
+    if (!message.Fetch(true))
         return 0;
     const uint32_t id = event.conn_id;
     {
@@ -218,7 +218,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_BYE(CZVSIPGroup* group, const ZV
     if (ProcessProxySIP_Request(group, event))
         return 0;
     CEventMessage message(group);
-    if (!message.Fetch())
+    if (!message.Fetch(true))
         return 0;
     const uint32_t id = event.conn_id;
     CLockedCall call(id);
@@ -241,7 +241,7 @@ int CZVSIPEventHandler::ProcessSIPEvent_REQUEST_ACK(CZVSIPGroup* group, const ZV
     if (ProcessProxySIP_Request(group, event))
         return 0;
     CEventMessage message(group);
-    if (!message.Fetch())
+    if (!message.Fetch(true))
         return 0;
     CZVSIPAPICC* confirmed = nullptr;
     {

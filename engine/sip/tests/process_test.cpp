@@ -125,6 +125,38 @@ TEST_F(SipProcess, TwoMessagesOfOneDatagramGiveTwoEventsWithTheTopViaRepaired)
     EXPECT_EQ(ev.kind, 0u);
 }
 
+// A puller that takes each event's message over gets the very message a copy would give, with its
+// source; the stack keeps nothing of it, and the messages it parses next (into contents handed
+// back and forth with the pool's messages) come out whole.
+TEST_F(SipProcess, ATakenEventMessageIsWhatACopyWouldBeAndLaterEventsParseWhole)
+{
+    for (int i = 0; i < 6; i++) {
+        std::string text = Options(("t" + std::to_string(i)).c_str(), "SIP/2.0/UDP 192.0.2.7:5999;branch=z9hG4bKt");
+        if (i % 2 == 0)  // every other one longer, so that elements of both sizes go round
+            text.insert(text.find("Content-Length"), "Subject: s" + std::to_string(i) + "\r\nAccept: application/sdp\r\n");
+        Receive(text);
+        ZVSIPEvent ev;
+        ASSERT_EQ(ZV_QUEUE_GetEvent(queue, 0, &ev), 0);
+        auto copy = EventMessage();
+        sip_msg* taken = nullptr;
+        char address[32];
+        int size = sizeof(address);
+        uint16_t port = 0;
+        ASSERT_EQ(ZV_SIP_TakeEventMessage(stack, &taken, address, &size, &port), 0);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_STREQ(address, "192.0.2.7");
+        EXPECT_EQ(port, 5999);
+        EXPECT_EQ(taken->src_port, 5999);
+        std::string a, b;
+        EXPECT_EQ(copy->EncodeTo(a), 0);
+        EXPECT_EQ(taken->EncodeTo(b), 0);
+        EXPECT_EQ(a, b);
+        EXPECT_STREQ(taken->GetIEValue(ZV_IE_SIP_CALLID), ("t" + std::to_string(i)).c_str());
+        EXPECT_EQ(queue->GetCurrentMessage().GetIECount(), 0);
+        ZV_SIP_FreeMessage(taken);
+    }
+}
+
 TEST_F(SipProcess, RequestsWithoutAUsableViaAndStrayResponsesGiveNoEvent)
 {
     Receive("OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:bob@127.0.0.1>\r\n"
