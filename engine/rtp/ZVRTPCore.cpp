@@ -25,9 +25,10 @@ constexpr int kLongestWaitMs = 100;
 inline size_t RingNext(size_t index, size_t size) { return index + 1 < size ? index + 1 : 0; }
 
 // Words drawn from the system's generator ahead, a batch per system call, each handed out once.
-// Per thread, so that no lock is needed; small, so that it stays beside the thread's other fields.
+// Per thread, so that no lock is needed. A session takes six words to open: a kilobyte serves
+// forty sessions, so a thread that opens a session per call makes a system call every forty calls.
 struct RandomStock {
-    static constexpr size_t kWords = 32;
+    static constexpr size_t kWords = 256;
     uint32_t words[kWords];
     size_t left = 0;
 };

@@ -270,6 +270,8 @@ void CZVSIPServer::CloseSIP()
 {
     if (!m_group)
         return;
+    // The stack's transports go: a stack opened again is taken over anew by the next pass.
+    m_readingTaken = false;
     int r = m_group->Stop();
     if (r != 0)
         CZVLogInterface::Log(1, "Error: CZVSIPGroup::Stop failed (%d)", r);
@@ -422,6 +424,8 @@ bool CZVSIPServer::RunOnce()
                 stack->TakeOverReading(true);
                 m_readingTaken = true;
                 m_readSocket = true;
+                m_lastReadUs = 0;
+                m_readRestUntilUs = 0;
             }
             if (m_readingTaken)
                 ReadSocket(stack);

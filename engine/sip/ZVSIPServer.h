@@ -289,6 +289,7 @@ private:
     // last drain stopped at its bound). Under steady traffic the socket is left unpolled for
     // kReadRestUs after a pass that read, when the pass that read before it was less than twice
     // that long ago: the datagrams that come meanwhile are read together, one wake for several.
+    // m_readingTaken is under the server mutex (CloseSIP clears it); the rest is the pass's own.
     static constexpr int kReadRestUs = 2000;
     static constexpr int kReadPerPass = 64;
     bool m_readingTaken = false;
