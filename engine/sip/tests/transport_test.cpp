@@ -69,6 +69,15 @@ int OpenPeerSocket()
     return fd;
 }
 
+sockaddr_in LoopbackTo(uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return to;
+}
+
 void SendDatagram(uint16_t port, const std::string& data)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -126,10 +135,7 @@ TEST(SipTransportThreaded, ABurstComesOutWholeInOrderWithItsSender)
     const int fd = OpenSocket(SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     const uint16_t from = PortOf(fd);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(s.port);
+    sockaddr_in to = LoopbackTo(s.port);
     std::vector<std::string> expected;
     for (int i = 0; i < 40; i++) {
         std::string d;
@@ -179,10 +185,7 @@ TEST(SipTransportThreaded, APullerThatTookTheReadingOverDrainsTheSocketItself)
     const int fd = OpenSocket(SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     const uint16_t from = PortOf(fd);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(s.port);
+    sockaddr_in to = LoopbackTo(s.port);
     std::vector<std::string> sent;
     line.Clear();
     for (int i = 0; i < 30; i++) {
