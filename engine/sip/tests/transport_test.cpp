@@ -175,8 +175,8 @@ TEST(SipTransportThreaded, ABurstComesOutWholeInOrderWithItsSender)
 // UDP thread's again.
 TEST(SipTransportThreaded, APullerThatTookTheReadingOverDrainsTheSocketItself)
 {
+    ZVWaker line;  // outlives the stack, whose UDP thread may ring it until the stack closes
     TestStack s;
-    ZVWaker line;
     s.stack->SetIncomingLine(&line);
     s.stack->TakeOverReading(true);
     ZVSleep(20);  // a pass of the UDP thread that began before now has ended
