@@ -16,7 +16,6 @@
 #include "ZVSIPGroup.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
-#include "zvheap.h"
 #include "ZVSIPProcess.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
@@ -479,10 +478,6 @@ bool CZVSIPServer::RunOnce()
         deadline = std::min(deadline, nowUs + MicrosUntilNextSecond());
     if (deadline <= nowUs)
         return true;
-    // Under load the stack's memory grows with every call it remembers: the pages come in here,
-    // between passes, rather than one fault at a time in the middle of the next.
-    if (running)
-        ZVPrefaultHeapGrowth();
     bool input = false;
     line.WaitUntilUs(deadline, readFd, &input);
     const uint64_t afterUs = ZVMonotonicUs();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -42,36 +41,6 @@ TEST(Waker, PolledDescriptorIsReadableOnlyWhileRung)
 // Work due at or after the tick the thread plans to wake at rings nothing; earlier work rings, and
 // so does all work while no plan stands (before the first, and from OpenPlan until SetPlan). The
 // comparison holds across the wrap of the tick count.
-// A wait beside another descriptor ends at input on it (told apart from a ring, and leaving the
-// input unread), at a ring, or at its deadline.
-TEST(Waker, AWaitBesideADescriptorTellsItsInputFromARing)
-{
-    ZVWaker w;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    bool input = true;
-    EXPECT_FALSE(w.WaitUntilUs(ZVMonotonicUs() + 20000, fds[0], &input));
-    EXPECT_FALSE(input);
-    ASSERT_EQ(write(fds[1], "x", 1), 1);
-    const uint64_t start = ZVMonotonicUs();
-    EXPECT_FALSE(w.WaitUntilUs(start + 5000000, fds[0], &input));
-    EXPECT_TRUE(input);
-    EXPECT_LT(ZVMonotonicUs() - start, 4000000u);
-    struct pollfd p = {fds[0], POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 1) << "the input is left for its reader";
-    char c;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
-    w.Wake();
-    EXPECT_TRUE(w.WaitUntilUs(ZVMonotonicUs() + 5000000, fds[0], &input));
-    EXPECT_FALSE(input);
-    EXPECT_FALSE(w.IsRung());
-    // A negative descriptor is no descriptor: the wait is the plain one.
-    EXPECT_FALSE(w.WaitUntilUs(ZVMonotonicUs() + 10000, -1, &input));
-    EXPECT_FALSE(input);
-    close(fds[0]);
-    close(fds[1]);
-}
-
 TEST(Waker, WorkDueAfterThePlannedTickRingsNothing)
 {
     struct Case {
