@@ -1,6 +1,7 @@
 // Growable array of untyped pointers with an optional lock. It does not own its items.
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "ZVMutex.h"
 
@@ -51,15 +52,9 @@ public:
     // serialise access to both.
     void SwapUnlocked(CPtArray& other)
     {
-        void** items = m_items;
-        m_items = other.m_items;
-        other.m_items = items;
-        const int32_t count = m_count;
-        m_count = other.m_count;
-        other.m_count = count;
-        const int32_t capacity = m_capacity;
-        m_capacity = other.m_capacity;
-        other.m_capacity = capacity;
+        std::swap(m_items, other.m_items);
+        std::swap(m_count, other.m_count);
+        std::swap(m_capacity, other.m_capacity);
     }
 
     // Largest capacity the byte limit allows (tests lower it to reach the limit cheaply).

@@ -175,9 +175,7 @@ void CUDPServerThread::RestIfBusy(ZVWaker& line)
     if (rest <= 0)
         return;
     const uint64_t now = ZVMonotonicUs();
-    const bool busy = m_lastReadUs != 0 && now - m_lastReadUs < 2 * (uint64_t)rest;
-    m_lastReadUs = now;
-    if (!busy)
+    if (!NoteReadWhileBusy(&m_lastReadUs, now, rest))
         return;
     // Work due sooner (the subclass's timers) shortens the rest; a ring (a stop, output queued, a
     // socket opened or closed) ends it, and the next pass takes it up.

@@ -57,6 +57,15 @@ public:
     // that come meanwhile are then read together, a wake of the thread (and of whoever it hands
     // them to) for several rather than one each; sparse traffic is read at once.
     virtual int BusyRestUs() { return 0; }
+    // Notes a read at nowUs in *lastReadUs; true when traffic is steady (the read before it was
+    // less than two rests of restUs ago), so that the reader rests before its next read. For any
+    // reader that paces its reads so (this thread, or one that took a socket's reading over).
+    static bool NoteReadWhileBusy(uint64_t* lastReadUs, uint64_t nowUs, int restUs)
+    {
+        const bool busy = *lastReadUs != 0 && nowUs - *lastReadUs < 2 * (uint64_t)restUs;
+        *lastReadUs = nowUs;
+        return busy;
+    }
 
     // Binds a new socket to address (any when null or empty) and port; null, logged, on failure.
     CUDPSocket* OpenSocket(const char* address, uint16_t port);

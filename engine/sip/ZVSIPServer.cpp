@@ -497,9 +497,7 @@ void CZVSIPServer::ReadSocket(sip_group* stack)
     if (read <= 0)
         return;
     const uint64_t now = ZVMonotonicUs();
-    const bool busy = m_lastReadUs != 0 && now - m_lastReadUs < 2 * (uint64_t)kReadRestUs;
-    m_lastReadUs = now;
-    m_readRestUntilUs = busy ? now + kReadRestUs : 0;
+    m_readRestUntilUs = CUDPServerThread::NoteReadWhileBusy(&m_lastReadUs, now, kReadRestUs) ? now + kReadRestUs : 0;
 }
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const

@@ -12,6 +12,7 @@
 #include "ZVMutex.h"
 #include "ZVPtArray.h"
 #include "ZVSIPAccount.h"
+#include "ZVSIPTransport.h"
 #include "ZVServer.h"
 
 class sip_group;
@@ -290,8 +291,8 @@ private:
     // kReadRestUs after a pass that read, when the pass that read before it was less than twice
     // that long ago: the datagrams that come meanwhile are read together, one wake for several.
     // m_readingTaken is under the server mutex (CloseSIP clears it); the rest is the pass's own.
-    static constexpr int kReadRestUs = 2000;
-    static constexpr int kReadPerPass = 64;
+    static constexpr int kReadRestUs = CSIPUDPServerThread::kBusyRestUs;
+    static constexpr int kReadPerPass = CSIPUDPServerThread::kDrainPerWake;
     bool m_readingTaken = false;
     bool m_readSocket = true;
     uint64_t m_lastReadUs = 0;
