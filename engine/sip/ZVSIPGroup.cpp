@@ -194,7 +194,14 @@ int sip_group::ReadUDPHere(int most, bool* more)
 {
     if (more)
         *more = false;
+    m_readHereUs = ZVMonotonicUs();
     return m_udp ? m_udp->DrainHere(most, more) : 0;
+}
+
+void sip_group::KeepReadingHere()
+{
+    if (IsReadingTakenOver() && ZVMonotonicUs() - m_readHereUs >= 1000)
+        ReadUDPHere(CSIPUDPServerThread::kDrainPerWake, nullptr);
 }
 
 int sip_group::UDPReadHandle() { return m_udp ? m_udp->DirectHandle() : -1; }

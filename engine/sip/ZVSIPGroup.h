@@ -87,6 +87,10 @@ public:
     // Up to most datagrams that wait on the socket into the incoming queue, ringing nothing; the
     // number read, *more set when the socket may hold more. 0 without a UDP transport.
     int ReadUDPHere(int most, bool* more);
+    // ReadUDPHere when the reading is taken over and nothing was read here for a millisecond: the
+    // puller calls it as it pulls, so that the socket (whose buffer holds no more than a burst)
+    // is kept drained while it works through a long batch.
+    void KeepReadingHere();
     // The descriptor to poll for that socket's input; -1 without one.
     int UDPReadHandle();
 
@@ -185,6 +189,7 @@ private:
     std::atomic<uint64_t> m_incomingDropped{0};
     std::atomic<ZVWaker*> m_incomingLine{nullptr};
     std::atomic<bool> m_readingTakenOver{false};
+    uint64_t m_readHereUs = 0;  // when the puller read the socket last (its own)
     void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
     // The copy-and-queue half of PushOutgoing.
