@@ -35,13 +35,15 @@ bool ReadMagnitude(const char*& p, bool* negative, uint64_t limit, uint64_t* mag
         return false;
     uint64_t m = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
-        m = m * 10 + (uint64_t)(*p - '0');
-        if (m > limit) {
+        // Checked before the step: the product itself may pass 64 bits and wrap.
+        const uint64_t digit = (uint64_t)(*p - '0');
+        if (m > (limit - digit) / 10) {
             m = limit;
             while (*p >= '0' && *p <= '9')
                 p++;
             break;
         }
+        m = m * 10 + digit;
     }
     *magnitude = m;
     return true;
