@@ -174,9 +174,13 @@ const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size)
     if (!out || size == 0)
         return "";
     ZVStrCopyN(out, size, text ? text : "");
-    for (char* p = out; *p; p++)
-        if (*p == '|' || *p == '\r' || *p == '\n')
+    // Other control bytes too: the reader drops a whole line that holds one (tab aside), so one
+    // byte of a value would lose the event.
+    for (char* p = out; *p; p++) {
+        const unsigned char c = (unsigned char)*p;
+        if (c == '|' || (c < 0x20 && c != '\t') || c == 0x7F)
             *p = ' ';
+    }
     return out;
 }
 

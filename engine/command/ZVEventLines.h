@@ -47,8 +47,9 @@ public:
 typedef void (*ZVEventLineFlush)(void* context);
 bool ZV_EVT_SetReceiverFlush(ZVEventLineReceiver receiver, void* context, ZVEventLineFlush flush);
 
-// Copies text into out (size bytes), replacing '|', CR and LF by blanks so that a value can
-// neither forge an item nor a line. A null text gives "".
+// Copies text into out (size bytes), replacing '|', CR, LF and the other control bytes but tab by
+// blanks so that a value can neither forge an item nor a line, nor get its line dropped by the
+// reader. A null text gives "".
 const char* ZV_EVT_CleanValue(const char* text, char* out, size_t size);
 
 void ZV_EVT_Connected(int ch);

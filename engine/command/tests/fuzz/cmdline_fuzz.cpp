@@ -5,6 +5,7 @@
 // reference: atoi's reading (blanks, a sign, digits), clamped to the type instead of wrapping.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVEventLines.h"
 #include "ZVNetCmd.h"
 #include "ZVNetCmdClientI.h"
 #include "ZVNetCmdClientLine.h"
@@ -150,7 +152,15 @@ public:
     {
         Require(description != nullptr);
         Record(ch, code);
+        texts[0] = description;
     }
+    void On_RecvDialing(int ch, const char* caller, const char* callee) override
+    {
+        Record(ch);
+        texts[0] = caller;
+        texts[1] = callee;
+    }
+    std::string texts[2];
 };
 
 const std::string& Value(const ZVNetCmd::ItemMap& map, const char* key)
@@ -236,6 +246,63 @@ void CheckLogText(const std::string& line)
         Require(ZVNetCmd::TextForLog(line, SIZE_MAX).find(password) == std::string::npos);
 }
 
+// What the client reads of a value an event line carried: cut to its field, the bytes that would
+// break the line made blanks, the blanks after the key dropped (and at the line's end, when the
+// item is the last), "--" read as empty.
+std::string ValueAsRead(const std::string& value, size_t field, bool last)
+{
+    std::string v = value.substr(0, std::min(value.size(), field - 1));
+    v = v.substr(0, v.find('\0'));
+    for (char& c : v)
+        if ((unsigned char)c < 0x20 && c != '\t')
+            c = ' ';
+        else if (c == '|' || c == 0x7F)
+            c = ' ';
+    const size_t a = v.find_first_not_of(" \t");
+    v = a == std::string::npos ? std::string() : v.substr(a);
+    if (last)
+        v = v.substr(0, v.find_last_not_of(" \t") + 1);
+    return v == "--" ? std::string() : v;
+}
+
+std::vector<std::string> g_written;
+
+void Written(void*, int, const char* line) { g_written.emplace_back(line); }
+
+// An event line written with these values reaches the client whole: one line that the framer
+// keeps, whose items read back as the values sent.
+void CheckEventLine(const std::string& a, const std::string& b)
+{
+    struct Case {
+        void (*write)(const std::string& a, const std::string& b);
+        bool idle;
+    };
+    const Case cases[] = {
+        {[](const std::string& x, const std::string& y) { ZV_EVT_Dialing(3, x.c_str(), y.c_str()); }, false},
+        {[](const std::string& x, const std::string&) { ZV_EVT_Idle(3, 486, x.c_str()); }, true},
+    };
+    for (const Case& c : cases) {
+        g_written.clear();
+        ZV_EVT_SetReceiver(&Written, nullptr);
+        c.write(a, b);
+        ZV_EVT_SetReceiver(nullptr, nullptr);
+        Require(g_written.size() == 1);
+        CZVNetLineFramer framer;
+        std::vector<std::string> lines;
+        framer.Feed(g_written[0].data(), g_written[0].size(), lines, "fuzz");
+        Require(lines.size() == 1);
+        Environment env;
+        g_seen = Seen();
+        Require(ZVNetCmd::RunClientLine(lines[0].c_str(), env));
+        Require(g_seen.calls == 1 && g_seen.a == 3);
+        if (c.idle) {
+            Require(g_seen.b == 486 && env.texts[0] == ValueAsRead(a, 512, true));
+        } else {
+            Require(env.texts[0] == ValueAsRead(a, 256, false) && env.texts[1] == ValueAsRead(b, 256, true));
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -267,5 +334,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t chunk = ZVNetCmd::FlushChunk(line.data(), line.size());
         Require(chunk > 0 && chunk <= line.size());
     }
+
+    // The input's first two NUL-separated pieces as values of event lines.
+    const std::string raw(text, size);
+    const size_t nul = raw.find('\0');
+    CheckEventLine(raw.substr(0, nul), nul == std::string::npos ? std::string() : raw.substr(nul + 1));
     return 0;
 }

@@ -3,6 +3,8 @@
 // silence suppression, video), then answered: the SDP the call writes for the chosen codec must
 // parse back, read as an answer, to the same codec, payload, address and port, with the direction
 // seen from the other side. The same bytes are also read as the SDP of a peer's 200.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Require(strlen(offer.address) < sizeof(offer.address));
     Require(offer.codec.mediaKind == ZV_MEDIA_AUDIO);
+    // Only IN IP4 addresses are taken (a declined stream may have none), packet times of 10 to 120 ms.
+    struct in_addr parsed;
+    Require(offer.port == 0 || inet_pton(AF_INET, offer.address, &parsed) == 1);
+    Require(cc->GetPacketTime() >= 10 && cc->GetPacketTime() <= 120);
 
     // The same offer again in the call (a re-INVITE) keeps the codec in use, and a call whose
     // codec is forced to the one chosen chooses it too.
