@@ -98,7 +98,7 @@ void NarrowEvents(const char* list, char* out, size_t size)
         int last = e;
         while (last < kMaxOwnEvent && ours[last + 1])
             last++;
-        char item[16];
+        char item[32];
         if (last == e)
             snprintf(item, sizeof(item), "%s%d", used ? "," : "", e);
         else
@@ -551,9 +551,12 @@ int CZVSIPAPICC::GetTelephoneEventPayload(sip_msg* message, char* events, size_t
             // another rate is another format, whatever its number.
             const long rate = TelephoneEventRate(v);
             if (rate != kAudioClockRate) {
-                if (otherUsed + 12 < sizeof(otherRates))
-                    otherUsed += (size_t)snprintf(otherRates + otherUsed, sizeof(otherRates) - otherUsed, "%s%ld",
-                                                  otherUsed ? "," : "", rate);
+                char text[16] = "?";
+                if (rate >= 0)
+                    snprintf(text, sizeof(text), "%ld", rate);
+                if (otherUsed + strlen(text) + 2 < sizeof(otherRates))
+                    otherUsed += (size_t)snprintf(otherRates + otherUsed, sizeof(otherRates) - otherUsed, "%s%s",
+                                                  otherUsed ? "," : "", text);
                 continue;
             }
             const int payload = sdp_ParseRtpmapPayload(v);
