@@ -104,6 +104,9 @@ void CZVSIPAPICC::ResetCallInfo()
     m_direction = ZV_DIR_SENDRECV;
     m_videoDirection = ZV_DIR_SENDRECV;
     m_dtmfPayload = -1;
+    snprintf(m_dtmfEvents, sizeof(m_dtmfEvents), "0-16");
+    m_dtmfUnusable = 0;
+    m_ilbc20OfferedPayload = -1;
     m_remoteVAD = 0;
     memset(m_vadState, 0, sizeof(m_vadState));
     m_ssrc = 0;

@@ -171,6 +171,7 @@ protected:
     std::atomic<int> m_dtmfQueued{0};
     int m_mediaFrameMs = 20;
     int m_g729PayloadBytes = 0;  // the G.729 payload length the jitter buffer is set for
+    int m_rxIlbcMode = 0;        // the iLBC frame time (ms) the jitter buffer is set for, 0 for others
     int m_receivedCount = 0;
     bool m_haveReceived = false;  // a packet arrived since open
     DWORD m_lastReceive = 0;
@@ -503,9 +504,19 @@ public:
     // (answers). Lines are appended to m's audio attribute element; false when the table has no
     // row for it.
     bool AddCodecLines(sip_msg* m, int codecNumber, int payloadNumber, bool answer, uint32_t bitRate);
-    int GetTelephoneEventPayload(sip_msg* message);
-    void SetDTMFPayload(int payload);
+    // The telephone-event payload of a peer's SDP: its line at the audio's clock rate (8000 Hz for
+    // every codec here) with a dynamic number of its own. The events its fmtp names, narrowed to
+    // those the engine sends and reads (0-16), go to events when given. A peer naming telephone
+    // events only at other rates gets none (-1, logged): digits go in-band, whatever the method.
+    static constexpr size_t kDTMFEventsLen = 40;
+    int GetTelephoneEventPayload(sip_msg* message, char* events = nullptr, size_t eventsSize = 0);
+    // The payload and, for answers, the events written in its fmtp line (null: all of ours, 0-16).
+    void SetDTMFPayload(int payload, const char* events = nullptr);
     int GetDTMFPayload() const { return m_dtmfPayload; }
+    const char* GetDTMFEvents() const { return m_dtmfEvents; }
+    // The last SDP read named telephone events, but none the call can use (only other clock
+    // rates, or none of the events 0-16): RFC 2833 digits have nowhere to go.
+    bool TelephoneEventsUnusable() const { return m_dtmfUnusable != 0; }
     // The next hop of a request of this call: host empty when the stack routes by the URI.
     void SendRequestToNextHop(char* host, size_t hostSize, WORD* port);
 
@@ -795,6 +806,12 @@ protected:
     int m_vadState[4] = {};
     char m_sdpSessionId[40] = {};
     char m_sdpSessionVersion[40] = {};
+    // The events of our answer's telephone-event fmtp line.
+    char m_dtmfEvents[kDTMFEventsLen] = "0-16";
+    int m_dtmfUnusable = 0;
+    // The iLBC payload our last offer marked "mode=20", -1 when none: an answer's mode=20 for any
+    // other iLBC payload still means 30 ms frames both ways (RFC 3952 section 5).
+    int m_ilbc20OfferedPayload = -1;
     unsigned short m_sdpVersion = 0;
     int m_outgoing = 0;
     int m_lastCode = 0;

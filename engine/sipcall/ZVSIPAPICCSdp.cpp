@@ -29,13 +29,113 @@ namespace {
 
 constexpr int kLineLen = 64;
 
+// The telephone events the DTMF control sends and reads: the digits, *, #, A to D, and flash.
+constexpr int kMaxOwnEvent = 16;
+constexpr const char* kOwnEvents = "0-16";
+// The clock rate of every audio codec the engine has, and so of its telephone events.
+constexpr long kAudioClockRate = 8000;
+
+// The clock rate of an rtpmap value "<n> telephone-event/<rate>[/<channels>]", -1 when it names
+// none.
+long TelephoneEventRate(const char* rtpmap)
+{
+    const char* name = strcasestr(rtpmap, "telephone-event/");
+    if (!name)
+        return -1;
+    const char* p = name + strlen("telephone-event/");
+    if (*p < '0' || *p > '9')
+        return -1;
+    long rate = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if ((rate = rate * 10 + (*p - '0')) > 10000000)
+            return -1;
+    return rate;
+}
+
+// The events of an fmtp value ("0-15,66,70") that the engine sends and reads, written as ranges
+// ("0-15"); "" when none of them is ours. No list at all means 0-15 (RFC 4733 section 2.4.1), and
+// so does a list without one readable item. Items outside 0-255 or not numbers are passed over.
+void NarrowEvents(const char* list, char* out, size_t size)
+{
+    bool ours[kMaxOwnEvent + 1] = {};
+    bool readable = false;
+    for (const char* p = list; p && *p;) {
+        while (*p == ' ' || *p == ',')
+            p++;
+        char* end = nullptr;
+        if (*p < '0' || *p > '9') {
+            while (*p && *p != ',')
+                p++;
+            continue;
+        }
+        long first = strtol(p, &end, 10), last = first;
+        p = end;
+        if (*p == '-' && p[1] >= '0' && p[1] <= '9') {
+            last = strtol(p + 1, &end, 10);
+            p = end;
+        }
+        while (*p == ' ')
+            p++;
+        if (*p && *p != ',') {
+            while (*p && *p != ',')
+                p++;
+            continue;
+        }
+        if (first > last || last > 255)
+            continue;
+        readable = true;
+        for (long e = first; e <= last && e <= kMaxOwnEvent; e++)
+            ours[e] = true;
+    }
+    if (!readable)
+        for (int e = 0; e <= 15; e++)
+            ours[e] = true;
+    size_t used = 0;
+    out[0] = '\0';
+    for (int e = 0; e <= kMaxOwnEvent; e++) {
+        if (!ours[e] || (e > 0 && ours[e - 1]))
+            continue;
+        int last = e;
+        while (last < kMaxOwnEvent && ours[last + 1])
+            last++;
+        char item[32];
+        if (last == e)
+            snprintf(item, sizeof(item), "%s%d", used ? "," : "", e);
+        else
+            snprintf(item, sizeof(item), "%s%d-%d", used ? "," : "", e, last);
+        if (used + strlen(item) + 1 > size)
+            break;
+        memcpy(out + used, item, strlen(item) + 1);
+        used += strlen(item);
+    }
+}
+
+// The value of the fmtp line of payload, past "fmtp:<n> "; null when there is none.
+const char* FmtpValue(const sip_msg& m, int payload)
+{
+    for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && m.HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++) {
+        const char* v = m.GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i);
+        if (!sdp_AttrMatchesPayload(v, "fmtp:", payload))
+            continue;
+        const char* p = v + strlen("fmtp:");
+        while (*p == ' ')
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        while (*p == ' ')
+            p++;
+        return p;
+    }
+    return nullptr;
+}
+
 // Another rtpmap line of the message gives the payload number an encoding other than telephone
 // events.
 bool NamesOtherEncoding(const sip_msg& m, int payload)
 {
     for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && m.HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++) {
         const char* v = m.GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i);
-        if (sdp_ParseRtpmapPayload(v) == payload && !strstr(v, "telephone-event"))
+        if (sdp_ParseRtpmapPayload(v) == payload && !strcasestr(v, "telephone-event"))
             return true;
     }
     return false;
@@ -88,8 +188,13 @@ int CodecLineTexts(int codec, int payload, bool answer, uint32_t bitRate, char (
         one(1, "fmtp:%d mode=20", pt);
         return 2;
     case ZV_CODEC_ILBC_30:
+        // An offer without a mode means 30 ms; an answer says so, as a peer that offered none
+        // may take an answer without one for its own default.
         one(0, "rtpmap:%d iLBC/8000", pt);
-        return 1;
+        if (!answer)
+            return 1;
+        one(1, "fmtp:%d mode=30", pt);
+        return 2;
     case ZV_CODEC_AMR:
         // Our AMR payloads are octet-aligned; without the parameter a peer reads them as
         // bandwidth-efficient.
@@ -114,15 +219,15 @@ int AppendAttribute(sip_msg* m, const char* text)
     return m->AddIE(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, next, text);
 }
 
-// The two telephone-event lines of payload (none for -1).
-int AddTelephoneEventLines(sip_msg* m, int payload)
+// The two telephone-event lines of payload (none for -1), with the events of the fmtp line.
+int AddTelephoneEventLines(sip_msg* m, int payload, const char* events)
 {
     if (payload < 0)
         return 0;
     char line[kLineLen];
     snprintf(line, sizeof(line), "rtpmap:%d telephone-event/8000", payload);
     int r = AppendAttribute(m, line);
-    snprintf(line, sizeof(line), "fmtp:%d 0-16", payload);
+    snprintf(line, sizeof(line), "fmtp:%d %s", payload, events && *events ? events : kOwnEvents);
     return r | AppendAttribute(m, line);
 }
 
@@ -142,9 +247,9 @@ const char* DirectionText(int direction)
 
 // What follows the codec lines of our SDP: telephone events, silence suppression, packet time
 // and direction.
-int AddTrailingLines(sip_msg* m, int dtmfPayload, int vad, const char* ptime, int direction)
+int AddTrailingLines(sip_msg* m, int dtmfPayload, const char* events, int vad, const char* ptime, int direction)
 {
-    int r = AddTelephoneEventLines(m, dtmfPayload);
+    int r = AddTelephoneEventLines(m, dtmfPayload, events);
     if (vad)
         r |= AppendAttribute(m, "silenceSupp:on");
     r |= AppendAttribute(m, ptime);
@@ -303,6 +408,7 @@ int CZVSIPAPICC::AddSDPElements(sip_msg* m, int direction, bool offer)
         const int* codecs = m_forcedCodec >= 0 ? forced : list;
         const int count = m_forcedCodec >= 0 ? 1 : ZVSIPAPI::CZVSIPServer::kMaxCodecs;
         std::vector<int> written;
+        m_ilbc20OfferedPayload = -1;
         for (int i = 0; i < count && codecs[i] >= 0; i++) {
             const int codec = codecs[i];
             char lines[2][kLineLen];
@@ -322,14 +428,18 @@ int CZVSIPAPICC::AddSDPElements(sip_msg* m, int direction, bool offer)
                       i);
                 break;
             }
-            if (AddCodecLines(m, codec, codec, false, 0))
+            if (AddCodecLines(m, codec, codec, false, 0)) {
                 written.push_back(codec);
+                if (codec == ZV_CODEC_ILBC_20)
+                    m_ilbc20OfferedPayload = codec;
+            }
         }
         if (written.empty()) {
             LogEx(ZV_LOG_CAT_CALLCONTROL, 1, "Error: no codec of the preferred list can be offered");
             return -1;
         }
-        return r | AddTrailingLines(m, dtmfLines ? m_dtmfPayload : -1, settings.vadEnabled, "ptime:20", direction);
+        return r | AddTrailingLines(m, dtmfLines ? m_dtmfPayload : -1, kOwnEvents, settings.vadEnabled, "ptime:20",
+                                    direction);
     }
 
     const int codec = ZVCodec_GetCodecNumber(m_audioCodec);
@@ -337,8 +447,12 @@ int CZVSIPAPICC::AddSDPElements(sip_msg* m, int direction, bool offer)
         LogEx(ZV_LOG_CAT_CALLCONTROL, 1, "Error: codec %d cannot be written into an SDP answer", codec);
         return -1;
     }
-    const char* ptime = m_audioCodec.codecType == ZV_CODEC_ILBC_30 ? "ptime:30" : "ptime:20";
-    return r | AddTrailingLines(m, dtmfLines ? m_dtmfPayload : -1, settings.vadEnabled, ptime, direction);
+    // A packet holds at least one frame: 30 ms for iLBC's 30 ms mode and for G.723.1.
+    const bool thirty = m_audioCodec.codecType == ZV_CODEC_ILBC_30 ||
+                        (m_audioCodec.codecType == 0 && m_audioCodec.payloadType == ZV_PT_G723);
+    const char* ptime = thirty ? "ptime:30" : "ptime:20";
+    return r | AddTrailingLines(m, dtmfLines ? m_dtmfPayload : -1, m_dtmfEvents, settings.vadEnabled, ptime,
+                                direction);
 }
 
 int CZVSIPAPICC::SendCallResponse(sip_msg* request, int code, const char* reason, const char* viaAddress,
@@ -421,21 +535,59 @@ int CZVSIPAPICC::SendCallResponse(sip_msg* request, int code, const char* reason
     return r;
 }
 
-int CZVSIPAPICC::GetTelephoneEventPayload(sip_msg* message)
+int CZVSIPAPICC::GetTelephoneEventPayload(sip_msg* message, char* events, size_t eventsSize)
 {
+    if (events && eventsSize > 0)
+        snprintf(events, eventsSize, "%s", kOwnEvents);
+    m_dtmfUnusable = 0;
     if (message) {
+        char otherRates[64] = "";
+        size_t otherUsed = 0;
         for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && message->HasIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i); i++) {
             const char* v = message->GetIEValue(ZV_IE_SDP_MEDIA_ATTR_RTPMAP, i);
-            if (!strstr(v, "telephone-event"))
+            if (!strcasestr(v, "telephone-event"))
                 continue;
+            // Events go with the clock of the audio they belong to (RFC 4733 section 2.1): a line of
+            // another rate is another format, whatever its number.
+            const long rate = TelephoneEventRate(v);
+            if (rate != kAudioClockRate) {
+                char text[16] = "?";
+                if (rate >= 0)
+                    snprintf(text, sizeof(text), "%ld", rate);
+                if (otherUsed + strlen(text) + 2 < sizeof(otherRates))
+                    otherUsed += (size_t)snprintf(otherRates + otherUsed, sizeof(otherRates) - otherUsed, "%s%s",
+                                                  otherUsed ? "," : "", text);
+                continue;
+            }
             const int payload = sdp_ParseRtpmapPayload(v);
             // Only a dynamic type of its own: a peer naming its audio type would have every audio
             // packet taken for a telephone event.
-            if (payload >= 96 && payload <= 127 && !NamesOtherEncoding(*message, payload))
-                return payload;
-            LogEx(ZV_LOG_CAT_CALLCONTROL, 2, "Telephone events of \"%.40s\" refused: not a dynamic type of their own",
-                  v);
-            break;
+            if (payload < 96 || payload > 127 || NamesOtherEncoding(*message, payload)) {
+                LogEx(ZV_LOG_CAT_CALLCONTROL, 2,
+                      "Telephone events of \"%.40s\" refused: not a dynamic type of their own", v);
+                otherUsed = 0;
+                break;
+            }
+            char narrowed[kDTMFEventsLen];
+            NarrowEvents(FmtpValue(*message, payload), narrowed, sizeof(narrowed));
+            if (!narrowed[0]) {
+                LogEx(ZV_LOG_CAT_CALLCONTROL, 2,
+                      "CALL ID:%d: telephone events %d name none of the events 0-16; digits go in-band",
+                      GetCallID(), payload);
+                m_dtmfUnusable = 1;
+                return -1;
+            }
+            if (events && eventsSize > 0)
+                snprintf(events, eventsSize, "%s", narrowed);
+            return payload;
+        }
+        if (otherUsed > 0) {
+            LogEx(ZV_LOG_CAT_CALLCONTROL, 2,
+                  "CALL ID:%d: telephone events only at %s Hz, none at the audio's 8000 Hz; no telephone events, "
+                  "digits go in-band",
+                  GetCallID(), otherRates);
+            m_dtmfUnusable = 1;
+            return -1;
         }
     }
     // Method 3 sends RFC 2833 only where the peer took telephone events and falls back to tones
@@ -444,7 +596,7 @@ int CZVSIPAPICC::GetTelephoneEventPayload(sip_msg* message)
     return settings.dtmfMethod == 3 ? -1 : settings.defaultDtmfPayload;
 }
 
-void CZVSIPAPICC::SetDTMFPayload(int payload)
+void CZVSIPAPICC::SetDTMFPayload(int payload, const char* events)
 {
     ZVAPI::CMutexLock lock(GetChannelMutex());
     if (payload < -1 || payload > 127) {
@@ -452,6 +604,7 @@ void CZVSIPAPICC::SetDTMFPayload(int payload)
         return;
     }
     m_dtmfPayload = payload;
+    snprintf(m_dtmfEvents, sizeof(m_dtmfEvents), "%s", events && *events ? events : kOwnEvents);
     LogEx(ZV_LOG_CAT_CALLCONTROL, 4, "DTMF payload changed to %d", payload);
     if (UDPItem_t* item = GetSwitchItem())
         ZVSwitchItemSetDTMF(item, payload);
@@ -530,8 +683,9 @@ int CZVSIPAPICC::BuildSDPAnswer(sip_msg* message)
             r = -1;
         const int method = ZVSdp_Settings(GetSIPServer()).dtmfMethod;
         if (r == 0 && (method == 2 || method == 3)) {
-            SetDTMFPayload(GetTelephoneEventPayload(message));
-            r |= AddTelephoneEventLines(m, m_dtmfPayload);
+            char events[kDTMFEventsLen];
+            SetDTMFPayload(GetTelephoneEventPayload(message, events, sizeof(events)), events);
+            r |= AddTelephoneEventLines(m, m_dtmfPayload, m_dtmfEvents);
         }
         for (const std::string& v : kept)
             if (r == 0)

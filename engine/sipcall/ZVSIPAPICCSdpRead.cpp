@@ -159,6 +159,27 @@ int ChooseByList(const Candidate* c, int n, const int* list)
     return best;
 }
 
+// An answer to our offer: iLBC runs in 20 ms frames only where the offer and the answer both say
+// mode=20 (RFC 3952 section 5). A candidate whose answer says 20 for a payload our offer left at
+// 30 ms (or without a mode) becomes the 30 ms codec under the same number.
+void AnswerIlbcMode(CZVSIPAPICC& call, Candidate* c, int n, int offered20)
+{
+    for (int i = 0; i < n; i++) {
+        ZVCodecInfo& r = c[i].record;
+        if (r.codecType != ZV_CODEC_ILBC_20 || (int)r.payloadType == offered20)
+            continue;
+        char text[48];
+        snprintf(text, sizeof(text), "rtpmap:%u iLBC/8000\r\n", (unsigned)r.payloadType);
+        ZVCodecInfo thirty;
+        if (!sdp_ParseCodecFormat((int)r.payloadType, text, &thirty))
+            continue;
+        call.LogEx(ZV_LOG_CAT_CALLCONTROL, 3,
+                   "CALL ID:%d, the answer's iLBC %u says mode=20 to an offer of 30 ms: 30 ms frames both ways",
+                   call.GetCallID(), (unsigned)r.payloadType);
+        r = thirty;
+    }
+}
+
 // The audio choice of an offer (or of an answer read by the preferred list): the forced codec,
 // else the current codec, else the preferred list. -1 when none applies.
 int ChooseAudio(const Candidate* c, int n, int forced, const ZVCodecInfo* current, const int* list)
@@ -398,9 +419,12 @@ int CZVSIPAPICC::ParseAnswerAudioSDP(sip_msg* m, char* address, size_t addressSi
             LogEx(ZV_LOG_CAT_CALLCONTROL, 1, "Error: Unable to obtain RTP codecs from incoming OK");
             return 0;
         }
+        AnswerIlbcMode(*this, c, n, m_ilbc20OfferedPayload);
         chosen = ChooseAudio(c, n, m_forcedCodec, current, ZVSdp_PreferredAudio(server));
     } else {
         chosen = Candidates(*this, *m, s.block, "Response of INVITE Playload is %s", c, true) > 0 ? 0 : -1;
+        if (chosen == 0)
+            AnswerIlbcMode(*this, c, 1, m_ilbc20OfferedPayload);
     }
     if (chosen < 0) {
         LogEx(ZV_LOG_CAT_CALLCONTROL, 1, "Codec is not in prefered list: Unable to answer incoming call");

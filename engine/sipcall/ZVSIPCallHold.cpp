@@ -128,7 +128,10 @@ int CZVSIPAPICC::OnReInvite()
     WORD port = 0;
     ZVCodecInfo codec = m_audioCodec;
     if (HasSDP(invite)) {
-        const int dtmf = UsesDTMFLines(GetSIPServer()) ? GetTelephoneEventPayload(invite) : m_dtmfPayload;
+        char events[kDTMFEventsLen];
+        snprintf(events, sizeof(events), "%s", m_dtmfEvents);
+        const int dtmf =
+            UsesDTMFLines(GetSIPServer()) ? GetTelephoneEventPayload(invite, events, sizeof(events)) : m_dtmfPayload;
         const int vad = ReadRemoteVAD(invite);
         int direction = ZV_DIR_SENDRECV;
         if (!ParseOfferAudioSDP(invite, address, sizeof(address), &port, &codec, &direction, &m_audioCodec)) {
@@ -137,7 +140,7 @@ int CZVSIPAPICC::OnReInvite()
         }
         // Taken only from an offer we answer: a refused one leaves the call as it was.
         if (UsesDTMFLines(GetSIPServer()))
-            SetDTMFPayload(dtmf);
+            SetDTMFPayload(dtmf, events);
         SetRemoteVAD(vad);
         d = direction;
     }

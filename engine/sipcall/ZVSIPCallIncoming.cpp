@@ -354,8 +354,10 @@ int CZVSIPAPICC::SendSessionProgress(const char* text)
         m_direction = ZV_SDP_OFFER;
         return 0;
     }
-    if (UsesDTMFLines(GetSIPServer()))
-        SetDTMFPayload(GetTelephoneEventPayload(invite));
+    if (UsesDTMFLines(GetSIPServer())) {
+        char events[kDTMFEventsLen];
+        SetDTMFPayload(GetTelephoneEventPayload(invite, events, sizeof(events)), events);
+    }
     SetRemoteVAD(ReadRemoteVAD(invite));
     char address[kHostLen] = "";
     WORD port = 0;
@@ -410,8 +412,10 @@ int CZVSIPAPICC::AcceptCall()
             auto* peerCall = peer ? dynamic_cast<CZVSIPAPICC*>(peer->GetCallControl()) : nullptr;
             if (peerCall)
                 SetDTMFPayload(peerCall->GetCallStatus() == ZV_CALL_CONNECTED ? peerCall->GetDTMFPayload() : 101);
-            else
-                SetDTMFPayload(GetTelephoneEventPayload(invite));
+            else {
+                char events[kDTMFEventsLen];
+                SetDTMFPayload(GetTelephoneEventPayload(invite, events, sizeof(events)), events);
+            }
         }
         SetRemoteVAD(ReadRemoteVAD(invite));
         char address[kHostLen] = "";

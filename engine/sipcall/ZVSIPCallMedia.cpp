@@ -8,6 +8,7 @@
 #include "ZVAmrCodec.h"
 #include "ZVCodec.h"
 #include "ZVDSP.h"
+#include "ZVG723Codec.h"
 #include "ZVG729.h"
 #include "ZVGsmCodec.h"
 #include "ZVIlbcCodec.h"
@@ -296,6 +297,8 @@ void CZVSIPAPICC::SetupMedia(bool start)
     const int frameMs = MediaFrameMs();
     m_mediaFrameMs = frameMs;
     m_g729PayloadBytes = g729 ? frameMs : 0;
+    const int codec = ZVCodec_GetCodecNumber(m_audioCodec);
+    m_rxIlbcMode = codec == ZV_CODEC_ILBC_20 ? 20 : codec == ZV_CODEC_ILBC_30 ? 30 : 0;
     const ZVSIPAPI::ZVSIPServerSettings& settings = ZVSdp_Settings(GetSIPServer());
     ZV_JB_Reconfigure(m_rxJB, settings.jbMinDelay, settings.jbMaxDelay, (DWORD)(unit * (frameMs / 10)), (DWORD)frameMs,
                       settings.jbAdaptive);
@@ -327,6 +330,10 @@ void CZVSIPAPICC::CreateCodecStates()
         m_encoderState = new (std::nothrow) ZVAUDIO::g726_state();
         m_decoderState = new (std::nothrow) ZVAUDIO::g726_state();
         break;
+    case ZV_PT_G723:
+        m_encoderState = ZVCodec_G723CreateEncoder();
+        m_decoderState = ZVCodec_G723CreateDecoder();
+        break;
     case ZV_PT_G729:
         m_encoderState = ZVCodec_G729CreateEncoder(false);
         m_decoderState = ZVCodec_G729CreateDecoder();
@@ -345,7 +352,7 @@ void CZVSIPAPICC::CreateCodecStates()
         m_encoderState = ZVCodec_AMRCreate(settings.amrMode, settings.amrDtx != 0);
         break;
     default:
-        // G.711 needs no state; G.723.1 has no codec here.
+        // G.711 needs no state.
         break;
     }
     // Speex and AMR: one state serves both directions.

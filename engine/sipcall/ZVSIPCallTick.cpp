@@ -7,6 +7,7 @@
 #include "TCQueue.h"
 #include "ZVCodec.h"
 #include "ZVDSP.h"
+#include "ZVIlbcCodec.h"
 #include "ZVJitterBuffer.h"
 #include "ZVLog.h"
 #include "zvmediapath.h"
@@ -200,6 +201,15 @@ ZV_MEDIA_PATH void CZVSIPAPICC::DecodeReceived(DWORD now, const TickInputs& tick
             ZVCodec_Decode(&m_audioCodec, m_decoderState, m_rxPayload, n, coding, m_decodeBuffer, m_decodeSize);
         if (d <= 0)
             continue;
+        if (m_rxIlbcMode != 0) {
+            // The peer's iLBC frames are of the other mode: the buffer times frames of their length.
+            const int mode = ZVCodec_iLBCDecodeMode(m_decoderState);
+            if (mode != 0 && mode != m_rxIlbcMode) {
+                ZV_JB_Reconfigure(m_rxJB, settings.jbMinDelay, settings.jbMaxDelay, (DWORD)(unit * (mode / 10)),
+                                  (DWORD)mode, settings.jbAdaptive);
+                m_rxIlbcMode = mode;
+            }
+        }
         if (tick.receiveGain)
             ApplyGain(tick.receiveGain, m_decodeBuffer, d, coding);
         PutInputFrame(seq, timestamp, m_decodeBuffer, d);

@@ -151,6 +151,11 @@ int CZVSIPDTMFControl::SendDTMF(const char* digits)
     case ZV_SIP_DTMF_INFO:
         return SendInfo(call, keys);
     case ZV_SIP_DTMF_RFC2833:
+        // Events on the default number would reach a peer that bound it to another clock rate.
+        if (call->GetDTMFPayload() < 0 && call->TelephoneEventsUnusable()) {
+            Log(3, "DTMF %s goes in-band: the peer took no telephone events at 8000 Hz", keys.c_str());
+            return SendInband(keys);
+        }
         return SendRFC2833(call, keys);
     case ZV_SIP_DTMF_AUTO:
         return call->GetDTMFPayload() >= 0 ? SendRFC2833(call, keys) : SendInband(keys);

@@ -7,8 +7,8 @@
 
 // Fills info from a payload number and the SDP attribute text that belongs to it (its rtpmap and
 // fmtp values). 1 when the format is known and the engine has a codec for it; 0 otherwise, the
-// record then being untouched for unknown formats and filled for the unavailable ones (G.723.1,
-// and iLBC where libavcodec has no iLBC decoder), which callers therefore treat as not offered.
+// record then being untouched for unknown formats and filled for the unavailable ones (G.723.1
+// and iLBC where libavcodec lacks their coders), which callers therefore treat as not offered.
 int sdp_ParseCodecFormat(int payload, const char* text, ZVCodecInfo* info);
 
 // One received payload to the target line coding: bytes written to out, 0 when nothing usable

@@ -11,6 +11,7 @@
 #include "ZVAmrCodec.h"
 #include "ZVCodec.h"
 #include "ZVG711.h"
+#include "ZVG723Codec.h"
 #include "ZVG729.h"
 #include "ZVGsmCodec.h"
 #include "ZVIlbcCodec.h"
@@ -238,6 +239,31 @@ int DecodeAmr(CZVCodecState* state, const BYTE* payload, int n, int target, BYTE
     return FromLinear(target, pcm, samples, out);
 }
 
+// Every frame of the payload in order (each frame's length by its first byte: 6.3 or 5.3 kbit/s,
+// a silence descriptor, an untransmitted frame), each to 240 samples, as far as whole blocks fit
+// the output. A payload that ends inside a frame gives what came before that frame; a frame
+// libavcodec refuses ends the payload.
+int DecodeG723(CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out, int capacity)
+{
+    int sampleBytes = SampleBytes(target);
+    auto* g723 = ZVCodecStateAs<CZVG723Codec>(state, ZV_STATE_G723);
+    int frameOut = ZV_G723_FRAME_SAMPLES * sampleBytes;
+    if (sampleBytes == 0 || g723 == nullptr || n <= 0 || capacity < frameOut)
+        return 0;
+    int written = 0;
+    for (int pos = 0; pos < n && written + frameOut <= capacity;) {
+        int length = ZVCodec_G723FrameBytes(payload[pos]);
+        if (pos + length > n)
+            break;
+        [[gnu::uninitialized]] int16_t pcm[ZV_G723_FRAME_SAMPLES];
+        if (ZVCodec_G723Decode(g723, payload + pos, length, pcm) == 0)
+            break;
+        written += FromLinear(target, pcm, ZV_G723_FRAME_SAMPLES, out + written);
+        pos += length;
+    }
+    return written;
+}
+
 // The iLBC state of the record's mode (103 is 20 ms, 104 30 ms), null for any other.
 CZVIlbcCodec* IlbcState(const ZVCodecInfo* info, CZVCodecState* state)
 {
@@ -246,9 +272,9 @@ CZVIlbcCodec* IlbcState(const ZVCodecInfo* info, CZVCodecState* state)
     return ilbc != nullptr && ilbc->mode == mode ? ilbc : nullptr;
 }
 
-// Every whole frame of the payload in order, as far as whole blocks fit the output. A payload
-// that is not whole frames of the state's mode is refused, since libavcodec would turn it into
-// noise without a word.
+// Every whole frame of the payload in order, as far as whole blocks fit the output. Frames of
+// either mode are taken (the decoder follows them); a payload that is whole frames of neither is
+// refused, since libavcodec would turn it into noise without a word.
 int DecodeIlbc(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* payload, int n, int target, BYTE* out,
                int capacity)
 {
@@ -256,16 +282,16 @@ int DecodeIlbc(const ZVCodecInfo* info, CZVCodecState* state, const BYTE* payloa
     CZVIlbcCodec* ilbc = IlbcState(info, state);
     if (sampleBytes == 0 || ilbc == nullptr)
         return 0;
-    int frameOut = ilbc->blockSamples * sampleBytes;
     int frames = ZVCodec_iLBCFrameCount(ilbc, n);
+    int frameOut = ilbc->decodeBlock * sampleBytes;
     if (frames == 0 || capacity < frameOut)
         return 0;
     int written = 0;
     for (int f = 0; f < frames && written + frameOut <= capacity; f++) {
         [[gnu::uninitialized]] int16_t pcm[ZV_ILBC_MAX_BLOCK];
-        if (ZVCodec_iLBCDecode(ilbc, payload + f * ilbc->frameBytes, pcm) == 0)
+        if (ZVCodec_iLBCDecode(ilbc, payload + f * ilbc->decodeBytes, pcm) == 0)
             return 0;
-        written += FromLinear(target, pcm, ilbc->blockSamples, out + written);
+        written += FromLinear(target, pcm, ilbc->decodeBlock, out + written);
     }
     return written;
 }
@@ -374,6 +400,15 @@ int EncodeIlbc(const ZVCodecInfo* info, int source, const BYTE* audio, int n, CZ
     return ZVCodec_iLBCEncode(ilbc, pcm, out, capacity);
 }
 
+int EncodeG723(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
+{
+    auto* g723 = ZVCodecStateAs<CZVG723Codec>(state, ZV_STATE_G723);
+    [[gnu::uninitialized]] int16_t pcm[ZV_G723_FRAME_SAMPLES];
+    if (g723 == nullptr || capacity < ZV_G723_FRAME_BYTES_63 || !TakeFrame(source, audio, n, ZV_G723_FRAME_SAMPLES, pcm))
+        return 0;
+    return ZVCodec_G723Encode(g723, pcm, out, capacity);
+}
+
 int EncodeAmr(int source, const BYTE* audio, int n, CZVCodecState* state, BYTE* out, int capacity)
 {
     auto* amr = ZVCodecStateAs<CZVAmrCodec>(state, ZV_STATE_AMR);
@@ -400,9 +435,7 @@ ZV_MEDIA_PATH int ZVCodec_Decode(const ZVCodecInfo* info, CZVCodecState* state, 
     case Codec::Speex: return DecodeSpeex(state, payload, n, target, out, capacity);
     case Codec::AMR: return DecodeAmr(state, payload, n, target, out, capacity);
     case Codec::ILBC: return DecodeIlbc(info, state, payload, n, target, out, capacity);
-    // No G.723.1 codec: the format is never chosen, and a payload of it gives nothing rather than
-    // a length with unwritten audio behind it.
-    case Codec::G723:
+    case Codec::G723: return DecodeG723(state, payload, n, target, out, capacity);
     case Codec::None: return 0;
     }
     return 0;
@@ -423,7 +456,7 @@ ZV_MEDIA_PATH int ZVCodec_Encode(int source, const BYTE* audio, int n, const ZVC
     case Codec::Speex: return EncodeSpeex(source, audio, n, state, out, capacity);
     case Codec::AMR: return EncodeAmr(source, audio, n, state, out, capacity);
     case Codec::ILBC: return EncodeIlbc(info, source, audio, n, state, out, capacity);
-    case Codec::G723:
+    case Codec::G723: return EncodeG723(source, audio, n, state, out, capacity);
     case Codec::None: return 0;
     }
     return 0;

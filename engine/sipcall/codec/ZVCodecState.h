@@ -13,6 +13,7 @@ enum ZVCodecStateKind : int {
     ZV_STATE_AMR,
     ZV_STATE_GSM,
     ZV_STATE_ILBC,
+    ZV_STATE_G723,
 };
 
 class CZVCodecState {

@@ -32,24 +32,33 @@ const AVCodec* FindDecoder()
 }
 
 // The decoder of the mode: its block_align names the mode, and bit_rate 0 leaves it nothing else
-// to guess the mode from, so that any other frame size fails to open.
-bool OpenDecoder(CZVIlbcCodec* codec)
+// to guess the mode from, so that any other frame size fails to open. A decoder of another mode
+// the state had is closed first.
+bool OpenDecoder(CZVIlbcCodec* codec, int mode)
 {
     const AVCodec* decoder = FindDecoder();
     if (decoder == nullptr) {
         CZVLogInterface::Log(1, "iLBC: libavcodec has no iLBC decoder");
         return false;
     }
+    avcodec_free_context(&codec->decoder);
+    codec->decodeMode = mode;
+    codec->decodeBlock = mode == 20 ? ZVAUDIO::ILBC_BLOCK_20MS : ZVAUDIO::ILBC_BLOCK_30MS;
+    codec->decodeBytes = mode == 20 ? ZVAUDIO::ILBC_BYTES_20MS : ZVAUDIO::ILBC_BYTES_30MS;
     codec->decoder = avcodec_alloc_context3(decoder);
-    codec->packet = av_packet_alloc();
-    codec->frame = av_frame_alloc();
-    codec->packetData = static_cast<BYTE*>(av_mallocz(ZV_ILBC_MAX_FRAME_BYTES + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (codec->packet == nullptr)
+        codec->packet = av_packet_alloc();
+    if (codec->frame == nullptr)
+        codec->frame = av_frame_alloc();
+    if (codec->packetData == nullptr)
+        codec->packetData =
+            static_cast<BYTE*>(av_mallocz(ZV_ILBC_MAX_FRAME_BYTES + AV_INPUT_BUFFER_PADDING_SIZE));
     if (codec->decoder == nullptr || codec->packet == nullptr || codec->frame == nullptr ||
         codec->packetData == nullptr) {
-        CZVLogInterface::Log(1, "iLBC: out of memory for the %d ms decoder", codec->mode);
+        CZVLogInterface::Log(1, "iLBC: out of memory for the %d ms decoder", mode);
         return false;
     }
-    codec->decoder->block_align = codec->frameBytes;
+    codec->decoder->block_align = codec->decodeBytes;
     codec->decoder->bit_rate = 0;
     codec->decoder->sample_rate = 8000;
     av_channel_layout_default(&codec->decoder->ch_layout, 1);
@@ -57,16 +66,16 @@ bool OpenDecoder(CZVIlbcCodec* codec)
     if (ret < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(ret, text, sizeof(text));
-        CZVLogInterface::Log(1, "iLBC: the %d ms decoder does not open: %s", codec->mode, text);
+        CZVLogInterface::Log(1, "iLBC: the %d ms decoder does not open: %s", mode, text);
         return false;
     }
     // The silent start frame leaves the decoder with the mean LSFs an RFC decoder starts from, so
     // that a peer's first frame does not come out near full scale.
     BYTE start[ZV_ILBC_MAX_FRAME_BYTES];
     int16_t silence[ZV_ILBC_MAX_BLOCK];
-    ZVAUDIO::ilbc_StartFrame(codec->mode, nullptr, start);
+    ZVAUDIO::ilbc_StartFrame(mode, nullptr, start);
     if (ZVCodec_iLBCDecode(codec, start, silence) == 0) {
-        CZVLogInterface::Log(1, "iLBC: the %d ms decoder does not decode", codec->mode);
+        CZVLogInterface::Log(1, "iLBC: the %d ms decoder does not decode", mode);
         return false;
     }
     return true;
@@ -91,7 +100,7 @@ CZVIlbcCodec* ZVCodec_iLBCInit(int mode)
     codec->blockSamples = mode == 20 ? ZVAUDIO::ILBC_BLOCK_20MS : ZVAUDIO::ILBC_BLOCK_30MS;
     codec->frameBytes = mode == 20 ? ZVAUDIO::ILBC_BYTES_20MS : ZVAUDIO::ILBC_BYTES_30MS;
     ZVAUDIO::ilbc_InitEncoder(&codec->encoder, mode);
-    if (!OpenDecoder(codec)) {
+    if (!OpenDecoder(codec, mode)) {
         delete codec;
         return nullptr;
     }
@@ -107,16 +116,41 @@ int ZVCodec_iLBCEncode(CZVIlbcCodec* codec, const int16_t* in, BYTE* out, int ca
 
 int ZVCodec_iLBCFrameCount(CZVIlbcCodec* codec, int n)
 {
-    if (codec == nullptr)
+    if (codec == nullptr || codec->decoder == nullptr)
         return 0;
-    if (n > 0 && n % codec->frameBytes == 0)
-        return n / codec->frameBytes;
+    if (n > 0 && n % codec->decodeBytes == 0)
+        return n / codec->decodeBytes;
+    const int other = codec->decodeMode == 20 ? 30 : 20;
+    const int otherBytes = other == 20 ? ZVAUDIO::ILBC_BYTES_20MS : ZVAUDIO::ILBC_BYTES_30MS;
+    if (n > 0 && n % otherBytes == 0) {
+        const int was = codec->decodeMode;
+        if (!OpenDecoder(codec, other)) {
+            // The mode it had, if that still opens; else the state decodes nothing more.
+            if (!OpenDecoder(codec, was))
+                avcodec_free_context(&codec->decoder);
+            return 0;
+        }
+        if (!codec->modeLogged) {
+            codec->modeLogged = true;
+            CZVLogInterface::Log(2, "iLBC: the peer sends %d-byte frames of %d ms where %d ms was agreed; they are "
+                                    "decoded as they come",
+                                 otherBytes, other, codec->mode);
+        }
+        return n / otherBytes;
+    }
     if (!codec->lengthLogged) {
         codec->lengthLogged = true;
-        CZVLogInterface::Log(2, "iLBC: a payload of %d bytes is not whole %d-byte frames of %d ms; such payloads are dropped",
-                             n, codec->frameBytes, codec->mode);
+        CZVLogInterface::Log(2, "iLBC: a payload of %d bytes is not whole %d-byte frames of %d ms, nor of %d ms; such "
+                                "payloads are dropped",
+                             n, codec->decodeBytes, codec->decodeMode, other);
     }
     return 0;
+}
+
+int ZVCodec_iLBCDecodeMode(ZVAUDIO::CZVCodecState* state)
+{
+    auto* codec = ZVAUDIO::ZVCodecStateAs<CZVIlbcCodec>(state, ZVAUDIO::ZV_STATE_ILBC);
+    return codec != nullptr ? codec->decodeMode : 0;
 }
 
 int ZVCodec_iLBCDecode(CZVIlbcCodec* codec, const BYTE* frame, int16_t* out)
@@ -124,18 +158,18 @@ int ZVCodec_iLBCDecode(CZVIlbcCodec* codec, const BYTE* frame, int16_t* out)
     if (codec == nullptr || codec->decoder == nullptr || frame == nullptr || out == nullptr)
         return 0;
     // The padding behind the frame stays zero from the allocation on.
-    std::memcpy(codec->packetData, frame, codec->frameBytes);
+    std::memcpy(codec->packetData, frame, codec->decodeBytes);
     codec->packet->data = codec->packetData;
-    codec->packet->size = codec->frameBytes;
+    codec->packet->size = codec->decodeBytes;
     int ret = avcodec_send_packet(codec->decoder, codec->packet);
     if (ret >= 0)
         ret = avcodec_receive_frame(codec->decoder, codec->frame);
     int samples = 0;
     if (ret >= 0) {
         AVFrame* f = codec->frame;
-        if (f->format == AV_SAMPLE_FMT_S16 && f->nb_samples == codec->blockSamples && f->data[0] != nullptr) {
-            std::memcpy(out, f->data[0], codec->blockSamples * sizeof(int16_t));
-            samples = codec->blockSamples;
+        if (f->format == AV_SAMPLE_FMT_S16 && f->nb_samples == codec->decodeBlock && f->data[0] != nullptr) {
+            std::memcpy(out, f->data[0], codec->decodeBlock * sizeof(int16_t));
+            samples = codec->decodeBlock;
         } else {
             ret = AVERROR_INVALIDDATA;
         }

@@ -1,8 +1,9 @@
 // iLBC adapter (20 and 30 ms frames): one object per direction of a call, each holding both
 // halves for its mode: the encoder of our own and libavcodec's decoder (which has no enhancer:
 // frames are decoded without one). libavcodec checks nothing of what it is given, so the adapter
-// hands it only whole frames of its own mode, never an empty packet (which would drain it for
-// good), and flushes it after any error.
+// hands it only whole frames, never an empty packet (which would drain it for good), and flushes
+// it after any error. The decoder follows the frames that come: a peer sending the other mode's
+// frames (a peer that read the negotiation otherwise) is decoded in that mode.
 #pragma once
 #include <cstdint>
 
@@ -24,9 +25,14 @@ public:
     CZVIlbcCodec() : CZVCodecState(ZV_STATE_ILBC) {}
     ~CZVIlbcCodec() override;
 
-    int mode = 0;          // 20 or 30 (ms)
+    int mode = 0;          // the agreed mode: 20 or 30 (ms)
     int blockSamples = 0;  // 160 or 240
     int frameBytes = 0;    // 38 or 50
+    // The mode of the frames the decoder takes: the agreed one until a peer sends the other's.
+    int decodeMode = 0;
+    int decodeBlock = 0;
+    int decodeBytes = 0;
+    bool modeLogged = false;  // the decoder's change of mode was logged once
     ilbc_encoder encoder{};
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = nullptr;
@@ -46,9 +52,13 @@ ZVAUDIO::CZVIlbcCodec* ZVCodec_iLBCInit(int mode);
 // One block (160 or 240 samples) to one frame: 38 or 50 bytes, 0 for no state or a capacity
 // below a frame.
 int ZVCodec_iLBCEncode(ZVAUDIO::CZVIlbcCodec* codec, const int16_t* in, BYTE* out, int capacity);
-// Frames in a payload of n bytes: k when it is k >= 1 whole frames of the state's mode, else 0 (the
-// first such payload of a state is logged).
+// Frames in a payload of n bytes: k when it is k >= 1 whole frames of the decoder's mode; else,
+// when it is whole frames of the other mode, the decoder changes to that mode (logged once a
+// state) and k counts those; else 0 (the first such payload of a state is logged). A length
+// whole in both modes (a multiple of 950 bytes) stays with the decoder's mode.
 int ZVCodec_iLBCFrameCount(ZVAUDIO::CZVIlbcCodec* codec, int n);
-// One frame of the state's mode to one block: the samples written (160 or 240), 0 for no state or
+// The mode (20 or 30) the decoder of an iLBC state takes frames in; 0 for any other state.
+int ZVCodec_iLBCDecodeMode(ZVAUDIO::CZVCodecState* state);
+// One frame of the decoder's mode to one block: the samples written (160 or 240), 0 for no state or
 // when libavcodec refuses the frame (the decoder is then flushed).
 int ZVCodec_iLBCDecode(ZVAUDIO::CZVIlbcCodec* codec, const BYTE* frame, int16_t* out);

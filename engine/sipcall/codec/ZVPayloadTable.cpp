@@ -4,12 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "ZVG723Codec.h"
 #include "ZVIlbcCodec.h"
 
 namespace {
 
 // Payload 2 is a second static number for G.726-32; it is found by payload number only. The iLBC
-// rows are available when libavcodec decodes iLBC (see Table()).
+// rows are available when libavcodec decodes iLBC, the G.723.1 row when it both encodes and
+// decodes G.723.1 (see Table()).
 const ZVPayloadFormat kRows[] = {
     {0, 0, ZV_MEDIA_AUDIO, "PCMU/8000", 20, 160, 64000, 8, 160, true},
     {8, 0, ZV_MEDIA_AUDIO, "PCMA/8000", 20, 160, 64000, 8, 160, true},
@@ -35,16 +37,20 @@ const ZVPayloadFormat kRows[] = {
 
 constexpr int kCount = static_cast<int>(sizeof(kRows) / sizeof(kRows[0]));
 
-// The rows with the iLBC decoder's presence asked once, on first use.
+// The rows with libavcodec's iLBC and G.723.1 coders asked for once, on first use.
 const std::array<ZVPayloadFormat, kCount>& Table()
 {
     static const std::array<ZVPayloadFormat, kCount> table = [] {
         std::array<ZVPayloadFormat, kCount> t;
         std::copy(std::begin(kRows), std::end(kRows), t.begin());
         bool ilbc = ZVCodec_iLBCAvailable();
-        for (ZVPayloadFormat& f : t)
+        bool g723 = ZVCodec_G723Available();
+        for (ZVPayloadFormat& f : t) {
             if (f.codecType == ZV_CODEC_ILBC_20 || f.codecType == ZV_CODEC_ILBC_30)
                 f.available = ilbc;
+            if (f.codecType == 0 && f.payloadType == static_cast<int32_t>(ZV_PT_G723))
+                f.available = g723;
+        }
         return t;
     }();
     return table;

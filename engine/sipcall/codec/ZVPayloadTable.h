@@ -1,6 +1,6 @@
 // The payload table: for every format the engine knows, its payload number, SDP name, codec type,
 // packet duration and size, bit rate, and whether the engine has a codec for it. Formats without
-// one (G.723.1; iLBC where libavcodec cannot decode it) stay in the table, so that an offer naming
+// one (G.723.1 or iLBC where libavcodec lacks their coders) stay in the table, so that an offer naming
 // them is understood, but are marked unavailable: nothing offers or chooses them.
 #pragma once
 #include <cstdint>

@@ -164,6 +164,7 @@ private:
             {"zvsrv.sip.boardnum.per.server", "1"}, {"zvsrv.sip.channum.per.span", "2"},
             {"zvsrv.sip.dtmf.method", "3"},       {"zvsrv.sip.dtmf.key.duration", ""},
             {"zvsrv.sip.on.rtp.packet", "0"},     {"zvsrv.sip.vad.enabled", "0"},
+            {"zvsrv.sip.prefered.codec", "102,104,103,3,0,8"},
             {"zvsrv.human.detect.max.db.level", "20"}, {"zvsrv.human.detect.max.sound.level", "100"},
         };
         for (const auto& d : kDefaults)

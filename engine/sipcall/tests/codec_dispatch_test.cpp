@@ -311,7 +311,7 @@ TEST(CodecDispatch, FormatsWithoutCodecAndForeignStatesGiveNothing)
 {
     std::vector<BYTE> audio(480, 0xFF), payload(100, 0x11);
     Out out(2000);
-    // G.723.1 has no codec; iLBC has, but not without its state.
+    // G.723.1 and iLBC have codecs, but not without their states.
     ZVCodecInfo g723{}, ilbc20{}, ilbc30{};
     sdp_ParseCodecFormat(4, "", &g723);
     sdp_ParseCodecFormat(103, "iLBC/8000 fmtp:103 mode=20", &ilbc20);

@@ -291,16 +291,19 @@ TEST(Ilbc, EveryFrameWeMakePassesTheFieldCheckAndDecodes)
     }
 }
 
-// Lengths and contents a peer might send; frames decoded per mode (0 where the length is not
-// whole frames of it).
+// Lengths and contents a peer might send; frames decoded by a state of each mode and their block
+// (0 where the length is whole frames of neither mode; a length whole in both stays with the
+// state's mode).
 struct Hostile {
     int length;
-    int frames20, frames30;
+    int frames20, block20;  // by a 20 ms state
+    int frames30, block30;  // by a 30 ms state
 };
 
 const Hostile kHostile[] = {
-    {0, 0, 0},    {1, 0, 0},   {37, 0, 0},    {39, 0, 0},   {49, 0, 0},
-    {51, 0, 0},   {76, 2, 0},  {100, 0, 2},   {950, 25, 19}, {1216, 32, 0},
+    {0, 0, 0, 0, 0},       {1, 0, 0, 0, 0},       {37, 0, 0, 0, 0},       {39, 0, 0, 0, 0},
+    {49, 0, 0, 0, 0},      {51, 0, 0, 0, 0},      {76, 2, 160, 2, 160},   {100, 2, 240, 2, 240},
+    {950, 25, 160, 19, 240}, {1216, 32, 160, 32, 160},
 };
 
 TEST(Ilbc, HostilePayloadsDecodeWholeFramesOnlyAndStayInTheirOutput)
@@ -308,9 +311,10 @@ TEST(Ilbc, HostilePayloadsDecodeWholeFramesOnlyAndStayInTheirOutput)
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> byte(0, 255);
     for (const Mode& m : kModes) {
-        zvtest::CodecSession s = zvtest::OpenSession(m.payload, m.text);
         for (const Hostile& h : kHostile) {
-            int frames = m.ms == 20 ? h.frames20 : h.frames30;
+            zvtest::CodecSession s = zvtest::OpenSession(m.payload, m.text);
+            const int frames = m.ms == 20 ? h.frames20 : h.frames30;
+            const int block = m.ms == 20 ? h.block20 : h.block30;
             for (int content = 0; content < 3; content++) {
                 std::vector<BYTE> payload(h.length);
                 for (BYTE& b : payload)
@@ -321,11 +325,11 @@ TEST(Ilbc, HostilePayloadsDecodeWholeFramesOnlyAndStayInTheirOutput)
                 for (int blocks : {frames, frames - 1}) {
                     SCOPED_TRACE(std::to_string(m.ms) + " ms, " + std::to_string(h.length) + " bytes, content " +
                                  std::to_string(content) + ", room for " + std::to_string(blocks));
-                    int capacity = std::max(1, 2 * m.block * blocks + (blocks < frames ? 2 * m.block - 2 : 0));
+                    int capacity = std::max(1, 2 * block * blocks + (blocks < frames ? 2 * block - 2 : 0));
                     std::vector<BYTE> out(capacity, 0xEE);
                     int r = ZVCodec_Decode(&s.info, s.Decoder(), data, h.length, ZV_CODING_LINEAR, out.data(),
                                            capacity);
-                    EXPECT_EQ(r, 2 * m.block * std::max(blocks, 0));
+                    EXPECT_EQ(r, 2 * block * std::max(blocks, 0));
                     for (int i = r; i < capacity; i++)
                         ASSERT_EQ(out[i], 0xEE) << i;
                 }
@@ -374,9 +378,9 @@ TEST(Ilbc, PayloadsOfTheWrongLengthAreLoggedOncePerState)
 {
     TempLog log;
     zvtest::CodecSession a = zvtest::OpenSession(103, kModes[0].text), b = zvtest::OpenSession(103, kModes[0].text);
-    std::vector<BYTE> payload(50, 0x11), out(4000);
+    std::vector<BYTE> payload(51, 0x11), out(4000);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(ZVCodec_Decode(&a.info, a.Decoder(), payload.data(), 50, ZV_CODING_LINEAR, out.data(), 4000), 0);
+        EXPECT_EQ(ZVCodec_Decode(&a.info, a.Decoder(), payload.data(), 51, ZV_CODING_LINEAR, out.data(), 4000), 0);
         EXPECT_EQ(ZVCodec_Decode(&a.info, a.Decoder(), payload.data(), 39, ZV_CODING_LINEAR, out.data(), 4000), 0);
     }
     EXPECT_EQ(ZVCodec_Decode(&b.info, b.Decoder(), payload.data(), 37, ZV_CODING_LINEAR, out.data(), 4000), 0);
@@ -384,6 +388,68 @@ TEST(Ilbc, PayloadsOfTheWrongLengthAreLoggedOncePerState)
 }
 
 // Frames of the speech-like signal made by our encoder.
+std::vector<std::vector<BYTE>> SpeechFrames(const Mode& m, int count);
+
+TEST(Ilbc, FramesOfTheOtherModeAreDecodedInThatModeAndTheChangeLoggedOnce)
+{
+    for (const Mode& agreed : kModes) {
+        const Mode& sent = &agreed == &kModes[0] ? kModes[1] : kModes[0];
+        SCOPED_TRACE(agreed.ms);
+        TempLog log;
+        std::vector<std::vector<BYTE>> frames = SpeechFrames(sent, 4);
+        // What a decoder of the mode the frames are in makes of them.
+        zvtest::CodecSession own = zvtest::OpenSession(sent.payload, sent.text);
+        zvtest::CodecSession call = zvtest::OpenSession(agreed.payload, agreed.text);
+        std::vector<BYTE> payload;
+        for (int f = 0; f < 4; f++) {
+            BYTE expected[480], got[480];
+            ASSERT_EQ(ZVCodec_Decode(&own.info, own.Decoder(), frames[f].data(), sent.bytes, ZV_CODING_LINEAR,
+                                     expected, 480),
+                      2 * sent.block);
+            if (f < 2) {
+                ASSERT_EQ(ZVCodec_Decode(&call.info, call.Decoder(), frames[f].data(), sent.bytes, ZV_CODING_LINEAR,
+                                         got, 480),
+                          2 * sent.block);
+                EXPECT_EQ(std::memcmp(expected, got, 2 * sent.block), 0) << f;
+            } else {
+                payload.insert(payload.end(), frames[f].begin(), frames[f].end());
+            }
+        }
+        // Two frames in one payload, still of the other mode.
+        std::vector<BYTE> two(4 * sent.block);
+        EXPECT_EQ(ZVCodec_Decode(&call.info, call.Decoder(), payload.data(), 2 * sent.bytes, ZV_CODING_LINEAR,
+                                 two.data(), 4 * sent.block),
+                  4 * sent.block);
+        EXPECT_EQ(ZVCodec_iLBCDecodeMode(call.Decoder()), sent.ms);
+        // Frames of the agreed mode again: the decoder follows back.
+        std::vector<std::vector<BYTE>> back = SpeechFrames(agreed, 1);
+        BYTE pcm[480];
+        EXPECT_EQ(ZVCodec_Decode(&call.info, call.Decoder(), back[0].data(), agreed.bytes, ZV_CODING_ULAW, pcm, 480),
+                  agreed.block);
+        EXPECT_EQ(ZVCodec_iLBCDecodeMode(call.Decoder()), agreed.ms);
+        // The encoder keeps the agreed mode throughout.
+        std::vector<int16_t> block = zvtest::MakeSpeechLike(agreed.block);
+        BYTE out[64];
+        EXPECT_EQ(ZVCodec_Encode(ZV_CODING_LINEAR, reinterpret_cast<const BYTE*>(block.data()), 2 * agreed.block,
+                                 &call.info, call.Encoder(), out, 64),
+                  agreed.bytes);
+        char text[64];
+        snprintf(text, sizeof(text), "where %d ms was agreed", agreed.ms);
+        EXPECT_EQ(log.Count(text), 1);
+    }
+    // 950 bytes are whole frames of both modes: they stay with the decoder's mode.
+    zvtest::CodecSession s = zvtest::OpenSession(103, kModes[0].text);
+    std::vector<BYTE> frames950(950);
+    for (size_t i = 0; i + 38 <= frames950.size(); i += 38) {
+        std::vector<std::vector<BYTE>> f = SpeechFrames(kModes[0], 1);
+        std::copy(f[0].begin(), f[0].end(), frames950.begin() + i);
+    }
+    std::vector<BYTE> out(25 * 320);
+    EXPECT_EQ(ZVCodec_Decode(&s.info, s.Decoder(), frames950.data(), 950, ZV_CODING_LINEAR, out.data(), 25 * 320),
+              25 * 320);
+    EXPECT_EQ(ZVCodec_iLBCDecodeMode(s.Decoder()), 20);
+}
+
 std::vector<std::vector<BYTE>> SpeechFrames(const Mode& m, int count)
 {
     std::vector<int16_t> speech = zvtest::MakeSpeechLike(m.block * (count + 5));

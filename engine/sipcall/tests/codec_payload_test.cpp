@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ZVCodec.h"
+#include "ZVG723Codec.h"
 #include "ZVIlbcCodec.h"
 
 namespace {
@@ -38,10 +39,10 @@ const ParseCase kAudioCases[] = {
     {103, "rtpmap:103 iLBC/8000\r\nfmtp:103 mode=20\r\n", 1, 103, 38, 15200, 20, 8},
     {104, "rtpmap:104 iLBC/8000\r\n", 1, 104, 50, 13330, 30, 8},
     {104, "rtpmap:104 iLBC/8000 mode=20\r\n", 1, 104, 50, 13330, 30, 8},
-    // Known but without a codec in the engine: described, reported as not usable.
-    {4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=5.3\r\n", 0, 0, 20, 5300, 30, 0},
-    {4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=6.3\r\n", 0, 0, 24, 6300, 30, 0},
-    {4, "bitrate=5.3", 0, 0, 24, 6300, 30, 0},
+    // G.723.1 through libavcodec (which encodes and decodes it here).
+    {4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=5.3\r\n", 1, 0, 20, 5300, 30, 0},
+    {4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=6.3\r\n", 1, 0, 24, 6300, 30, 0},
+    {4, "bitrate=5.3", 1, 0, 24, 6300, 30, 0},
 };
 
 TEST(PayloadParse, AudioFormats)
@@ -134,11 +135,12 @@ TEST(PayloadParse, VideoFormats)
 
 TEST(PayloadTable, UnavailableFormatsAreNeverOffered)
 {
-    // iLBC is there because libavcodec decodes it here.
+    // iLBC and G.723.1 are there because libavcodec has their coders here.
     ASSERT_TRUE(ZVCodec_iLBCAvailable());
-    for (int codec : {0, 8, 3, 18, 2, 96, 97, 98, 99, 102, 103, 104, 105})
+    ASSERT_TRUE(ZVCodec_G723Available());
+    for (int codec : {0, 8, 3, 18, 2, 4, 96, 97, 98, 99, 102, 103, 104, 105})
         EXPECT_TRUE(ZVCodec_IsAvailable(codec)) << codec;
-    for (int codec : {4, 101, 13, -1})
+    for (int codec : {101, 13, -1})
         EXPECT_FALSE(ZVCodec_IsAvailable(codec)) << codec;
 
     // The default preferred list "102,104,103,3,0,8" is offered whole.

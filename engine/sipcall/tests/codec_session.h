@@ -7,6 +7,7 @@
 #include "ZVAmrCodec.h"
 #include "ZVCodec.h"
 #include "ZVG711.h"
+#include "ZVG723Codec.h"
 #include "ZVG729.h"
 #include "ZVGsmCodec.h"
 #include "ZVIlbcCodec.h"
@@ -35,6 +36,10 @@ inline CodecSession OpenSession(int payload, const char* text, int amrMode = 7)
     case 3:
         s.encoder.reset(ZVCodec_GSMCreate());
         s.decoder.reset(ZVCodec_GSMCreate());
+        break;
+    case 4:
+        s.encoder.reset(ZVCodec_G723CreateEncoder());
+        s.decoder.reset(ZVCodec_G723CreateDecoder());
         break;
     case 18:
         s.encoder.reset(ZVCodec_G729CreateEncoder(false));

@@ -80,8 +80,9 @@ const OfferCase kOffers[] = {
      "a=fmtp:101 0-16\r\na=ptime:20\r\na=sendrecv\r\n"},
     {"silence suppression", "0", -1, "1", "1", "101", ZV_SDP_OFFER,
      "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=silenceSupp:on\r\na=ptime:20\r\na=sendrecv\r\n"},
-    {"G.723.1 has no coder here", "4,0", -1, "1", "0", "101", ZV_SDP_OFFER,
-     "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n"},
+    {"G.723.1 through libavcodec", "4,0", -1, "1", "0", "101", ZV_SDP_OFFER,
+     "m=audio 16400 RTP/AVP 4 0\r\na=rtpmap:4 g723/8000\r\na=fmtp:4 bitrate=6.3\r\na=rtpmap:0 PCMU/8000\r\n"
+     "a=ptime:20\r\na=sendrecv\r\n"},
     {"hold offer", "0", -1, "1", "0", "101", ZV_DIR_SENDONLY,
      "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendonly\r\n"},
     {"AMR octet-aligned, G.726 by 98 only, repeats once", "105,98,96,0,0", -1, "1", "0", "101", ZV_SDP_OFFER,
@@ -112,7 +113,7 @@ TEST_F(SdpWriting, OfferTexts)
 
 TEST_F(SdpWriting, OfferOfNothingWeCanRunIsRefused)
 {
-    settings.Set("zvsrv.sip.prefered.codec", "4,96,99");
+    settings.Set("zvsrv.sip.prefered.codec", "96,99");
     Start();
     LogCapture log;
     sip_msg m;
@@ -120,7 +121,7 @@ TEST_F(SdpWriting, OfferOfNothingWeCanRunIsRefused)
     EXPECT_EQ(log.Count("Error: no codec of the preferred list can be offered"), 1);
 
     // Nor can a codec without a coder be forced: the list stays in charge.
-    cc->SetAudioCodecNumber(4);
+    cc->SetAudioCodecNumber(9);
     EXPECT_EQ(cc->GetForcedCodec(), -1);
     cc->SetAudioCodecNumber(18);
     EXPECT_EQ(cc->GetForcedCodec(), 18);
@@ -144,14 +145,15 @@ const AnswerCase kAnswers[] = {
     {"G.729 says annexb=no in answers too", 18, "", -1, "3", "0", ZV_DIR_SENDRECV,
      "m=audio 16400 RTP/AVP 18\r\na=rtpmap:18 g729/8000\r\na=fmtp:18 annexb=no\r\na=ptime:20\r\na=sendrecv\r\n"},
     {"iLBC 30 ms under the peer's number", 97, "rtpmap:97 iLBC/8000\r\nfmtp:97 mode=30\r\n", -1, "1", "0",
-     ZV_DIR_SENDRECV, "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\na=ptime:30\r\na=sendrecv\r\n"},
+     ZV_DIR_SENDRECV,
+     "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\na=fmtp:97 mode=30\r\na=ptime:30\r\na=sendrecv\r\n"},
     {"G.726-24 under the peer's number, sendonly", 97, "rtpmap:97 G726-24/8000\r\n", -1, "1", "0", ZV_DIR_SENDONLY,
      "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 G726-24/8000\r\na=ptime:20\r\na=sendonly\r\n"},
     {"G.726-32 on static 2, recvonly", 2, "", -1, "1", "0", ZV_DIR_RECVONLY,
      "m=audio 16400 RTP/AVP 2\r\na=rtpmap:2 G726-32/8000\r\na=ptime:20\r\na=recvonly\r\n"},
     {"G.723.1 at 5.3 kbit/s, inactive", 4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=5.3\r\n", -1, "1", "0",
      ZV_DIR_INACTIVE,
-     "m=audio 16400 RTP/AVP 4\r\na=rtpmap:4 g723/8000\r\na=fmtp:4 bitrate=5.3\r\na=ptime:20\r\na=inactive\r\n"},
+     "m=audio 16400 RTP/AVP 4\r\na=rtpmap:4 g723/8000\r\na=fmtp:4 bitrate=5.3\r\na=ptime:30\r\na=inactive\r\n"},
     {"AMR with silence suppression", 96, "rtpmap:96 AMR/8000\r\nfmtp:96 octet-align=1\r\n", -1, "1", "1",
      ZV_DIR_SENDRECV,
      "m=audio 16400 RTP/AVP 96\r\na=rtpmap:96 AMR/8000\r\na=fmtp:96 octet-align=1\r\na=silenceSupp:on\r\n"
@@ -297,6 +299,228 @@ TEST_F(SdpWriting, MethodThreeTakesNoTelephoneEventsWhereThePeerNamedNone)
     EXPECT_EQ(cc->GetTelephoneEventPayload(baresip.get()), 101);
     auto none = ParseMessage(InviteText(SdpFile("offer-8-0.sdp")));
     EXPECT_EQ(cc->GetTelephoneEventPayload(none.get()), -1);
+}
+
+// --- answers to offers, as the incoming call writes them ---
+
+// The session part of a peer's offer, before its media lines.
+std::string PeerOffer(const std::string& media)
+{
+    return "v=0\r\no=- 7 7 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n" + media;
+}
+
+class SdpAnswering : public SdpWriting {
+protected:
+    // Our answer to the offer: telephone events and codec taken from it as an incoming call takes
+    // them, "refused" when no codec of it can be answered.
+    std::string AnswerTo(const std::string& offer)
+    {
+        auto invite = ParseMessage(InviteText(offer));
+        char events[CZVSIPAPICC::kDTMFEventsLen];
+        cc->SetDTMFPayload(cc->GetTelephoneEventPayload(invite.get(), events, sizeof(events)), events);
+        char address[64];
+        WORD port = 0;
+        int direction = -1;
+        ZVCodecInfo codec{};
+        if (!cc->ParseOfferAudioSDP(invite.get(), address, sizeof(address), &port, &codec, &direction, nullptr))
+            return "refused";
+        cc->AudioInfo() = codec;
+        const std::string text = Sdp(direction, false);
+        const size_t media = text.find("m=");
+        return media == std::string::npos ? text : text.substr(media);
+    }
+};
+
+struct OfferAnswerCase {
+    const char* name;
+    const char* preferred;
+    const char* dtmfMethod;
+    std::string offer;
+    const char* answer;  // from the m= line on
+    int dtmfPayload;     // the call's telephone-event payload afterwards
+};
+
+TEST_F(SdpAnswering, TelephoneEventsByClockRateUnderTheOffersNumber)
+{
+    const OfferAnswerCase cases[] = {
+        {"a softphone's offer of three rates", "102,104,103,3,0,8", "3", SdpFile("offer-te-48000-16000-8000.sdp"),
+         "m=audio 16400 RTP/AVP 98 101\r\na=rtpmap:98 speex/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+         "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
+         101},
+        {"the same, 8000 in the middle, its events narrowed", "102,104,103,3,0,8", "3",
+         SdpFile("offer-te-8000-middle.sdp"),
+         "m=audio 16400 RTP/AVP 98 100\r\na=rtpmap:98 speex/8000\r\na=rtpmap:100 telephone-event/8000\r\n"
+         "a=fmtp:100 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
+         100},
+        {"only 16000: no telephone events (method 3)", "0,8", "3", SdpFile("offer-te-16000-only.sdp"),
+         "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n", -1},
+        {"only 16000: no telephone events (method 2 either)", "0,8", "2", SdpFile("offer-te-16000-only.sdp"),
+         "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n", -1},
+        {"events 0-16 kept", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 110\r\na=rtpmap:110 telephone-event/8000\r\na=fmtp:110 0-16\r\n"),
+         "m=audio 16400 RTP/AVP 0 110\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:110 telephone-event/8000\r\n"
+         "a=fmtp:110 0-16\r\na=ptime:20\r\na=sendrecv\r\n",
+         110},
+        {"events beyond ours narrowed, a subset kept as given", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-11, 16,32-40\r\n"),
+         "m=audio 16400 RTP/AVP 0 96\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:96 telephone-event/8000\r\n"
+         "a=fmtp:96 0-11,16\r\na=ptime:20\r\na=sendrecv\r\n",
+         96},
+        {"no fmtp: 0-15", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 127\r\na=rtpmap:127 TELEPHONE-EVENT/8000/1\r\n"),
+         "m=audio 16400 RTP/AVP 0 127\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:127 telephone-event/8000\r\n"
+         "a=fmtp:127 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
+         127},
+        {"an fmtp of nothing readable: 0-15", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 x-y,300\r\n"),
+         "m=audio 16400 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+         "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
+         101},
+        {"none of our events: in-band", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 32-40\r\n"),
+         "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n", -1},
+        {"a rate with no digits is no 8000", "0", "3",
+         PeerOffer("m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/\r\n"),
+         "m=audio 16400 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n", -1},
+    };
+    for (const OfferAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.Set("zvsrv.sip.prefered.codec", c.preferred);
+        settings.Set("zvsrv.sip.dtmf.method", c.dtmfMethod);
+        Start();
+        LogCapture log;
+        EXPECT_EQ(AnswerTo(c.offer), c.answer);
+        EXPECT_EQ(cc->GetDTMFPayload(), c.dtmfPayload);
+        EXPECT_EQ(cc->TelephoneEventsUnusable(), c.dtmfPayload < 0);
+        EXPECT_EQ(log.Count("digits go in-band"), c.dtmfPayload < 0 ? 1 : 0);
+    }
+}
+
+TEST_F(SdpAnswering, OurOfferListsTelephoneEventsAt8000Only)
+{
+    settings.Set("zvsrv.sip.prefered.codec", "0");
+    settings.Set("zvsrv.sip.default.dtmf.payload", "101");
+    Start();
+    // An offer after a call that answered narrowed events still offers all of ours.
+    AnswerTo(PeerOffer("m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n"));
+    const std::string offer = Sdp(ZV_SDP_OFFER, true);
+    EXPECT_NE(offer.find("a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("telephone-event/16000"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("telephone-event/48000"), std::string::npos) << offer;
+}
+
+TEST_F(SdpAnswering, EveryCodecKeepsTheOffersPayloadNumber)
+{
+    const struct {
+        const char* preferred;
+        const char* format;  // the offer's format list and lines, with telephone events on 120
+        const char* answer;
+    } cases[] = {
+        {"0", "0 120\r\na=rtpmap:0 PCMU/8000", "0 120\r\na=rtpmap:0 PCMU/8000"},
+        {"8", "8 120\r\na=rtpmap:8 PCMA/8000", "8 120\r\na=rtpmap:8 PCMA/8000"},
+        {"3", "3 120\r\na=rtpmap:3 GSM/8000", "3 120\r\na=rtpmap:3 GSM/8000"},
+        {"18", "18 120\r\na=rtpmap:18 G729/8000", "18 120\r\na=rtpmap:18 g729/8000\r\na=fmtp:18 annexb=no"},
+        {"98", "2 120\r\na=rtpmap:2 G726-32/8000", "2 120\r\na=rtpmap:2 G726-32/8000"},
+        {"98", "112 120\r\na=rtpmap:112 G726-32/8000", "112 120\r\na=rtpmap:112 G726-32/8000"},
+        {"96", "113 120\r\na=rtpmap:113 G726-16/8000", "113 120\r\na=rtpmap:113 G726-16/8000"},
+        {"97", "114 120\r\na=rtpmap:114 G726-24/8000", "114 120\r\na=rtpmap:114 G726-24/8000"},
+        {"99", "115 120\r\na=rtpmap:115 G726-40/8000", "115 120\r\na=rtpmap:115 G726-40/8000"},
+        {"102", "110 120\r\na=rtpmap:110 speex/8000", "110 120\r\na=rtpmap:110 speex/8000"},
+        {"103", "111 120\r\na=rtpmap:111 iLBC/8000\r\na=fmtp:111 mode=20",
+         "111 120\r\na=rtpmap:111 iLBC/8000\r\na=fmtp:111 mode=20"},
+        {"105", "118 120\r\na=rtpmap:118 AMR/8000\r\na=fmtp:118 octet-align=1",
+         "118 120\r\na=rtpmap:118 AMR/8000\r\na=fmtp:118 octet-align=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        settings.Set("zvsrv.sip.prefered.codec", c.preferred);
+        Start();
+        const std::string offer = PeerOffer(std::string("m=audio 40000 RTP/AVP ") + c.format +
+                                            "\r\na=rtpmap:120 telephone-event/8000\r\na=fmtp:120 0-15\r\n");
+        EXPECT_EQ(AnswerTo(offer), std::string("m=audio 16400 RTP/AVP ") + c.answer +
+                                       "\r\na=rtpmap:120 telephone-event/8000\r\na=fmtp:120 0-15\r\na=ptime:20\r\n"
+                                       "a=sendrecv\r\n");
+    }
+}
+
+TEST_F(SdpAnswering, IlbcModeOfOurAnswer)
+{
+    const struct {
+        const char* name;
+        const char* fmtp;  // the offer's fmtp line for 97, "" for none
+        const char* answer;
+    } cases[] = {
+        {"mode=20", "a=fmtp:97 mode=20\r\n",
+         "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\na=fmtp:97 mode=20\r\na=ptime:20\r\na=sendrecv\r\n"},
+        {"mode=30", "a=fmtp:97 mode=30\r\n",
+         "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\na=fmtp:97 mode=30\r\na=ptime:30\r\na=sendrecv\r\n"},
+        {"no mode: 30 ms, said", "",
+         "m=audio 16400 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\na=fmtp:97 mode=30\r\na=ptime:30\r\na=sendrecv\r\n"},
+    };
+    settings.Set("zvsrv.sip.dtmf.method", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        EXPECT_EQ(AnswerTo(PeerOffer(std::string("m=audio 40000 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n") + c.fmtp)),
+                  c.answer);
+    }
+}
+
+TEST_F(SdpAnswering, IlbcModeOfThePeersAnswerToOurOffer)
+{
+    // Our default offer: 104 without a mode (30 ms), 103 with mode=20. Only where both sides say
+    // 20 are the frames 20 ms.
+    const struct {
+        const char* name;
+        const char* preferred;
+        const char* lines;
+        int codec;
+        int payload;
+        int frameBytes;
+    } cases[] = {
+        {"20 to our 30", "102,104,103,3,0,8", "a=rtpmap:104 iLBC/8000\r\na=fmtp:104 mode=20\r\n", ZV_CODEC_ILBC_30,
+         104, 50},
+        {"30 to our 30", "102,104,103,3,0,8", "a=rtpmap:104 iLBC/8000\r\na=fmtp:104 mode=30\r\n", ZV_CODEC_ILBC_30,
+         104, 50},
+        {"none to our 30", "102,104,103,3,0,8", "a=rtpmap:104 iLBC/8000\r\n", ZV_CODEC_ILBC_30, 104, 50},
+        {"20 to our 20", "102,104,103,3,0,8", "a=rtpmap:103 iLBC/8000\r\na=fmtp:103 mode=20\r\n", ZV_CODEC_ILBC_20,
+         103, 38},
+        {"30 to our 20", "102,104,103,3,0,8", "a=rtpmap:103 iLBC/8000\r\na=fmtp:103 mode=30\r\n", ZV_CODEC_ILBC_30,
+         103, 50},
+        {"none to our 20", "102,104,103,3,0,8", "a=rtpmap:103 iLBC/8000\r\n", ZV_CODEC_ILBC_30, 103, 50},
+        {"20 to our forced 20", "103", "a=rtpmap:103 iLBC/8000\r\na=fmtp:103 mode=20\r\n", ZV_CODEC_ILBC_20, 103, 38},
+        {"20 to a number we never offered", "0", "a=rtpmap:103 iLBC/8000\r\na=fmtp:103 mode=20\r\n", ZV_CODEC_ILBC_30,
+         103, 50},
+    };
+    settings.Set("zvsrv.sip.dtmf.method", "1");
+    for (const bool byList : {false, true}) {
+        settings.Set("zvsrv.sip.use.prefer.codec.in.ok", byList ? "1" : "0");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (byList ? ", by the list" : ""));
+            settings.Set("zvsrv.sip.prefered.codec", c.preferred);
+            Start();
+            ASSERT_NE(Sdp(ZV_SDP_OFFER, true), "");
+            char formats[16];
+            snprintf(formats, sizeof(formats), "%d", c.payload);
+            auto ok = ParseMessage(OkText(PeerOffer(std::string("m=audio 40000 RTP/AVP ") + formats + "\r\n" + c.lines)));
+            char address[64];
+            WORD port = 0;
+            int direction = -1;
+            ZVCodecInfo codec{};
+            if (byList && std::string(c.preferred) == "0") {
+                // A codec the list lacks is refused when the list decides.
+                EXPECT_EQ(cc->ParseAnswerAudioSDP(ok.get(), address, sizeof(address), &port, &codec, &direction,
+                                                  nullptr),
+                          0);
+                continue;
+            }
+            ASSERT_EQ(
+                cc->ParseAnswerAudioSDP(ok.get(), address, sizeof(address), &port, &codec, &direction, nullptr), 1);
+            EXPECT_EQ(ZVCodec_GetCodecNumber(codec), c.codec);
+            EXPECT_EQ((int)codec.payloadType, c.payload);
+            EXPECT_EQ(codec.frameBytes, c.frameBytes);
+        }
+    }
 }
 
 // A call control whose next-hop fields a test may set.
@@ -537,13 +761,13 @@ TEST_F(SdpSending, PeersAnswerIsForwardedUnderOurInvite)
     expected.erase(expected.find("b=AS:81\r\n"), 9);  // bandwidth lines are not kept
     EXPECT_EQ(BodyOf(text), expected);
 
-    // With a forced codec the formats are ours: that codec and our telephone-event lines, the
-    // peer's other attributes kept.
+    // With a forced codec the formats are ours: that codec and our telephone-event lines (the
+    // events the peer named, 0-15), the peer's other attributes kept.
     cc->SetAudioCodecNumber(8);
     ASSERT_EQ(cc->BuildSDPAnswer(answer.get()), 1);
     const std::string forced = BodyOf(sink.Receive());
     EXPECT_NE(forced.find("m=audio 10014 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-                          "a=fmtp:101 0-16\r\na=sendrecv\r\na=label:1\r\na=rtcp-rsize\r\na=ptime:20\r\n"),
+                          "a=fmtp:101 0-15\r\na=sendrecv\r\na=label:1\r\na=rtcp-rsize\r\na=ptime:20\r\n"),
               std::string::npos)
         << forced;
     EXPECT_EQ(cc->GetDTMFPayload(), 101);

@@ -179,6 +179,21 @@ TEST_F(DTMFSend, MethodPicksThePath)
     }
 }
 
+// Method 2 toward a peer that named telephone events only at another clock rate: the digits go
+// in-band, not as events on the default number, which that peer bound to its other rate.
+TEST_F(DTMFSend, MethodTwoGoesInBandWhereThePeersEventsAreAtAnotherRate)
+{
+    StartWith(ZV_SIP_DTMF_RFC2833);
+    RawPeer peer;
+    CZVSIPAPIChan* ch = OpenCall(1, peer, -1);
+    auto offer = sdp_test::ParseMessage(sdp_test::InviteText(sdp_test::SdpFile("offer-te-16000-only.sdp")));
+    Info(ch)->SetDTMFPayload(Info(ch)->GetTelephoneEventPayload(offer.get()));
+    ASSERT_EQ(Info(ch)->GetDTMFPayload(), -1);
+    EXPECT_EQ(DTMF(ch)->SendDTMF("4"), 1);
+    EXPECT_EQ(Info(ch)->GetRTPDTMFQueueCount(), 0);
+    EXPECT_EQ(ch->GetDSP()->GetOutputPipe()->GetListener(), DTMF(ch));
+}
+
 // --- in-band ---
 
 TEST_F(DTMFSend, InbandOneFrameATickUntilTheHoldEnds)

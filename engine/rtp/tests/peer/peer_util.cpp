@@ -28,7 +28,8 @@ namespace ZVPeer {
 
 bool HaveProgram(const char* path) { return access(path, X_OK) == 0; }
 
-bool CPeerProcess::Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd)
+bool CPeerProcess::Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd,
+                         const std::string& stdinPath)
 {
     Stop();
     std::vector<char*> args;
@@ -39,7 +40,7 @@ bool CPeerProcess::Start(const std::vector<std::string>& argv, const std::string
     if (pid < 0)
         return false;
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
         int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in >= 0)
             dup2(in, 0);

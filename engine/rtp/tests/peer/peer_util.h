@@ -11,11 +11,13 @@ namespace ZVPeer {
 
 bool HaveProgram(const char* path);
 
-// A child process with standard input from /dev/null and its output into a log file.
+// A child process with standard input from /dev/null (or from the file or FIFO stdinPath names)
+// and its output into a log file.
 class CPeerProcess {
 public:
     ~CPeerProcess() { Stop(); }
-    bool Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd = "");
+    bool Start(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd = "",
+               const std::string& stdinPath = "");
     // Exit status when it ended within ms, -1 when it still runs.
     int Wait(int ms);
     // SIGTERM, then SIGKILL after graceMs; always reaps.

@@ -21,6 +21,7 @@
 #include "peer_util.h"
 #include "sdp_test_util.h"
 #include "sipp_scenarios.h"
+#include "ZVG723Codec.h"
 
 using namespace callmedia_test;
 using namespace ZVPeer;
@@ -357,9 +358,9 @@ void PrintTo(const IlbcRow& row, std::ostream* os) { *os << row.name; }
 
 class CallMediaIlbcEcho : public CallMediaPeer, public ::testing::WithParamInterface<IlbcRow> {};
 
-// sipp answers our INVITE with one iLBC mode and echoes our RTP: the call takes the answered
-// mode, sends its frames (a relay of the test's in between counts them) and decodes its own tone
-// back at pitch and level.
+// sipp answers our INVITE with one iLBC mode and echoes our RTP: the call takes the mode the offer
+// and the answer agree on (20 ms only where both say so), sends its frames (a relay of the test's
+// in between counts them) and decodes its own tone back at pitch and level.
 TEST_P(CallMediaIlbcEcho, AnsweredModeCarriesOurToneBack)
 {
     if (!HaveProgram(kSipp))
@@ -368,7 +369,7 @@ TEST_P(CallMediaIlbcEcho, AnsweredModeCarriesOurToneBack)
     ZVCodecInfo probeInfo{};
     if (sdp_ParseCodecFormat(ZV_CODEC_ILBC_30, "rtpmap:104 iLBC/8000\r\n", &probeInfo) != 1)
         GTEST_SKIP() << "libavcodec has no iLBC decoder";
-    Start({{"zvsrv.sip.rtp.poll", "1"}});
+    Start({{"zvsrv.sip.rtp.poll", "1"}, {"zvsrv.sip.prefered.codec", "104,103,0"}});
     CZVSIPAPIChan* ch = MakeChannel(1);
     RecordingCall* cc = Call(ch);
 
@@ -393,11 +394,15 @@ TEST_P(CallMediaIlbcEcho, AnsweredModeCarriesOurToneBack)
         nullptr, 5000))
         << ReadFile(dir.File("sipp.log"));
 
-    // Our offer by hand; sipp's answer read as the call reads a 200.
+    // Our offer as the call writes it (104 without a mode, 103 with mode=20); sipp's answer read
+    // as the call reads a 200.
     RawPeer sip;
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                            "m=audio " + std::to_string(cc->GetLocalRTPPort()) + " RTP/AVP 104 103 0\r\n"
-                            "a=rtpmap:104 iLBC/8000\r\na=rtpmap:103 iLBC/8000\r\na=fmtp:103 mode=20\r\n";
+    sip_msg offer;
+    ASSERT_EQ(cc->AddSDPElements(&offer, ZV_SDP_OFFER, true), 0);
+    ZVAPI::CString body;
+    ASSERT_EQ(offer.EncodeSDP(body), 0);
+    const std::string sdp = body.c_str();
+    ASSERT_NE(sdp.find("RTP/AVP 104 103 0"), std::string::npos) << sdp;
     const std::string invite = "INVITE sip:zv@127.0.0.1:" + std::to_string(sippSip) + " SIP/2.0\r\n"
                                "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip.Port()) + ";branch=z9hG4bKilbc1\r\n"
                                "From: <sip:us@127.0.0.1>;tag=us1\r\nTo: <sip:zv@127.0.0.1>\r\n"
@@ -476,7 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, CallMediaIlbcEcho,
     ::testing::Values(IlbcRow{"iLBC_30", "104", "      a=rtpmap:104 iLBC/8000\n", ZV_CODEC_ILBC_30, 50, 240},
                       IlbcRow{"iLBC_20", "103", "      a=rtpmap:103 iLBC/8000\n      a=fmtp:103 mode=20\n",
-                              ZV_CODEC_ILBC_20, 38, 160}),
+                              ZV_CODEC_ILBC_20, 38, 160},
+                      // mode=20 to our offer of 30 ms: 30 ms frames both ways (RFC 3952 section 5).
+                      IlbcRow{"iLBC_30_answered_20", "104",
+                              "      a=rtpmap:104 iLBC/8000\n      a=fmtp:104 mode=20\n", ZV_CODEC_ILBC_30, 50,
+                              240}),
     [](const ::testing::TestParamInfo<IlbcRow>& info) { return std::string(info.param.name); });
 
 // --- sipp's recorded telephone events ---
@@ -556,5 +565,114 @@ INSTANTIATE_TEST_SUITE_P(
         name = name.substr(0, name.size() - 5) + (info.param.negotiated < 0 ? "_not_negotiated" : "");
         return name;
     });
+
+// --- G.723.1 frames of ffmpeg's, played by sipp ---
+
+// A capture file of RTP packets on loopback, one payload every frameMs, for sipp to play: each
+// packet Ethernet, IPv4 and UDP around the RTP header and its payload.
+std::string RtpCapture(const std::vector<std::vector<uint8_t>>& payloads, int payloadType, int frameMs,
+                       uint32_t step)
+{
+    std::string out;
+    auto put16 = [&](uint16_t v) { out += (char)(v >> 8), out += (char)v; };
+    auto put32 = [&](uint32_t v) { put16((uint16_t)(v >> 16)), put16((uint16_t)v); };
+    auto le32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            out += (char)(v >> (8 * i));
+    };
+    le32(0xa1b2c3d4u);
+    out += std::string("\x02\x00\x04\x00", 4);
+    le32(0), le32(0), le32(65535), le32(1);  // zone, accuracy, snap length, Ethernet
+    for (size_t i = 0; i < payloads.size(); i++) {
+        const uint32_t rtpBytes = 12 + (uint32_t)payloads[i].size(), udpBytes = 8 + rtpBytes, ipBytes = 20 + udpBytes;
+        const uint64_t us = (uint64_t)i * (uint64_t)frameMs * 1000;
+        le32((uint32_t)(us / 1000000)), le32((uint32_t)(us % 1000000)), le32(14 + ipBytes), le32(14 + ipBytes);
+        out += std::string(12, '\0');
+        put16(0x0800);
+        const uint8_t ip[20] = {0x45, 0, (uint8_t)(ipBytes >> 8), (uint8_t)ipBytes, 0, 0, 0x40, 0, 64, 17, 0, 0,
+                                127, 0, 0, 1, 127, 0, 0, 1};
+        uint32_t sum = 0;
+        for (int k = 0; k < 20; k += 2)
+            sum += (uint32_t)(ip[k] << 8 | ip[k + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        std::string header((const char*)ip, 20);
+        header[10] = (char)(~sum >> 8), header[11] = (char)~sum;
+        out += header;
+        put16(40000), put16(40002), put16((uint16_t)udpBytes), put16(0);
+        out += (char)0x80, out += (char)(payloadType | (i == 0 ? 0x80 : 0));
+        put16((uint16_t)(1000 + i)), put32((uint32_t)(i * step)), put32(0x47231000u);
+        out.append((const char*)payloads[i].data(), payloads[i].size());
+    }
+    return out;
+}
+
+// ffmpeg codes a 1 kHz tone as G.723.1; sipp plays its frames to a call of ours over RTP, and our
+// decoder gives the tone back at its pitch and level (within 1 dB).
+TEST_F(CallMediaPeer, FfmpegG723FramesPlayedBySippDecodeToTheTone)
+{
+    if (!HaveProgram(kSipp) || !HaveProgram("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "sipp or ffmpeg not installed";
+    ZVCodecInfo probe{};
+    if (sdp_ParseCodecFormat(4, "", &probe) != 1)
+        GTEST_SKIP() << "libavcodec has no G.723.1 coders";
+    ASSERT_TRUE(WriteWav(dir.File("tone.wav"), MakeTone(1000, -20.0, 4.0)));
+    CPeerProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start({"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-i",
+                              dir.File("tone.wav"), "-c:a", "g723_1", "-b:a", "6300", "-f", "g723_1",
+                              dir.File("tone.tco")},
+                             dir.File("ffmpeg.log"), dir.Path()));
+    ASSERT_EQ(ffmpeg.Wait(20000), 0) << ReadFile(dir.File("ffmpeg.log"));
+    const std::string coded = ReadFile(dir.File("tone.tco"));
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t pos = 0; pos < coded.size();) {
+        const size_t n = (size_t)ZVCodec_G723FrameBytes((BYTE)coded[pos]);
+        ASSERT_LE(pos + n, coded.size());
+        frames.emplace_back(coded.begin() + (long)pos, coded.begin() + (long)(pos + n));
+        pos += n;
+    }
+    ASSERT_GE(frames.size(), 120u);
+    ASSERT_TRUE(WriteFile(dir.File("g723.pcap"), RtpCapture(frames, 4, 30, 240)));
+
+    Start({{"zvsrv.sip.rtp.poll", "1"}});
+    CZVSIPAPIChan* ch = MakeChannel(1);
+    RecordingCall* cc = Call(ch);
+    const uint16_t uacMedia = FreeEvenUdpRun(4);
+    Prepare(cc, uacMedia, 4, "rtpmap:4 G723/8000\r\n");
+    ASSERT_EQ(cc->OpenRTPSession(), 1);
+    FrameTap tap;
+    ch->GetDSP()->AddApp(&tap);
+    span.Start(ch);
+
+    ASSERT_TRUE(WriteFile(dir.File("uas.xml"), SippAnsweringUas("4", "      a=rtpmap:4 G723/8000\n")));
+    ASSERT_TRUE(WriteFile(dir.File("uac.xml"), SippPcapPlayingUac(dir.File("g723.pcap"), 4000)));
+    const uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), uacSip = FreeUdpPort(), uacCtl = FreeUdpPort();
+    CPeerProcess uas, uac;
+    ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
+                           std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-mp",
+                           std::to_string(FreeEvenUdpRun(4)), "-key", "rtpport",
+                           std::to_string(cc->GetLocalRTPPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
+                          dir.File("uas.log"), dir.Path()));
+    ZVSleep(200);
+    ASSERT_TRUE(uac.Start({kSipp, "127.0.0.1:" + std::to_string(uasSip), "-sf", dir.File("uac.xml"), "-i",
+                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(uacMedia), "-p",
+                           std::to_string(uacSip), "-cp", std::to_string(uacCtl), "-m", "1", "-nostdin", "-timeout",
+                           "30s"},
+                          dir.File("uac.log"), dir.Path()));
+    EXPECT_EQ(uac.Wait(15000), 0) << ReadFile(dir.File("uac.log"));
+    uas.Wait(3000);
+    ZVSleep(200);
+    span.Stop();
+    uas.Stop();
+    uac.Stop();
+
+    const CToneMeasure m = MeasureTone(tap.Samples());
+    ASSERT_TRUE(m.ok) << ReadFile(dir.File("uac.log"));
+    printf("ffmpeg's G.723.1 through sipp, decoded by ours: %.2f Hz %.2f dBFS over %.2f s\n", m.frequency, m.rmsDbfs,
+           (double)m.samples / 8000.0);
+    EXPECT_NEAR(m.frequency, 1000.0, 10.0);
+    EXPECT_NEAR(m.rmsDbfs, -20.0, 1.0);
+    EXPECT_GE((double)m.samples, 0.8 * 4.0 * 8000.0);
+}
 
 }  // namespace

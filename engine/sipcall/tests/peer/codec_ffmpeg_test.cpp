@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_session.h"
+#include "peer_util.h"
 #include "zvpath.h"
 
 extern char** environ;
@@ -193,6 +194,34 @@ TEST_F(FfmpegPeer, FfmpegDecodesOurGsmAmrAndG729)
         zvtest::Match m = zvtest::BestMatch(ours, theirs, 80, 800);
         EXPECT_GE(m.correlation, c.minCorrelation);
     }
+}
+
+// G.723.1: our 6.3 kbit/s frames of a 1 kHz tone, as a raw G.723.1 file, decoded by ffmpeg's
+// command line: the tone at its pitch and level (within 1 dB).
+TEST_F(FfmpegPeer, DecodesOurG723ToneAtItsLevel)
+{
+    const std::vector<int16_t> tone = ZVPeer::MakeTone(1000, -20.0, 3.0);
+    zvtest::CodecSession s = zvtest::OpenSession(4, "rtpmap:4 G723/8000\r\nfmtp:4 bitrate=6.3\r\n");
+    ASSERT_NE(s.Encoder(), nullptr);
+    std::vector<uint8_t> stream;
+    for (size_t pos = 0; pos + 240 <= tone.size(); pos += 240) {
+        BYTE payload[64];
+        int n = ZVCodec_Encode(ZV_CODING_LINEAR, reinterpret_cast<const BYTE*>(&tone[pos]), 480, &s.info, s.Encoder(),
+                               payload, sizeof(payload));
+        ASSERT_EQ(n, 24);
+        stream.insert(stream.end(), payload, payload + n);
+    }
+    Write(File("ours.tco"), stream);
+    ASSERT_TRUE(Ffmpeg({"-f", "g723_1", "-i", File("ours.tco"), "-f", "s16le", "-ar", "8000", "-ac", "1",
+                        File("ours_by_ffmpeg.raw")}));
+    std::vector<int16_t> theirs = ReadSamples(File("ours_by_ffmpeg.raw"));
+    ASSERT_EQ(theirs.size(), tone.size());
+    const ZVPeer::CToneMeasure m = ZVPeer::MeasureTone(theirs);
+    ASSERT_TRUE(m.ok);
+    printf("our G.723.1 by ffmpeg: %.2f Hz %.2f dBFS over %.2f s\n", m.frequency, m.rmsDbfs, m.samples / 8000.0);
+    EXPECT_NEAR(m.frequency, 1000.0, 10.0);
+    EXPECT_NEAR(m.rmsDbfs, -20.0, 1.0);
+    EXPECT_GE(m.samples, (size_t)(0.8 * (double)tone.size()));
 }
 
 // iLBC's storage file ("#!iLBC20\n" or "#!iLBC30\n", then the frames) of our frames with random
