@@ -184,9 +184,40 @@ bool ZVProxyRouteIsOurs(const char* route, const ZVProxyRouteSettings& settings)
     return port == settings.localPort && ZVIsLocalAddress(host.c_str());
 }
 
+namespace {
+
+bool OneContactIsOurs(const std::string& contact, const ZVProxyRouteSettings& settings);
+
+}  // namespace
+
 bool ZVProxyContactIsOurs(const char* contact, const ZVProxyRouteSettings& settings)
 {
-    const std::string uri = sip_ContactURI(contact);
+    // A Contact value may list several addresses: each is looked at.
+    const std::string text = contact ? contact : "";
+    bool quoted = false, bracketed = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == '"' && !bracketed)
+            quoted = !quoted;
+        else if (c == '<' && !quoted)
+            bracketed = true;
+        else if (c == '>' && !quoted)
+            bracketed = false;
+        else if (c == ',' && !quoted && !bracketed) {
+            if (OneContactIsOurs(text.substr(start, i - start), settings))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool OneContactIsOurs(const std::string& contact, const ZVProxyRouteSettings& settings)
+{
+    const std::string uri = sip_ContactURI(contact.c_str());
     if (uri.empty())
         return false;
     if (ZVProxyRouteIsOurs(("<" + uri + ">").c_str(), settings))
@@ -206,6 +237,8 @@ bool ZVProxyContactIsOurs(const char* contact, const ZVProxyRouteSettings& setti
     const std::string resolved = std::string("<sip:") + ZVInetNtoa(address) + ":" + std::to_string(port) + ">";
     return ZVProxyRouteIsOurs(resolved.c_str(), settings);
 }
+
+}  // namespace
 
 int ZVProxyProcessRoute(sip_msg* request, const ZVProxyRouteSettings& settings)
 {

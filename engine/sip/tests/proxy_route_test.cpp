@@ -349,6 +349,7 @@ TEST_F(ProxyRouteOperations, ContactNamingThisServerIsOurs)
         {"<sip:alice@10.0.0.1:5062>", true},
         {"\"Alice\" <sip:alice@203.0.113.4:5070;transport=udp>;expires=60", true},
         {"sip:alice@pbx.example.net:5062", true},
+        {"<sip:bob@198.51.100.7:5062>, \"Al, ice\" <sip:alice@10.0.0.1:5062>", true},
         {"<sip:alice@10.0.0.1:5063>", false},
         {"<sip:alice@pbx.example.net:5063>", false},
         {"<sip:alice@198.51.100.7:5062>", false},
