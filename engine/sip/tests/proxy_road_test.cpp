@@ -325,6 +325,41 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
 }
 
+TEST_F(ProxyRoadThreaded, CallToAUserWhoseContactIsTheServerGetsAFinalAnswerAtOnce)
+{
+    // The environment provisioned a user whose contact is this server: every call to it comes
+    // back here. Whether the site stays in the path or not, the caller gets 482 (or 483 when the
+    // hops ran out first) at once, and no session stays behind.
+    for (int recordRoute : {0, 1}) {
+        for (bool uriIsContact : {false, true}) {
+            SCOPED_TRACE("recordroute " + std::to_string(recordRoute) + (uriIsContact ? ", URI = contact" : ""));
+            Start(recordRoute);
+            const std::string self = "sip:loop@127.0.0.1:" + std::to_string(Port());
+            ASSERT_EQ(server->ProxySetUser(0, "loop", "loop-secret", server->Now(), 3600, ("<" + self + ">").c_str(),
+                                           "", "", -1, "127.0.0.1", Port()),
+                      1);
+            const std::string id = "loop-" + std::to_string(recordRoute) + (uriIsContact ? "c" : "d");
+            alice.ua.SendTo(Port(), Invite(id, 70, uriIsContact ? self : "sip:loop@127.0.0.1"));
+            std::string final;
+            for (std::string r; final.empty() && !(r = alice.ua.Wait("SIP/2.0 ", 1000)).empty();)
+                if (StatusOf(r) >= 200)
+                    final = r;
+            ASSERT_FALSE(final.empty());
+            EXPECT_TRUE(StatusOf(final) == 482 || StatusOf(final) == 483) << final;
+            EXPECT_EQ(Header(final, "Call-ID"), id);
+            alice.ua.SendTo(Port(), "ACK " + self + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.ua.Addr() +
+                                        ";branch=z9hG4bK" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" +
+                                        id + "\r\nTo: " + Header(final, "To") + "\r\nCall-ID: " + id +
+                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+            const uint64_t start = ZVMonotonicMs();
+            while (SessionCount() > 0 && ZVMonotonicMs() - start < 5000)
+                ZVSleep(10);
+            EXPECT_EQ(SessionCount(), 0);
+            StopServer();
+        }
+    }
+}
+
 TEST_F(ProxyRoadThreaded, UnansweredRingingCallEndsWith408AndACancel)
 {
     Start(1);
