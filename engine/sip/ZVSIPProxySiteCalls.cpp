@@ -705,6 +705,11 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         }
         return 1;
     }
+    // A challenge whose challenge we could not read (a value beyond what we hold) would reach
+    // the caller as a refusal nobody can answer.
+    if ((status == 401 && !response->HasIEValue(ZV_IE_SIP_WWW_AUTH_REQ_NONCE, 0)) ||
+        (status == 407 && !response->HasIEValue(ZV_IE_SIP_PROXY_AUTH_REQ_NONCE, 0)))
+        return EndUnrelayable(group, session, response, connId, acked, "Bad Gateway - unreadable challenge");
     // Our own Via goes; the rest is the caller's Via set, which leads the answer back.
     sip_msg relay;
     if (relay.Copy(*response) != 0)
