@@ -390,7 +390,12 @@ void CZVSIPProxySite::OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, ui
     if (!m_sessions)
         m_sessions = new CZVSIPProxySessionManager(m_index, m_maxSessions);
     if (m_sessions->IsFull()) {
-        refuse("503", "Service Unavailable", 503, "Service Unavailable - too many calls in progress");
+        // The bound keeps what the sessions hold in memory within reach; the caller may try again.
+        char retry[32];
+        snprintf(retry, sizeof(retry), "Retry-After: %d", CZVSIPProxySessionManager::kBusyRetryAfter);
+        group->SIP_SendResponse(request, connId, "503", "Service Unavailable", retry);
+        ZVProxyReportSessionFailure(m_index, connId, request, 503, "Service Unavailable - too many calls in progress",
+                                    now);
         return;
     }
     auto session = std::make_unique<CZVSIPProxySession>(m_sessions);

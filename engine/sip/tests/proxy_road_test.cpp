@@ -294,8 +294,10 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
             if (id.rfind("flood-", 0) != 0)
                 continue;
             answered.insert(id);
-            if (StatusOf(r) == 503)
+            if (StatusOf(r) == 503) {
                 refused.insert(id);
+                EXPECT_EQ(Header(r, "Retry-After"), "10");
+            }
         }
         for (std::string r; !(r = bob.ua.Wait("INVITE ", ms)).empty();)
             bob.ua.SendTo(Port(), bob.Reply(r, 180, "Ringing", "b-tag"));
