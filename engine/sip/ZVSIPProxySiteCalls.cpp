@@ -439,8 +439,9 @@ void CZVSIPProxySite::OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, ui
 }
 
 // Steps common to a new call and a waiting one: the callee's copy of the caller's INVITE, sent
-// on under a connection id of its own. 0 sent (state 3); else the caller was answered 500 and the
-// failure reported, and the session is the caller's to free.
+// on under a connection id of its own. 0 sent (state 3); else the caller was answered (500, or
+// 482 and -2 for a request that would come back unchanged) and the failure reported, and the
+// session is the caller's to free.
 int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* session, int maxForwards,
                                   const std::string& requestUri)
 {
@@ -496,6 +497,25 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
             callee->PutIE(ZV_IE_SIP_TO, 0, route->to);
     }
     const bool direct = route && route->HasDestination();
+    // Sent unchanged to ourselves, the request would come back carrying the mark it has now: it
+    // loops, and is answered so before it costs another pass.
+    if (ZVProxyLooped(callee.get())) {
+        std::string host;
+        uint16_t port = 0;
+        if (direct) {
+            host = route->destAddress;
+            port = (uint16_t)(route->destPort > 0 ? route->destPort : 5060);
+        } else if (sip_RequestDestination(callee.get(), &host, &port) != 0) {
+            host.clear();
+        }
+        if (!host.empty() && ZVProxyContactIsOurs(("<sip:" + host + ":" + std::to_string(port) + ">").c_str(), settings)) {
+            CZVLogInterface::Log(2, "Proxy site %d: the INVITE of connection %u would come back to us unchanged: a loop",
+                                 m_index, session->callerConnId);
+            group->SIP_SendResponse(caller, session->callerConnId, "482", "Loop Detected");
+            ZVProxyReportSessionFailure(m_index, session->callerConnId, caller, 482, "Loop Detected", now);
+            return -2;
+        }
+    }
     const int sent = group->SendMessage(callee.get(), direct ? route->destAddress : nullptr,
                                         (uint16_t)(direct ? (route->destPort > 0 ? route->destPort : 5060) : 0),
                                         calleeId);
@@ -588,12 +608,14 @@ int CZVSIPProxySite::ContinueToTransfer(CZVSIPGroup* group, CZVSIPProxySession* 
     std::string target, uri;
     BuildTarget(cu, ch, cp, &target, &uri);
     session->target = target;
-    if (SendToCallee(group, session, maxForwards, uri) != 0) {
-        // The caller has its 500 and the environment its report already.
+    const int sent = SendToCallee(group, session, maxForwards, uri);
+    if (sent != 0) {
+        // The caller has its answer and the environment its report already.
         session->target.clear();
         CZVSIPProxySessionManager* manager = session->manager ? session->manager : m_sessions;
         if (manager)
-            manager->Release(session, 500, "Server Internal Error - CZVSIPGroup::SendMessage term_msg",
+            manager->Release(session, sent == -2 ? 482 : 500,
+                             sent == -2 ? "Loop Detected" : "Server Internal Error - CZVSIPGroup::SendMessage term_msg",
                              m_server ? m_server->Now() : 0, m_server);
         return 0;
     }
