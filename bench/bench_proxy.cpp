@@ -5,11 +5,17 @@
 // calls completed and failed, the proxy's CPU a call (ours: this process, where the server's
 // threads run; kamailio: its processes), and the ratio. The goal: no failed call and at most 4
 // times kamailio's CPU a call at 500 calls/s.
+// Also the memory the proxy spends on a call whose callee is the proxy itself, and on a session.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,7 @@
 #include "ZVConfig.h"
 #include "ZVObjectFactory.h"
 #include "ZVSIPObjectFactory.h"
+#include "ZVSIPProxySession.h"
 #include "ZVSIPProxySite.h"
 #include "ZVSIPServer.h"
 #include "peer_util.h"
@@ -347,6 +354,190 @@ BENCHMARK(BM_Proxy_Calls_BesideKamailio)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// --- a user whose contact is the proxy itself ---
+
+// A UDP socket on loopback that writes and reads SIP texts.
+struct Phone {
+    int fd = -1;
+    uint16_t port = 0;
+    Phone()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Phone() { close(fd); }
+    void Send(uint16_t to, const std::string& text) const
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(to);
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    }
+    // The next datagram, "" after ms.
+    std::string Receive(int ms) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return "";
+        char buffer[65536];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        return got > 0 ? std::string(buffer, (size_t)got) : "";
+    }
+};
+
+std::string HeaderOf(const std::string& text, const char* name)
+{
+    const std::string key = std::string("\r\n") + name + ": ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size();
+    return text.substr(start, text.find("\r\n", start) - start);
+}
+
+int StatusOfText(const std::string& text) { return text.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(text.c_str() + 8) : 0; }
+
+long SelfRssKb()
+{
+    const std::string status = ReadFile("/proc/self/status");
+    const size_t at = status.find("\nVmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 8, nullptr, 10);
+}
+
+std::string InviteText(const Phone& caller, const std::string& uri, const std::string& id)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    return "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(caller.port) +
+           ";branch=z9hG4bK" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" + id +
+           "\r\nTo: <" + uri + ">\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@127.0.0.1:" +
+           std::to_string(caller.port) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// One call from caller to uri through the proxy: its final status (acknowledged), 0 when none came
+// within 5 s. busy, when given, is the callee: it refuses each INVITE that reaches it with 486.
+int OneCall(const Phone& caller, const Phone* busy, uint16_t proxy, const std::string& uri, const std::string& id)
+{
+    caller.Send(proxy, InviteText(caller, uri, id));
+    const uint64_t start = ZVMonotonicMs();
+    while (ZVMonotonicMs() - start < 5000) {
+        if (busy) {
+            const std::string invite = busy->Receive(0);
+            if (invite.compare(0, 7, "INVITE ") == 0) {
+                std::string reply = "SIP/2.0 486 Busy Here\r\n";
+                for (size_t at = 0; (at = invite.find("\r\nVia: ", at)) != std::string::npos; at += 2)
+                    reply += invite.substr(at + 2, invite.find("\r\n", at + 2) - at - 2) + "\r\n";
+                reply += "From: " + HeaderOf(invite, "From") + "\r\nTo: " + HeaderOf(invite, "To") + ";tag=busy\r\n" +
+                         "Call-ID: " + HeaderOf(invite, "Call-ID") + "\r\nCSeq: " + HeaderOf(invite, "CSeq") +
+                         "\r\nContent-Length: 0\r\n\r\n";
+                busy->Send(proxy, reply);
+            }
+        }
+        const std::string r = caller.Receive(busy ? 1 : 50);
+        if (StatusOfText(r) < 200 || HeaderOf(r, "Call-ID") != id)
+            continue;
+        caller.Send(proxy, "ACK " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(caller.port) +
+                               ";branch=z9hG4bK" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" +
+                               id + "\r\nTo: " + HeaderOf(r, "To") + "\r\nCall-ID: " + id +
+                               "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+        return StatusOfText(r);
+    }
+    return 0;
+}
+
+// Resident-set growth of this process (where the proxy runs) over 100 INVITEs to a user whose
+// registered contact is the proxy itself, beside the same 100 INVITEs to a user who refuses them
+// at once (486): a call that loops must cost no more than one that is refused. Then the memory a
+// proxy session costs: 1000 calls held unanswered (the site's bound), the growth divided by 1000,
+// beside the size of the INVITE each session keeps two copies of.
+void BM_Proxy_SelfLoop_Rss(benchmark::State& state)
+{
+    constexpr int kCalls = 100;
+    constexpr int kHeld = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
+    for (auto _ : state) {
+        Phone caller, busy, silent;
+        OurProxy proxy;
+        if (!proxy.Start(0)) {
+            state.SkipWithError("our proxy did not start");
+            return;
+        }
+        g_target.clear();  // each call goes to the user's registered contact
+        ZVSIPAPI::CZVSIPServer* server = proxy.server;
+        const uint16_t port = server->GetSIPPort();
+        const std::string self = "<sip:loop@127.0.0.1:" + std::to_string(port) + ">";
+        const std::string busyContact = "<sip:busy@127.0.0.1:" + std::to_string(busy.port) + ">";
+        const std::string silentContact = "<sip:silent@127.0.0.1:" + std::to_string(silent.port) + ">";
+        server->ProxySetUser(0, "loop", "loop-secret", server->Now(), 3600, self.c_str(), "", "", -1, "127.0.0.1", port);
+        server->ProxySetUser(0, "busy", "busy-secret", server->Now(), 3600, busyContact.c_str(), "", "", -1,
+                             "127.0.0.1", busy.port);
+        server->ProxySetUser(0, "silent", "silent-secret", server->Now(), 3600, silentContact.c_str(), "", "", -1,
+                             "127.0.0.1", silent.port);
+        // Warm the allocator and the stack's tables with calls of both kinds.
+        for (int i = 0; i < 20; i++) {
+            OneCall(caller, &busy, port, "sip:busy@127.0.0.1", "warm-busy-" + std::to_string(i));
+            OneCall(caller, nullptr, port, "sip:loop@127.0.0.1", "warm-loop-" + std::to_string(i));
+        }
+        auto run = [&](const char* tag, const Phone* callee, const char* uri, int* finals, int* worst) {
+            const long before = SelfRssKb();
+            for (int i = 0; i < kCalls; i++) {
+                const uint64_t start = ZVMonotonicMs();
+                const int status = OneCall(caller, callee, port, uri, std::string(tag) + std::to_string(i));
+                *worst = std::max(*worst, (int)(ZVMonotonicMs() - start));
+                if (status >= 400)
+                    ++*finals;
+            }
+            return SelfRssKb() - before;
+        };
+        int busyFinals = 0, loopFinals = 0, busyWorst = 0, loopWorst = 0;
+        const long busyGrowth = run("busy-", &busy, "sip:busy@127.0.0.1", &busyFinals, &busyWorst);
+        const long loopGrowth = run("loop-", nullptr, "sip:loop@127.0.0.1", &loopFinals, &loopWorst);
+
+        // Sessions held: calls that silent never answers.
+        const long heldBefore = SelfRssKb();
+        int trying = 0;
+        for (int i = 0; i < kHeld; i++) {
+            const std::string id = "held-" + std::to_string(i);
+            caller.Send(port, InviteText(caller, "sip:silent@127.0.0.1", id));
+            for (std::string r; !(r = caller.Receive(i % 20 == 19 ? 200 : 0)).empty();)
+                trying += StatusOfText(r) == 100 ? 1 : 0;
+        }
+        for (std::string r; trying < kHeld && !(r = caller.Receive(3000)).empty();)
+            trying += StatusOfText(r) == 100 ? 1 : 0;
+        const long heldGrowth = SelfRssKb() - heldBefore;
+        int sessions = 0;
+        {
+            ZVAPI::CMutexLock lock(server->GetServerMutex());
+            auto* manager = server->GetProxySite(0)->GetSessionManager();
+            sessions = manager ? manager->GetCount() : 0;
+        }
+        const double perSession = sessions > 0 ? (double)heldGrowth / sessions : 0;
+        const double inviteKb = (double)InviteText(caller, "sip:silent@127.0.0.1", "held-999").size() / 1024.0;
+        printf("%d INVITEs to a user whose contact is the proxy: RSS +%ld KB, %d final answers (slowest %d ms); "
+               "%d INVITEs refused 486 by their callee: RSS +%ld KB, %d final answers (slowest %d ms); "
+               "ratio %.2f, goal below 1 MB: %s\n",
+               kCalls, loopGrowth, loopFinals, loopWorst, kCalls, busyGrowth, busyFinals, busyWorst,
+               busyGrowth > 0 ? (double)loopGrowth / (double)busyGrowth : 0.0,
+               loopGrowth < 1024 && loopFinals == kCalls ? "ok" : "MISSED");
+        printf("%d sessions held: RSS +%ld KB, %.1f KB a session, %.1f times the %.2f KB INVITE it keeps\n", sessions,
+               heldGrowth, perSession, inviteKb > 0 ? perSession / inviteKb : 0.0, inviteKb);
+        state.counters["loop_kb"] = (double)loopGrowth;
+        state.counters["ref_kb"] = (double)busyGrowth;
+        state.counters["loop_finals"] = loopFinals;
+        state.counters["ref_finals"] = busyFinals;
+        state.counters["session_kb"] = perSession;
+    }
+}
+
+BENCHMARK(BM_Proxy_SelfLoop_Rss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

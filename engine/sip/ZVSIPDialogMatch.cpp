@@ -115,6 +115,12 @@ bool CSIPDialogTable::AbsorbResponse(sip_msg* msg, int64_t now)
     sip_msg* ack = m_acks.Find(*msg);
     if (!ack)
         return false;
+    // The ACK of a refusal belongs to its INVITE's transaction, whose branch it carries: the same
+    // refusal on another branch answers another INVITE of the same call (a proxy's other leg, a
+    // request that came back through us), which has its own ACK to get.
+    if (msg->GetStatusCode() >= 300 &&
+        strcmp(ack->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0), msg->GetIEValue(ZV_IE_SIP_VIA_BRANCH, 0)) != 0)
+        return false;
     // The ACK of a non-2xx answer carries the To tag of that answer.
     if (msg->GetStatusCode() >= 300) {
         if (const char* toTag = msg->FindIEValue(ZV_IE_SIP_TO_TAG))

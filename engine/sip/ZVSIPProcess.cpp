@@ -1,8 +1,11 @@
 #include "ZVSIPProcess.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ZVLog.h"
@@ -43,6 +46,69 @@ bool IsBlank(const char* p, const char* end)
         if (*p != ' ' && *p != '\r' && *p != '\n' && *p != '\t' && *p != '\0')
             return false;
     return true;
+}
+
+std::string Trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// What can be read of a response our parser refused (more Vias than a message holds, a value
+// beyond its element's size): its status line, the first entry of its first Via, and its From,
+// To, Call-ID and CSeq, read again as a response of their own, so that the transaction it
+// answers still learns that an answer came and could not be taken. False when even those do
+// not read.
+bool ReadRefusedResponse(const char* text, const char* end, sip_msg& out, ZVSIPEvent* event)
+{
+    constexpr size_t kLineMax = 1024;
+    const char* p = text;
+    auto nextLine = [&](std::string* line) {
+        const char* e = p;
+        while (e < end && *e && *e != '\n')
+            e++;
+        line->assign(p, (size_t)(e - p));
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+        const bool more = e < end && *e == '\n';
+        p = more ? e + 1 : e;
+        return more || !line->empty();
+    };
+    std::string line;
+    while (nextLine(&line) && line.empty()) {
+    }
+    if (line.size() > kLineMax || line.compare(0, 8, "SIP/2.0 ") != 0)
+        return false;
+    std::string kept = line + "\r\n";
+    struct Wanted {
+        const char* name;
+        const char* compact;
+        bool seen;
+    } wanted[] = {{"Via", "v", false}, {"From", "f", false}, {"To", "t", false}, {"Call-ID", "i", false},
+                  {"CSeq", nullptr, false}};
+    while (nextLine(&line) && !line.empty()) {
+        const size_t colon = line.find(':');
+        if (line.size() > kLineMax || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos)
+            continue;
+        const std::string name = Trimmed(line.substr(0, colon));
+        std::string value = Trimmed(line.substr(colon + 1));
+        for (Wanted& w : wanted) {
+            if (w.seen || (strcasecmp(name.c_str(), w.name) != 0 && (!w.compact || strcasecmp(name.c_str(), w.compact) != 0)))
+                continue;
+            w.seen = true;
+            if (strcmp(w.name, "Via") == 0)
+                value = value.substr(0, value.find(','));
+            kept += std::string(w.name) + ": " + value + "\r\n";
+        }
+    }
+    for (const Wanted& w : wanted)
+        if (!w.seen)
+            return false;
+    kept += "Content-Length: 0\r\n\r\n";
+    out.Parse(kept.c_str(), event);
+    return event->kind == ZV_EVENT_SIP_MESSAGE_RESPONSE;
 }
 }  // namespace
 
@@ -135,6 +201,11 @@ int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
         }
         if (dialogs.SaveDialog(&m_current, &connId)) {
             event->conn_id = connId;
+            if (m_salvaged) {
+                // Not an answer to act on: its elements could not all be held.
+                event->kind = ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_IE;
+                event->code = 0;
+            }
             return 0;
         }
     }
@@ -250,6 +321,13 @@ bool CSIPProcessThread::ProcessEvent(ZVSIPEvent* event, bool* consumed)
         }
         m_stack->RawCopy(0, cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port, text, remaining);
         const char* next = m_current.Parse(text, event, ZV_SIP_FRAMING_DATAGRAM);
+        m_salvaged = false;
+        if (event->kind == 0 && ReadRefusedResponse(text, next < end ? next : end, m_current, event)) {
+            CZVLogInterface::Log(2, "SIP stack: a %s from %s:%d could not be read whole; its transaction hears so.",
+                                 m_current.GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE), ZVInetNtoa(cmd->src_ip),
+                                 cmd->src_port);
+            m_salvaged = true;
+        }
         m_current.SetAddresses(cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port);
         const bool sip = event->kind == ZV_EVENT_SIP_MESSAGE_REQUEST || event->kind == ZV_EVENT_SIP_MESSAGE_RESPONSE;
         if (!sip) {

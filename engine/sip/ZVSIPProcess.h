@@ -74,6 +74,8 @@ private:
     // The received record being read: popped, with the part not yet parsed behind its position.
     sip_cmd m_held{};
     bool m_hasHeld = false;
+    // The current message is what could be read of a response our parser refused.
+    bool m_salvaged = false;
 };
 
 // Name of an event number, or "Unknown SIP event (%d)..." with the number.

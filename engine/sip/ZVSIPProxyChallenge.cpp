@@ -50,7 +50,10 @@ int CZVSIPProxySite::OnProxyAuthenicationRequired(CZVSIPGroup* group, CZVSIPProx
     snprintf(number, sizeof(number), "%lu", strtoul(sent->GetIEValue(ZV_IE_SIP_CSEQ_NUMBER), nullptr, 10) + 1);
     again->PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, number);
     again->RemoveIE(ZV_IE_SIP_TO_TAG, 0);
-    sip_NewBranch(again.get());
+    if (session->callerRequest)
+        again->PutIE(ZV_IE_SIP_VIA_BRANCH, 0, ZVProxyBranchFor(session->callerRequest.get()).c_str());
+    else
+        sip_NewBranch(again.get());
     if (m_server->AddCredentials(again.get(), response, route->user, route->password,
                                  again->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI)) != 0 ||
         !again->HasIEValue(credentials, 0))

@@ -371,6 +371,11 @@ int CZVSIPProxySite::OnSessionError(CZVSIPGroup* group, CZVSIPProxySession* sess
         (message->GetStatusCode() == 401 || message->GetStatusCode() == 407) &&
         state == ZV_PROXY_SESSION_BUILT_INVITE && session->builtInvite.message && connId == session->builtInvite.connId)
         return OnBuiltInviteAnswer(group, session, message, connId, true);
+    // An answer of the callee that the stack could not read whole: nothing of it can go on.
+    if (kind == ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_IE && message && message->IsResponse() &&
+        InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&
+        connId == session->calleeConnId)
+        return EndUnrelayable(group, session, message, connId, false, "Bad Gateway - unreadable answer of the callee");
     const bool timeout =
         kind == ZV_EVENT_SIP_ERROR_NO_RESPONSE_FROM_REMOTE || kind == ZV_EVENT_SIP_ERROR_INVITE_NO_FINAL_RESPONSE_FROM_REMOTE;
     if (InRange(state, ZV_PROXY_SESSION_FORWARDED, ZV_PROXY_SESSION_LAST_UNANSWERED) &&

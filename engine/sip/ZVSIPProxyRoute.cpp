@@ -1,13 +1,19 @@
 #include "ZVSIPProxyRoute.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "ZVAddress.h"
 #include "ZVLog.h"
 #include "ZVSIPDestination.h"
+#include "ZVSIPAddress.h"
+#include "ZVSIPEvent.h"
 #include "ZVSIPGroupObject.h"
+#include "ZVSIPIdent.h"
 #include "ZVSIPMessage.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
@@ -178,6 +184,62 @@ bool ZVProxyRouteIsOurs(const char* route, const ZVProxyRouteSettings& settings)
     return port == settings.localPort && ZVIsLocalAddress(host.c_str());
 }
 
+namespace {
+
+bool OneContactIsOurs(const std::string& contact, const ZVProxyRouteSettings& settings);
+
+}  // namespace
+
+bool ZVProxyContactIsOurs(const char* contact, const ZVProxyRouteSettings& settings)
+{
+    // A Contact value may list several addresses: each is looked at.
+    const std::string text = contact ? contact : "";
+    bool quoted = false, bracketed = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == '"' && !bracketed)
+            quoted = !quoted;
+        else if (c == '<' && !quoted)
+            bracketed = true;
+        else if (c == '>' && !quoted)
+            bracketed = false;
+        else if (c == ',' && !quoted && !bracketed) {
+            if (OneContactIsOurs(text.substr(start, i - start), settings))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool OneContactIsOurs(const std::string& contact, const ZVProxyRouteSettings& settings)
+{
+    const std::string uri = sip_ContactURI(contact.c_str());
+    if (uri.empty())
+        return false;
+    if (ZVProxyRouteIsOurs(("<" + uri + ">").c_str(), settings))
+        return true;
+    std::string host;
+    uint16_t port = 0;
+    if (sip_SplitTarget(uri.c_str(), &host, &port) != 0)
+        return false;
+    if (port != settings.localPort && port != settings.publicPort)
+        return false;
+    if (ZVParseIPv4(host.c_str(), nullptr))
+        return false;
+    // A name of ours: the address it stands for, with the port it came with.
+    const uint32_t address = sip_ResolveHost(host.c_str());
+    if (!address)
+        return false;
+    const std::string resolved = std::string("<sip:") + ZVInetNtoa(address) + ":" + std::to_string(port) + ">";
+    return ZVProxyRouteIsOurs(resolved.c_str(), settings);
+}
+
+}  // namespace
+
 int ZVProxyProcessRoute(sip_msg* request, const ZVProxyRouteSettings& settings)
 {
     if (!request || !request->HasIEValue(ZV_IE_SIP_ROUTE, 0))
@@ -258,9 +320,11 @@ int ZVProxyApplyRoute(sip_msg* request)
     const char* first = request->GetIEValue(ZV_IE_SIP_ROUTE, 0);
     if (HasLooseRouteParameter(first))
         return 1;
-    const std::string next = RouteURI(first);
-    if (next.empty())
+    const std::string next = ZVProxyStrictRouteURI(first);
+    if (next.empty()) {
+        CZVLogInterface::Log(2, "Proxy: the strict Route '%s' names no SIP URI; not followed", first);
         return -1;
+    }
     const int n = RouteCount(request);
     if (n >= ZV_SIP_IE_MAX_VALUES) {
         CZVLogInterface::Log(1, "Proxy: no room for the Request-URI behind %d Routes", n);
@@ -271,6 +335,89 @@ int ZVProxyApplyRoute(sip_msg* request)
     request->PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, next.c_str());
     RemoveFirstRoute(request);
     return 2;
+}
+
+std::string ZVProxyStrictRouteURI(const char* route)
+{
+    const std::string uri = RouteURI(route);
+    if (strncasecmp(uri.c_str(), "sip:", 4) != 0 && strncasecmp(uri.c_str(), "sips:", 5) != 0)
+        return "";
+    // The URI goes into our request line: it must come back from our own parser as it went in,
+    // and name a host.
+    const std::string line = "OPTIONS " + uri + " SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    sip_msg back;
+    ZVSIPEvent event;
+    back.Parse(line.c_str(), &event);
+    if (event.kind != ZV_EVENT_SIP_MESSAGE_REQUEST || uri != back.GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI))
+        return "";
+    // The host: after the scheme and any user part, before a port, parameter or header.
+    const size_t start = uri.find(':') + 1;
+    const size_t stop = uri.find_first_of(";?", start);
+    const std::string hostport = uri.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    const size_t at = hostport.rfind('@');
+    const std::string host = hostport.substr(at == std::string::npos ? 0 : at + 1);
+    if (host.empty() || host[0] == ':')
+        return "";
+    return uri;
+}
+
+namespace {
+
+// A secret of this process, so that nobody else can make our mark.
+uint64_t LoopSecret()
+{
+    static const uint64_t secret = ((uint64_t)sip_Random() << 32) ^ sip_Random();
+    return secret;
+}
+
+void Mix(uint64_t* h, const char* text)
+{
+    for (const char* p = text; *p; p++) {
+        *h ^= (unsigned char)*p;
+        *h *= 1099511628211ull;
+    }
+    // A separator, so that moving text from one field to the next changes the mark.
+    *h ^= 0xff;
+    *h *= 1099511628211ull;
+}
+
+constexpr const char* kLoopMarker = "-zl";
+
+std::string LoopMark(const sip_msg* m)
+{
+    uint64_t h = 14695981039346656037ull ^ LoopSecret();
+    for (uint32_t type : {ZV_IE_SIP_REQUEST_LINE_URI, ZV_IE_SIP_FROM, ZV_IE_SIP_FROM_TAG, ZV_IE_SIP_TO,
+                          ZV_IE_SIP_CSEQ_NUMBER, ZV_IE_SIP_CSEQ_METHOD})
+        Mix(&h, m->GetIEValue(type));
+    char text[24];
+    snprintf(text, sizeof(text), "%016llx", (unsigned long long)h);
+    return std::string(kLoopMarker) + text;
+}
+
+}  // namespace
+
+std::string ZVProxyBranchFor(const sip_msg* received)
+{
+    if (!received)
+        return sip_MakeBranch();
+    return sip_MakeBranch() + LoopMark(received);
+}
+
+bool ZVProxyLooped(const sip_msg* request)
+{
+    if (!request)
+        return false;
+    const int vias = request->CountIEValues(ZV_IE_SIP_VIA_ADDRESS);
+    if (vias <= 0)
+        return false;
+    const std::string mark = LoopMark(request);
+    for (int i = 0; i < vias && i < ZV_SIP_IE_MAX_VALUES; i++) {
+        const char* branch = request->GetIEValue(ZV_IE_SIP_VIA_BRANCH, i);
+        const size_t n = strlen(branch);
+        if (n > mark.size() && strcmp(branch + n - mark.size(), mark.c_str()) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace ZVSIPAPI

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class sip_msg;
 
@@ -49,6 +50,9 @@ struct ZVProxyRouteSettings {
 // address and port, or one of this machine's addresses with the configured port (5060 when the
 // Route has none).
 bool ZVProxyRouteIsOurs(const char* route, const ZVProxyRouteSettings& settings);
+// True when a Contact value names this server: its address and port as the Route check takes
+// them, or a name that resolves to one of those addresses with our port.
+bool ZVProxyContactIsOurs(const char* contact, const ZVProxyRouteSettings& settings);
 // Takes the first Route off when it names this proxy: 1 taken, 0 not.
 int ZVProxyProcessRoute(sip_msg* request, const ZVProxyRouteSettings& settings);
 // A new call follows only what this proxy decides: every remaining Route (another proxy's, or
@@ -71,5 +75,16 @@ int ZVProxyAddRecordRoute(sip_msg* message, const char* host, const ZVProxyRoute
 int ZVProxyApplyRoute(sip_msg* request);
 // The address and port of our side written into Via and Record-Route: configured, else public.
 const char* ZVProxyOwnAddress(const ZVProxyRouteSettings& settings, int* port);
+
+// Loop detection. The branch of the Via we push on a request we forward ends in a mark of the
+// request as it reached us (Request-URI, From with its tag, To, CSeq; a secret of this process
+// mixed in). A request that comes back holding a Via with its own mark has passed here unchanged
+// before: it loops. One that changed on its way (a new Request-URI, say) spirals and goes on.
+std::string ZVProxyBranchFor(const sip_msg* received);
+// True when a Via of request carries the mark that request would get from us.
+bool ZVProxyLooped(const sip_msg* request);
+// The strict route a Route value names, as a Request-URI our parser reads back: a "sip:" or
+// "sips:" URI with a host; empty when the value holds none.
+std::string ZVProxyStrictRouteURI(const char* route);
 
 }  // namespace ZVSIPAPI

@@ -146,7 +146,12 @@ enum class ZVProxySessionDue {
 
 class CZVSIPProxySessionManager {
 public:
+    // Calls in flight a site takes at most. A session holds the caller's INVITE, the one sent on
+    // and the stack's records of both legs: about 28 KB of resident memory (bench_proxy measures
+    // it), so the bound keeps a flood within about 30 MB a site. Beyond it a new call is
+    // answered 503 with a Retry-After of this many seconds.
     static constexpr int kDefaultMaxSessions = 1000;
+    static constexpr int kBusyRetryAfter = 10;
     static constexpr int64_t kSessionTimeout = 120;
     // An established call lives as long as either end says so; only a call whose legs exchanged
     // nothing through us for this long (a lost BYE, an end gone) is ended by us. Each relayed

@@ -381,10 +381,17 @@ bool CZVSIPProxySite::SendChallenge(CZVSIPGroup* group, sip_msg* request, uint32
     return sent;
 }
 
-ZVSIPVerdict CZVSIPProxySite::VerifyDigest(const ZVSIPDigestCredentials& c, sip_msg* request)
+ZVSIPVerdict CZVSIPProxySite::VerifyDigest(const ZVSIPDigestCredentials& c, sip_msg* request, const char* realm)
 {
     if (!request)
         return ZV_VERDICT_CHALLENGE;
+    // Credentials count only for the realm we challenged for: a digest made for any other realm
+    // proves nothing here, whatever password it was made with.
+    if (!realm || !*realm || strcasecmp(c.realm.c_str(), realm) != 0) {
+        CZVLogInterface::Log(3, "Proxy site %d: credentials of %s for realm '%s', not '%s'; challenged again", m_index,
+                             c.user.c_str(), c.realm.c_str(), realm ? realm : "");
+        return ZV_VERDICT_CHALLENGE;
+    }
     if (m_registerQop || !c.qop.empty()) {
         if (strcasecmp(c.qop.c_str(), "auth") != 0 || c.cnonce.empty())
             return ZV_VERDICT_CHALLENGE;
@@ -439,7 +446,8 @@ ZVSIPVerdict CZVSIPProxySite::VerifyDigest(const ZVSIPDigestCredentials& c, sip_
 }
 
 ZVSIPVerdict CZVSIPProxySite::Verify_Register(const ZVSIPDigestCredentials& c, sip_msg* request,
-                                              const char* sourceAddress, int sourcePort, int mode, int* expiry)
+                                              const char* sourceAddress, int sourcePort, int mode, int* expiry,
+                                              const char* realm)
 {
     if (!request)
         return ZV_VERDICT_BAD;
@@ -484,7 +492,7 @@ ZVSIPVerdict CZVSIPProxySite::Verify_Register(const ZVSIPDigestCredentials& c, s
         if (!c.user.empty() && c.user != toUser)
             return ZV_VERDICT_FORBIDDEN;
         CZVLogInterface::Log(4, "CZVSIPProxySite::Verify_Register => Verifying user %s", c.user.c_str());
-        const ZVSIPVerdict verdict = VerifyDigest(c, request);
+        const ZVSIPVerdict verdict = VerifyDigest(c, request, realm);
         if (verdict != ZV_VERDICT_ACCEPTED) {
             CZVLogInterface::Log(4, "CZVSIPProxySite::Verify_Register => user(%s) doesn't have right credit",
                                  c.user.c_str());
@@ -492,6 +500,19 @@ ZVSIPVerdict CZVSIPProxySite::Verify_Register(const ZVSIPDigestCredentials& c, s
         }
     } else {
         user = toUser;
+    }
+    // A user whose contact is this server would have every call to it come back here, hop after
+    // hop: such a binding is never taken.
+    if (!removal) {
+        const ZVProxyRouteSettings settings = RouteSettings(m_server ? m_server->GetGroup() : nullptr);
+        for (int i = 0; i < ZV_SIP_IE_MAX_VALUES && request->HasIEValue(ZV_IE_SIP_CONTACT, i); i++) {
+            const char* value = i == 0 ? contact : request->GetIEValue(ZV_IE_SIP_CONTACT, i);
+            if (ZVProxyContactIsOurs(value, settings)) {
+                CZVLogInterface::Log(1, "Proxy site %d: REGISTER of %s refused: its Contact %s names this server itself",
+                                     m_index, user.c_str(), value);
+                return ZV_VERDICT_FORBIDDEN;
+            }
+        }
     }
     const int limit = m_server ? m_server->Settings().proxyMaxUserRegExpire : 3600;
     if (value > limit)

@@ -166,6 +166,13 @@ public:
     // acked: the stack acknowledged a refusal already.
     int OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId,
                          bool acked = false);
+    // A callee's answer to the INVITE that cannot go on to the caller (unreadable, or refused by
+    // our writer or transport): 502 "Bad Gateway" to the caller at once, the callee's leg ended
+    // (a refusal acknowledged unless acked, a 2xx acknowledged and ended by BYE, a provisional
+    // answer cancelled), the session released with reason. response may hold only the status
+    // line and the identity headers. 1.
+    int EndUnrelayable(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response, uint32_t connId,
+                       bool acked, const char* reason);
     // The relay inside a call (ZVSIPProxyDialog.cpp): a request or a response under one of a
     // session's connection ids, and a stack error on one of its legs. 1 handled.
     int OnSessionRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId);
@@ -253,11 +260,13 @@ public:
     // that wants answers at its Contact gets it there only when the Contact's host is the source.
     bool SendChallenge(CZVSIPGroup* group, sip_msg* request, uint32_t connId, int status, const char* realm,
                        bool stale = false, const char* sourceAddress = nullptr);
-    // The digest check of credentials against the request (method and Request-URI).
-    ZVSIPVerdict VerifyDigest(const ZVSIPDigestCredentials& credentials, sip_msg* request);
+    // The digest check of credentials against the request (method and Request-URI) and the realm
+    // the challenge named: credentials for another realm are challenged again.
+    ZVSIPVerdict VerifyDigest(const ZVSIPDigestCredentials& credentials, sip_msg* request, const char* realm);
     // A REGISTER: mode 2 takes it without credentials. Accepted: the granted expiry in *expiry.
+    // A Contact that names this server itself is refused (FORBIDDEN): calls to it would loop.
     ZVSIPVerdict Verify_Register(const ZVSIPDigestCredentials& credentials, sip_msg* request,
-                                 const char* sourceAddress, int sourcePort, int mode, int* expiry);
+                                 const char* sourceAddress, int sourcePort, int mode, int* expiry, const char* realm);
     bool AddProxyUserSubscribedList(const char* user, const char* watcher, const char* callId, const char* fromTag,
                                     const char* toTag, int seconds);
     int NotifyWatchers(const char* user, const char* direction, const char* state);
@@ -269,6 +278,8 @@ public:
 
 private:
     int64_t SessionNow() const;
+    // A request that carries our own Via for it once more is answered 482: true when refused.
+    bool RefuseLoop(CZVSIPGroup* group, sip_msg* request, uint32_t connId, int64_t now);
     int SendBuiltInvite(CZVSIPGroup* group, CZVSIPProxySession* a, int legA, CZVSIPProxySession* b, int legB);
     // The request to the session's other leg: 0 sent, 1 answered here (Max-Forwards spent), -1 not sent.
     int RelayRequest(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* request, uint32_t connId,

@@ -108,6 +108,18 @@ bool SendByeForAnswer(CZVSIPGroup* group, sip_msg* invite, sip_msg* answer)
 
 void CZVSIPProxySite::SetChannelHandOff(ChannelHandOff handOff) { g_handOff.store(handOff); }
 
+bool CZVSIPProxySite::RefuseLoop(CZVSIPGroup* group, sip_msg* request, uint32_t connId, int64_t now)
+{
+    if (!ZVProxyLooped(request))
+        return false;
+    CZVLogInterface::Log(2, "Proxy site %d: the %s of connection %u to %s came back here unchanged: a loop", m_index,
+                         request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_METHOD), connId,
+                         request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI));
+    group->SIP_SendResponse(request, connId, "482", "Loop Detected");
+    ZVProxyReportSessionFailure(m_index, connId, request, 482, "Loop Detected", now);
+    return true;
+}
+
 ZVProxyRouteSettings CZVSIPProxySite::RouteSettings(CZVSIPGroup* group) const
 {
     ZVProxyRouteSettings s;
@@ -185,6 +197,9 @@ int CZVSIPProxySite::OnProxyNewCallSession(CZVSIPGroup* group, uint32_t connId, 
     if (!group || !request)
         return 0;
     const int64_t now = m_server ? m_server->Now() : (int64_t)time(nullptr);
+    // A request that passed here unchanged before costs one short answer, not a session a hop.
+    if (RefuseLoop(group, request, connId, now))
+        return 0;
     CZVSIPProxyUser caller;
     {
         char copy[512];
@@ -215,7 +230,7 @@ int CZVSIPProxySite::OnProxyNewCallSession(CZVSIPGroup* group, uint32_t connId, 
                                  c.type.c_str(), c.user.c_str(), c.realm.c_str(), c.nonce.c_str(), c.uri.c_str(),
                                  c.algorithm.c_str(), c.opaque.c_str(), c.response.c_str(), c.cnonce.c_str(),
                                  c.nc.c_str(), c.qop.c_str());
-            if (c.Complete() && VerifyDigest(c, request) == ZV_VERDICT_ACCEPTED) {
+            if (c.Complete() && VerifyDigest(c, request, realm) == ZV_VERDICT_ACCEPTED) {
                 // Our own credentials go no further than us.
                 RemoveCredentials(request, used);
                 auth = 1;
@@ -291,6 +306,8 @@ int CZVSIPProxySite::RouteRequest(CZVSIPGroup* group, uint32_t connId, sip_msg* 
         return 0;
     if (m_server && m_server->CheckMaxForwards(request, connId) != 0)
         return 1;
+    if (RefuseLoop(group, request, connId, m_server ? m_server->Now() : (int64_t)time(nullptr)))
+        return 0;
     char uri[512];
     char *user = nullptr, *host = nullptr, *port = nullptr;
     if (strlen(request->GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI)) >= sizeof(uri)) {
@@ -373,7 +390,12 @@ void CZVSIPProxySite::OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, ui
     if (!m_sessions)
         m_sessions = new CZVSIPProxySessionManager(m_index, m_maxSessions);
     if (m_sessions->IsFull()) {
-        refuse("503", "Service Unavailable", 503, "Service Unavailable - too many calls in progress");
+        // The bound keeps what the sessions hold in memory within reach; the caller may try again.
+        char retry[32];
+        snprintf(retry, sizeof(retry), "Retry-After: %d", CZVSIPProxySessionManager::kBusyRetryAfter);
+        group->SIP_SendResponse(request, connId, "503", "Service Unavailable", retry);
+        ZVProxyReportSessionFailure(m_index, connId, request, 503, "Service Unavailable - too many calls in progress",
+                                    now);
         return;
     }
     auto session = std::make_unique<CZVSIPProxySession>(m_sessions);
@@ -417,8 +439,9 @@ void CZVSIPProxySite::OnInviteLocalUser(CZVSIPGroup* group, sip_msg* request, ui
 }
 
 // Steps common to a new call and a waiting one: the callee's copy of the caller's INVITE, sent
-// on under a connection id of its own. 0 sent (state 3); else the caller was answered 500 and the
-// failure reported, and the session is the caller's to free.
+// on under a connection id of its own. 0 sent (state 3); else the caller was answered (500, or
+// 482 and -2 for a request that would come back unchanged) and the failure reported, and the
+// session is the caller's to free.
 int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* session, int maxForwards,
                                   const std::string& requestUri)
 {
@@ -459,7 +482,9 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     char via[300];
     snprintf(via, sizeof(via), "%s:%d", own, ownPort);
     uint32_t calleeId = 0;
-    if (group->PushVia(callee.get(), via) != 0 || group->NextConnectionId(&calleeId) != 0)
+    if (group->PushVia(callee.get(), via) != 0 ||
+        callee->PutIE(ZV_IE_SIP_VIA_BRANCH, 0, ZVProxyBranchFor(caller).c_str()) != 0 ||
+        group->NextConnectionId(&calleeId) != 0)
         return fail("Server Internal Error - CZVSIPGroup::SendMessage term_msg");
     // A record-routed call is two dialogs: the callee leg gets a Call-ID of its own, kept with
     // its request for the ACK, CANCEL and BYE that we may have to build on it.
@@ -472,6 +497,25 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
             callee->PutIE(ZV_IE_SIP_TO, 0, route->to);
     }
     const bool direct = route && route->HasDestination();
+    // Sent unchanged to ourselves, the request would come back carrying the mark it has now: it
+    // loops, and is answered so before it costs another pass.
+    if (ZVProxyLooped(callee.get())) {
+        std::string host;
+        uint16_t port = 0;
+        if (direct) {
+            host = route->destAddress;
+            port = (uint16_t)(route->destPort > 0 ? route->destPort : 5060);
+        } else if (sip_RequestDestination(callee.get(), &host, &port) != 0) {
+            host.clear();
+        }
+        if (!host.empty() && ZVProxyContactIsOurs(("<sip:" + host + ":" + std::to_string(port) + ">").c_str(), settings)) {
+            CZVLogInterface::Log(2, "Proxy site %d: the INVITE of connection %u would come back to us unchanged: a loop",
+                                 m_index, session->callerConnId);
+            group->SIP_SendResponse(caller, session->callerConnId, "482", "Loop Detected");
+            ZVProxyReportSessionFailure(m_index, session->callerConnId, caller, 482, "Loop Detected", now);
+            return -2;
+        }
+    }
     const int sent = group->SendMessage(callee.get(), direct ? route->destAddress : nullptr,
                                         (uint16_t)(direct ? (route->destPort > 0 ? route->destPort : 5060) : 0),
                                         calleeId);
@@ -483,6 +527,37 @@ int CZVSIPProxySite::SendToCallee(CZVSIPGroup* group, CZVSIPProxySession* sessio
     session->calleeRequest = std::move(callee);
     session->SetState(ZV_PROXY_SESSION_FORWARDED, now);
     return 0;
+}
+
+int CZVSIPProxySite::EndUnrelayable(CZVSIPGroup* group, CZVSIPProxySession* session, sip_msg* response,
+                                    uint32_t connId, bool acked, const char* reason)
+{
+    const int status = response ? response->GetStatusCode() : 0;
+    CZVLogInterface::Log(1, "Proxy session %u: the callee's %d cannot be relayed; the caller gets 502", session->callerConnId,
+                         status);
+    if (session->callerRequest)
+        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "502", "Bad Gateway");
+    if (sip_msg* invite = session->calleeRequest.get()) {
+        if (status >= 200) {
+            // The callee's leg ends as any other does: its refusal acknowledged, its 2xx
+            // acknowledged and ended by BYE.
+            if (const char* tag = response->FindIEValue(ZV_IE_SIP_TO_TAG))
+                invite->PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
+            if (!acked && !group->SIP_SendACK(invite, connId))
+                CZVLogInterface::Log(1, "Send ack error!");
+            if (status < 300 && !SendByeForAnswer(group, invite, response))
+                CZVLogInterface::Log(1, "Proxy session %u: no BYE for the answer that could not be relayed",
+                                     session->callerConnId);
+        } else {
+            uint32_t cancelId = 0;
+            if (group->NextConnectionId(&cancelId) != 0 ||
+                !group->SIP_SendCANCEL(invite, session->calleeConnId, cancelId))
+                CZVLogInterface::Log(1, "Proxy session %u: the CANCEL to the callee could not be sent",
+                                     session->callerConnId);
+        }
+    }
+    ReleaseProxySession(session, 502, reason);
+    return 1;
 }
 
 int CZVSIPProxySite::ContinueToTransfer(CZVSIPGroup* group, CZVSIPProxySession* session, const std::string& answer)
@@ -533,12 +608,14 @@ int CZVSIPProxySite::ContinueToTransfer(CZVSIPGroup* group, CZVSIPProxySession* 
     std::string target, uri;
     BuildTarget(cu, ch, cp, &target, &uri);
     session->target = target;
-    if (SendToCallee(group, session, maxForwards, uri) != 0) {
-        // The caller has its 500 and the environment its report already.
+    const int sent = SendToCallee(group, session, maxForwards, uri);
+    if (sent != 0) {
+        // The caller has its answer and the environment its report already.
         session->target.clear();
         CZVSIPProxySessionManager* manager = session->manager ? session->manager : m_sessions;
         if (manager)
-            manager->Release(session, 500, "Server Internal Error - CZVSIPGroup::SendMessage term_msg",
+            manager->Release(session, sent == -2 ? 482 : 500,
+                             sent == -2 ? "Loop Detected" : "Server Internal Error - CZVSIPGroup::SendMessage term_msg",
                              m_server ? m_server->Now() : 0, m_server);
         return 0;
     }
@@ -655,13 +732,15 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
         }
         return 1;
     }
+    // A challenge whose challenge we could not read (a value beyond what we hold) would reach
+    // the caller as a refusal nobody can answer.
+    if ((status == 401 && !response->HasIEValue(ZV_IE_SIP_WWW_AUTH_REQ_NONCE, 0)) ||
+        (status == 407 && !response->HasIEValue(ZV_IE_SIP_PROXY_AUTH_REQ_NONCE, 0)))
+        return EndUnrelayable(group, session, response, connId, acked, "Bad Gateway - unreadable challenge");
     // Our own Via goes; the rest is the caller's Via set, which leads the answer back.
     sip_msg relay;
-    if (relay.Copy(*response) != 0) {
-        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "500", "Server Internal Error");
-        ReleaseProxySession(session, 500, "Server Internal Error - relay copy");
-        return 1;
-    }
+    if (relay.Copy(*response) != 0)
+        return EndUnrelayable(group, session, response, connId, acked, "Bad Gateway - relay copy");
     relay.CopyViaSet(*session->callerRequest);
     // The answer, or the offer when the INVITE had none, names the pair's caller side.
     if (status < 300)
@@ -673,11 +752,8 @@ int CZVSIPProxySite::OnCalleeResponse(CZVSIPGroup* group, CZVSIPProxySession* se
             relay.PutIE(ZV_IE_SIP_TO_TAG, 0, tag);
     }
     const bool sent = group->SendMessage(&relay, nullptr, 0, session->callerConnId) == 0;
-    if (!sent) {
-        group->SIP_SendResponse(session->callerRequest.get(), session->callerConnId, "500", "Server Internal Error");
-        ReleaseProxySession(session, 500, "Server Internal Error - relay of the callee's answer");
-        return 1;
-    }
+    if (!sent)
+        return EndUnrelayable(group, session, response, connId, acked, "Bad Gateway - relay of the callee's answer");
     if (status < 200) {
         session->SetState(7, now);
         OnProxyCallSessionStatus(session);

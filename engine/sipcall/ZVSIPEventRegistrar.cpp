@@ -89,10 +89,10 @@ void ZVRegistrarRegister(CZVSIPGroup* group, CZVSIPProxySite* site, sip_msg* m, 
             Challenge(group, site, m, id, domain, mode == 1 ? 401 : 407, false, source);
             return;
         }
-        verdict = site->Verify_Register(c, m, source, sourcePort, 2, &expiry);
+        verdict = site->Verify_Register(c, m, source, sourcePort, 2, &expiry, domain);
     } else {
         LogCredentials(c);
-        verdict = site->Verify_Register(c, m, source, sourcePort, mode, &expiry);
+        verdict = site->Verify_Register(c, m, source, sourcePort, mode, &expiry, domain);
     }
     switch (verdict) {
     case ZV_VERDICT_ACCEPTED:
@@ -135,7 +135,7 @@ void ZVRegistrarSubscribe(CZVSIPGroup* group, CZVSIPProxySite* site, sip_msg* m,
         }
     } else {
         LogCredentials(c);
-        const ZVSIPVerdict verdict = site->VerifyDigest(c, m);
+        const ZVSIPVerdict verdict = site->VerifyDigest(c, m, domain);
         if (verdict != ZV_VERDICT_ACCEPTED) {
             Challenge(group, site, m, id, domain, c.proxy ? 407 : 401, verdict == ZV_VERDICT_STALE, source);
             return;

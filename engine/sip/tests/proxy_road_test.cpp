@@ -294,8 +294,10 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
             if (id.rfind("flood-", 0) != 0)
                 continue;
             answered.insert(id);
-            if (StatusOf(r) == 503)
+            if (StatusOf(r) == 503) {
                 refused.insert(id);
+                EXPECT_EQ(Header(r, "Retry-After"), "10");
+            }
         }
         for (std::string r; !(r = bob.ua.Wait("INVITE ", ms)).empty();)
             bob.ua.SendTo(Port(), bob.Reply(r, 180, "Ringing", "b-tag"));
@@ -323,6 +325,104 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
     EXPECT_EQ(SessionCount(), cap);
     EXPECT_EQ(refused.size(), (size_t)(total - cap));
     EXPECT_EQ(LastOffered(), "1|503|Service Unavailable - too many calls in progress");
+}
+
+TEST_F(ProxyRoadThreaded, CallToAUserWhoseContactIsTheServerGetsAFinalAnswerAtOnce)
+{
+    // The environment provisioned a user whose contact is this server: every call to it comes
+    // back here. Whether the site stays in the path or not, the caller gets 482 (or 483 when the
+    // hops ran out first) at once, and no session stays behind.
+    for (int recordRoute : {0, 1}) {
+        for (bool uriIsContact : {false, true}) {
+            SCOPED_TRACE("recordroute " + std::to_string(recordRoute) + (uriIsContact ? ", URI = contact" : ""));
+            Start(recordRoute);
+            const std::string self = "sip:loop@127.0.0.1:" + std::to_string(Port());
+            ASSERT_EQ(server->ProxySetUser(0, "loop", "loop-secret", server->Now(), 3600, ("<" + self + ">").c_str(),
+                                           "", "", -1, "127.0.0.1", Port()),
+                      1);
+            const std::string id = "loop-" + std::to_string(recordRoute) + (uriIsContact ? "c" : "d");
+            alice.ua.SendTo(Port(), Invite(id, 70, uriIsContact ? self : "sip:loop@127.0.0.1"));
+            std::string final;
+            for (std::string r; final.empty() && !(r = alice.ua.Wait("SIP/2.0 ", 1000)).empty();)
+                if (StatusOf(r) >= 200)
+                    final = r;
+            ASSERT_FALSE(final.empty());
+            EXPECT_TRUE(StatusOf(final) == 482 || StatusOf(final) == 483) << final;
+            EXPECT_EQ(Header(final, "Call-ID"), id);
+            alice.ua.SendTo(Port(), "ACK " + self + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.ua.Addr() +
+                                        ";branch=z9hG4bK" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a-" +
+                                        id + "\r\nTo: " + Header(final, "To") + "\r\nCall-ID: " + id +
+                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+            const uint64_t start = ZVMonotonicMs();
+            while (SessionCount() > 0 && ZVMonotonicMs() - start < 5000)
+                ZVSleep(10);
+            EXPECT_EQ(SessionCount(), 0);
+            StopServer();
+        }
+    }
+}
+
+// bob's answer with more Vias than any message of ours can hold (in compact form: the datagram
+// stays within what the transport reads).
+std::string WithVias(std::string reply, int total)
+{
+    std::string more;
+    for (int i = (int)Headers(reply, "Via").size(); i < total; i++)
+        more += "v: SIP/2.0/UDP 192.0.2." + std::to_string(i % 250 + 1) + ";branch=z9hG4bK" + std::to_string(i) +
+                "\r\n";
+    return reply.insert(reply.find("\r\nFrom:") + 2, more);
+}
+
+TEST_F(ProxyRoadThreaded, CalleeAnswerThatCannotBeRelayedGives502AtOnce)
+{
+    const std::string huge(6000, 'x');
+    const struct {
+        const char* name;
+        int code;
+        const char* reason;
+        bool manyVias;        // else 6 KB challenge fields
+        const char* toBob[2]; // what the server sends bob after it
+    } cases[] = {
+        {"486 with 300 Vias", 486, "Busy Here", true, {"ACK ", nullptr}},
+        {"407 with 6 KB fields", 407, "Proxy Authentication Required", false, {"ACK ", nullptr}},
+        {"180 with 300 Vias", 180, "Ringing", true, {"CANCEL ", nullptr}},
+        {"200 with 300 Vias", 200, "OK", true, {"ACK ", "BYE "}},
+    };
+    for (int recordRoute : {0, 1}) {
+        Start(recordRoute);
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", recordroute " + std::to_string(recordRoute));
+            const std::string id = "bad-gateway-" + std::to_string(recordRoute) + "-" + std::to_string(n++);
+            alice.ua.SendTo(Port(), Invite(id));
+            const std::string invite = bob.ua.Wait("INVITE ");
+            ASSERT_FALSE(invite.empty());
+            std::string reply = bob.Reply(invite, c.code, c.reason, "b-tag", c.code == 200 ? Sdp("1") : "");
+            if (c.manyVias)
+                reply = WithVias(reply, 300);
+            else
+                reply.insert(reply.find("Content-Length"), "Proxy-Authenticate: Digest realm=\"" + huge +
+                                                                "\", nonce=\"" + huge + "\", algorithm=MD5\r\n");
+            bob.ua.SendTo(Port(), reply);
+            const std::string answer = alice.ua.Wait("SIP/2.0 5", 2000);
+            EXPECT_EQ(StatusOf(answer), 502) << answer;
+            EXPECT_EQ(Header(answer, "Call-ID"), id);
+            for (const char* expected : c.toBob) {
+                if (!expected)
+                    continue;
+                const std::string request = bob.ua.Wait(expected);
+                EXPECT_FALSE(request.empty()) << expected;
+                if (std::string(expected) != "ACK ")
+                    bob.ua.SendTo(Port(), bob.Reply(request, 200, "OK", "b-tag"));
+            }
+            if (c.code < 200)
+                bob.ua.SendTo(Port(), bob.Reply(invite, 487, "Request Terminated", "b-tag"));
+            EXPECT_TRUE(WaitState(0));
+            EXPECT_EQ(SessionCount(), 0);
+            EXPECT_NE(LastOffered().find("|502|Bad Gateway"), std::string::npos) << LastOffered();
+        }
+        StopServer();
+    }
 }
 
 TEST_F(ProxyRoadThreaded, UnansweredRingingCallEndsWith408AndACancel)

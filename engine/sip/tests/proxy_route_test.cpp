@@ -3,9 +3,13 @@
 // strict next hops).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ZVAddress.h"
+#include "ZVSIPEvent.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
 #include "ZVSIPProxyRoute.h"
@@ -223,6 +227,141 @@ TEST_F(ProxyRouteOperations, StrictRouteWithAFullRouteSetIsRefused)
     EXPECT_EQ(ZVSIPAPI::ZVProxyApplyRoute(&m), -1);
     EXPECT_STREQ(m.GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), "sip:bob@10.0.0.9");
     EXPECT_EQ(Values(m, ZV_IE_SIP_ROUTE), routes);
+}
+
+TEST_F(ProxyRouteOperations, StrictRouteIsFollowedOnlyToAURIThatReadsBack)
+{
+    // Each Route is refused (nothing changed) or leads to a request line our parser reads back.
+    const struct {
+        const char* route;
+        bool followed;
+    } cases[] = {
+        {"<sip:x y>", false},
+        {"<sip:>", false},
+        {"<si,:h>", false},
+        {"<sip:@>", false},
+        {"<sip:bob@>", false},
+        {"<sip::5060>", false},
+        {"<sip:h\"q>", false},
+        {"<sip:a@b<c>", false},
+        {"<tel:+4930123>", false},
+        {"<sip:10.0.0.5\tx>", false},
+        {"<sip:10.0.0.5;transport=udp>", true},
+        {"<sip:proxy.example.net:5080>", true},
+        {"<SIP:carol@10.0.0.5>", true},
+        {"sip:10.0.0.7", true},
+    };
+    const char* kUri = "sip:bob@10.0.0.9:5070";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        sip_msg m;
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE");
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, kUri);
+        m.AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+        SetRoutes(m, {c.route, "<sip:10.0.0.6;lr>"});
+        const int result = ZVSIPAPI::ZVProxyApplyRoute(&m);
+        if (!c.followed) {
+            EXPECT_EQ(result, -1);
+            EXPECT_STREQ(m.GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), kUri);
+            EXPECT_EQ(Values(m, ZV_IE_SIP_ROUTE), (std::vector<std::string>{c.route, "<sip:10.0.0.6;lr>"}));
+            continue;
+        }
+        ASSERT_EQ(result, 2);
+        EXPECT_EQ(Values(m, ZV_IE_SIP_ROUTE), (std::vector<std::string>{"<sip:10.0.0.6;lr>", "<sip:bob@10.0.0.9:5070>"}));
+        ZVAPI::CString text;
+        ASSERT_EQ(m.Encode(text), 0);
+        sip_msg back;
+        ZVSIPEvent event;
+        back.Parse(text.c_str(), &event);
+        EXPECT_EQ(event.kind, (uint32_t)ZV_EVENT_SIP_MESSAGE_REQUEST) << text.c_str();
+        EXPECT_STREQ(back.GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI), m.GetIEValue(ZV_IE_SIP_REQUEST_LINE_URI));
+    }
+}
+
+// A request as it reaches the proxy, and the copy the proxy sends on with its own Via.
+sip_msg* LoopRequest(const char* uri)
+{
+    auto* m = new sip_msg;
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_METHOD, 0, "INVITE");
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, uri);
+    m->AddIE(ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, "SIP/2.0");
+    m->AddIE(ZV_IE_SIP_VIA_PROTOCOL, 0, "SIP/2.0/UDP");
+    m->AddIE(ZV_IE_SIP_VIA_ADDRESS, 0, "192.0.2.10:5060");
+    m->AddIE(ZV_IE_SIP_VIA_BRANCH, 0, "z9hG4bKcaller");
+    m->AddIE(ZV_IE_SIP_FROM, 0, "<sip:alice@example.net>");
+    m->AddIE(ZV_IE_SIP_FROM_TAG, 0, "a-tag");
+    m->AddIE(ZV_IE_SIP_TO, 0, "<sip:bob@example.net>");
+    m->AddIE(ZV_IE_SIP_CALLID, 0, "loop-call");
+    m->AddIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "1");
+    m->AddIE(ZV_IE_SIP_CSEQ_METHOD, 0, "INVITE");
+    return m;
+}
+
+void Forward(ZVSIPAPI::CZVSIPGroup& group, sip_msg& m, const char* uri)
+{
+    const std::string branch = ZVSIPAPI::ZVProxyBranchFor(&m);
+    m.PutIE(ZV_IE_SIP_REQUEST_LINE_URI, 0, uri);
+    group.PushVia(&m, "10.0.0.1:5062");
+    m.PutIE(ZV_IE_SIP_VIA_BRANCH, 0, branch.c_str());
+    // A Call-ID of the leg's own (record-routing) does not hide the loop.
+    m.PutIE(ZV_IE_SIP_CALLID, 0, "leg-call");
+}
+
+TEST_F(ProxyRouteOperations, RequestThatComesBackUnchangedLoops)
+{
+    ZVSIPAPI::CZVSIPGroup group(1);
+    std::unique_ptr<sip_msg> m(LoopRequest("sip:bob@example.net"));
+    EXPECT_FALSE(ZVSIPAPI::ZVProxyLooped(m.get()));
+    // To a contact that is ourselves: the Request-URI changed once, so it spirals first ...
+    Forward(group, *m, "sip:bob@10.0.0.1:5062");
+    EXPECT_FALSE(ZVSIPAPI::ZVProxyLooped(m.get()));
+    // ... and the second time round it comes back as it left.
+    Forward(group, *m, "sip:bob@10.0.0.1:5062");
+    EXPECT_TRUE(ZVSIPAPI::ZVProxyLooped(m.get()));
+    // Another request (a later CSeq) through the same hops is no loop of the first.
+    std::unique_ptr<sip_msg> other(LoopRequest("sip:bob@example.net"));
+    other->PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "2");
+    Forward(group, *other, "sip:bob@example.net");
+    other->PutIE(ZV_IE_SIP_CSEQ_NUMBER, 0, "3");
+    EXPECT_FALSE(ZVSIPAPI::ZVProxyLooped(other.get()));
+    // A branch that only looks like ours is not ours.
+    std::unique_ptr<sip_msg> forged(LoopRequest("sip:bob@example.net"));
+    forged->PutIE(ZV_IE_SIP_VIA_BRANCH, 0, "z9hG4bKx-zl0123456789abcdef");
+    EXPECT_FALSE(ZVSIPAPI::ZVProxyLooped(forged.get()));
+}
+
+bool ResolveOurName(const char* name, uint32_t* address)
+{
+    if (strcmp(name, "pbx.example.net") != 0)
+        return false;
+    if (address)
+        ZVParseIPv4("10.0.0.1", address);
+    return true;
+}
+
+TEST_F(ProxyRouteOperations, ContactNamingThisServerIsOurs)
+{
+    const ZVHostResolver before = ZVSetHostResolver(ResolveOurName);
+    const struct {
+        const char* contact;
+        bool ours;
+    } cases[] = {
+        {"<sip:alice@10.0.0.1:5062>", true},
+        {"\"Alice\" <sip:alice@203.0.113.4:5070;transport=udp>;expires=60", true},
+        {"sip:alice@pbx.example.net:5062", true},
+        {"<sip:bob@198.51.100.7:5062>, \"Al, ice\" <sip:alice@10.0.0.1:5062>", true},
+        {"<sip:alice@10.0.0.1:5063>", false},
+        {"<sip:alice@pbx.example.net:5063>", false},
+        {"<sip:alice@198.51.100.7:5062>", false},
+        {"<sip:alice@unknown.example.net:5062>", false},
+        {"*", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contact);
+        EXPECT_EQ(ZVSIPAPI::ZVProxyContactIsOurs(c.contact, Settings()), c.ours);
+    }
+    ZVSetHostResolver(before);
 }
 
 struct RecordRouteCase {

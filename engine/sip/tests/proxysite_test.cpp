@@ -263,6 +263,65 @@ TEST_F(ProxyRegistrarThreaded, HostileRegistersChangeNothing)
     }
 }
 
+TEST_F(ProxyRegistrarThreaded, ContactNamingThisServerIsForbidden)
+{
+    Start();
+    RawUA ua;
+    const std::string port = std::to_string(server->GetSIPPort());
+    // Our own address and port, the same through a name of ours, and among other contacts.
+    const std::string contacts[] = {"<sip:alice@127.0.0.1:" + port + ">",
+                                    "\"Alice\" <sip:alice@127.0.0.1:" + port + ";transport=udp>",
+                                    "<sip:alice@localhost:" + port + ">",
+                                    "<sip:alice@" + ua.Addr() + ">, <sip:alice@127.0.0.1:" + port + ">"};
+    int n = 0;
+    for (const std::string& contact : contacts) {
+        SCOPED_TRACE(contact);
+        Request r;
+        r.contact = contact;
+        r.callId = "self-" + std::to_string(n++);
+        EXPECT_EQ(StatusOf(Through(ua, r, "alice", kLongPassword)), 403);
+        EXPECT_EQ(User("alice").contact[0], '\0');
+    }
+    // Another port of this machine is someone else: taken.
+    Request r;
+    r.contact = "<sip:alice@" + ua.Addr() + ">";
+    r.callId = "self-other";
+    EXPECT_EQ(StatusOf(Through(ua, r, "alice", kLongPassword)), 200);
+    EXPECT_EQ(std::string(User("alice").contact), r.contact);
+}
+
+TEST_F(ProxyRegistrarThreaded, CredentialsForAnotherRealmAreChallengedAgain)
+{
+    Start();
+    RawUA ua;
+    for (const char* method : {"REGISTER", "SUBSCRIBE"}) {
+        SCOPED_TRACE(method);
+        Request r;
+        r.method = method;
+        r.callId = std::string("realm-") + method;
+        if (r.method == "SUBSCRIBE") {
+            r.uri = "sip:bob@127.0.0.1";
+            r.extra = "Event: dialog\r\nExpires: 60\r\n";
+        }
+        const std::string challenge = Send(ua, r);
+        ASSERT_EQ(StatusOf(challenge), 407) << challenge;
+        EXPECT_EQ(Param(Header(challenge, "Proxy-Authenticate"), "realm"), "127.0.0.1");
+        // The right password, the digest made for a realm we never named.
+        std::string foreign = challenge;
+        foreign.replace(foreign.find("realm=\"127.0.0.1\""), 17, "realm=\"evil.example\"");
+        r.cseq++;
+        const std::string again = Send(ua, r, Answer(foreign, r, "alice", kLongPassword));
+        EXPECT_EQ(StatusOf(again), 407) << again;
+        if (r.method == "REGISTER")
+            EXPECT_EQ(User("alice").contact[0], '\0');
+        // The realm challenged for passes.
+        r.cseq++;
+        const std::string ok = Send(ua, r, Answer(again, r, "alice", kLongPassword));
+        EXPECT_EQ(StatusOf(ok), 200) << ok;
+    }
+    EXPECT_NE(User("alice").contact[0], '\0');
+}
+
 TEST_F(ProxyRegistrarThreaded, MalformedCredentialsAreChallengedAndStoreNothing)
 {
     Start();

@@ -69,6 +69,39 @@ TEST_F(RegistrarPeer, SippRegistersThroughTheChallengeOnlyWithTheRightPassword)
     }
 }
 
+TEST_F(RegistrarPeer, SippCannotRegisterTheServerItselfAndACallToSuchAUserEndsAtOnce)
+{
+    StartServer();
+    const std::string password = "alice-secret";
+    ASSERT_EQ(server->ProxySetUser(0, "alice", password.c_str(), 0, 0, "", "", "", -1, "", 0), 1);
+    const std::string remote = "127.0.0.1:" + std::to_string(server->GetSIPPort());
+    // Through the challenge with the right password, the server's own address as the contact: 403.
+    CPeerProcess* reg = sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/register_uac_self.xml", FreeUdpPort(),
+                                    {remote, "-key", "user", "alice", "-au", "alice", "-ap", password});
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->Wait(30000), 0) << Diagnostics();
+    char contact[512];
+    EXPECT_EQ(server->GetProxySite(0)->GetToUserContactInfo("alice", contact, sizeof(contact), nullptr), -10);
+    // A user the environment gave the server's own address as contact, and an environment that
+    // leaves the routing to the site: the call ends in 482.
+    static const ZVSIPAPI::ZVSIPProxyHooks kRouteToContact = {
+        nullptr, nullptr,
+        [](int, uint32_t, sip_msg*, const char*, const char*, int, int, int, const char*, int, int,
+           std::string* answer) { answer->clear(); },
+        nullptr};
+    ZVSIPAPI::ZVSIPSetProxyHooks(&kRouteToContact);
+    const std::string self = "<sip:loop@" + remote + ">";
+    ASSERT_EQ(server->ProxySetUser(0, "loop", "loop-secret", server->Now(), 3600, self.c_str(), "", "", -1,
+                                   "127.0.0.1", server->GetSIPPort()),
+              1);
+    CPeerProcess* call = sipps.Start(std::string(ZV_SIP_TEST_DATA_DIR) + "/sipp/invite_uac_loop.xml", FreeUdpPort(),
+                                     {remote, "-key", "user", "loop"});
+    EXPECT_NE(call, nullptr);
+    if (call)
+        EXPECT_EQ(call->Wait(30000), 0) << Diagnostics();
+    ZVSIPAPI::ZVSIPSetProxyHooks(nullptr);
+}
+
 class RegistrarBaresip : public ServerFixture {
 protected:
     void SetUp() override
