@@ -14,13 +14,6 @@
 
 namespace {
 
-// Moves the tick count so that it reads about `target` now.
-void SetTicksTo(DWORD target)
-{
-    ZVSetTickOffset(0);
-    ZVSetTickOffset(target - GetTickCount());
-}
-
 struct Firing {
     int32_t id;
     DWORD tick;
@@ -62,16 +55,30 @@ struct Recorder {
 
 class TimerList : public ::testing::Test {
 protected:
+    // The list is processed on this thread only: its clock moves by the test's steps alone,
+    // however long the machine keeps the thread from running between them.
     void SetUp() override
     {
         ZVSetTickOffset(0);
+        HoldTicksAt(GetTickCount());
         rec.list = &list;
     }
-    void TearDown() override { ZVSetTickOffset(0); }
+    void TearDown() override
+    {
+        ZVReleaseThreadTicks();
+        ZVSetTickOffset(0);
+    }
     ZVTimerRecord* Make(int32_t id) { return list.CreateTimer(&rec, id, &Recorder::Callback); }
+    void HoldTicksAt(DWORD now)
+    {
+        m_now = now;
+        ZVHoldThreadTicks(now);
+    }
+    void Advance(DWORD ms) { HoldTicksAt(m_now + ms); }
 
     CTimer list;
     Recorder rec;
+    DWORD m_now = 0;
 };
 
 TEST_F(TimerList, ABlockedRepeatingTimerFiresOncePerDuePeriodWithOneTick)
@@ -80,7 +87,7 @@ TEST_F(TimerList, ABlockedRepeatingTimerFiresOncePerDuePeriodWithOneTick)
     ASSERT_TRUE(list.StartTimer(t, 1000, -1));
     list.ProcessTimers();
     EXPECT_TRUE(rec.firings.empty());
-    ZVAdvanceTicks(5000);  // the thread was held up for five periods
+    Advance(5000);  // the thread was held up for five periods
     list.ProcessTimers();
     ASSERT_EQ(rec.firings.size(), 5u);
     for (const Firing& f : rec.firings)
@@ -94,7 +101,7 @@ TEST_F(TimerList, ARepeatCountRunsOutAndTheTimerStaysInTheListStopped)
     ZVTimerRecord* silent = list.CreateTimer(nullptr, 2, nullptr);  // steps without a callback
     ASSERT_TRUE(list.StartTimer(t, 1000, 3));
     ASSERT_TRUE(list.StartTimer(silent, 1000, 2));
-    ZVAdvanceTicks(10000);
+    Advance(10000);
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(1), 3);
     EXPECT_EQ(list.GetTimerCount(), 2);
@@ -106,7 +113,7 @@ TEST_F(TimerList, ARepeatCountRunsOutAndTheTimerStaysInTheListStopped)
                  "timer 1 stopped interval 1000 repeat 0 due in 0 ms\ntimer 2 stopped interval 1000 repeat 0 due in 0 ms\n");
     // restart
     ASSERT_TRUE(list.StartTimer(t, 1000, 1));
-    ZVAdvanceTicks(1000);
+    Advance(1000);
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(1), 4);
 }
@@ -114,7 +121,7 @@ TEST_F(TimerList, ARepeatCountRunsOutAndTheTimerStaysInTheListStopped)
 TEST_F(TimerList, TimersKeepFiringAcrossTheWrapOfTheTickCount)
 {
     const DWORD wrap30s = (DWORD)(0u - 30000u);
-    SetTicksTo(wrap30s);
+    HoldTicksAt(wrap30s);
     ZVTimerRecord* beforeWrap = Make(1);    // due 10 ms before the wrap
     ZVTimerRecord* afterWrap = Make(2);     // due 10 s after it
     ZVTimerRecord* periodic = Make(3);      // every 2 s, through the wrap
@@ -138,7 +145,7 @@ TEST_F(TimerList, TimersKeepFiringAcrossTheWrapOfTheTickCount)
         {20000, 1, 1, 30, 1},
     };
     for (const Step& s : steps) {
-        ZVAdvanceTicks(s.advance);
+        Advance(s.advance);
         list.ProcessTimers();
         SCOPED_TRACE(testing::Message() << "tick " << GetTickCount());
         EXPECT_EQ(rec.Count(1), s.before);
@@ -156,7 +163,7 @@ TEST_F(TimerList, ACallbackMayDeleteItsOwnTimerOrOneWhoseFiringIsStillQueued)
     ZVTimerRecord* bystander = Make(2);
     ASSERT_TRUE(list.StartTimer(self, 1000, -1));
     ASSERT_TRUE(list.StartTimer(bystander, 1000, -1));
-    ZVAdvanceTicks(2000);  // two firings each in one pass
+    Advance(2000);  // two firings each in one pass
     rec.deleteInCallback = self;
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(1), 1);  // its second firing was dropped with it
@@ -171,7 +178,7 @@ TEST_F(TimerList, ACallbackMayDeleteItsOwnTimerOrOneWhoseFiringIsStillQueued)
     ZVTimerRecord* victim = Make(4);
     ASSERT_TRUE(list.StartTimer(deleter, 1000, 1));
     ASSERT_TRUE(list.StartTimer(victim, 1000, -1));
-    ZVAdvanceTicks(1000);
+    Advance(1000);
     rec.deleteInCallback = victim;
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(3), 1);
@@ -186,7 +193,7 @@ TEST_F(TimerList, AStopOrRestartDropsFiringsAlreadyTakenInThePass)
     ZVTimerRecord* target = Make(2);
     ASSERT_TRUE(list.StartTimer(stopper, 1000, 1));
     ASSERT_TRUE(list.StartTimer(target, 1000, -1));
-    ZVAdvanceTicks(3000);
+    Advance(3000);
     rec.stopInCallback = target;  // timer 2 had three firings queued behind timer 1's
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(1), 1);
@@ -195,7 +202,7 @@ TEST_F(TimerList, AStopOrRestartDropsFiringsAlreadyTakenInThePass)
     // A callback that restarts its own timer drops the rest of that timer's catch-up.
     ZVTimerRecord* selfRestart = Make(3);
     ASSERT_TRUE(list.StartTimer(selfRestart, 1000, -1));
-    ZVAdvanceTicks(4000);
+    Advance(4000);
     rec.restartInCallback = selfRestart;
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(3), 1);
@@ -238,14 +245,14 @@ TEST_F(TimerList, CatchUpAfterAHugeJumpIsCappedAndTheTimerGoesOn)
     ZVTimerRecord* counted = Make(2);
     ASSERT_TRUE(list.StartTimer(t, 1, -1));
     ASSERT_TRUE(list.StartTimer(counted, 1, 5000));
-    ZVAdvanceTicks(3000000);
+    Advance(3000000);
     list.ProcessTimers();
     EXPECT_EQ(rec.Count(1), CTimer::kMaxCatchUp);
     EXPECT_EQ(rec.Count(2), CTimer::kMaxCatchUp);
     EXPECT_EQ(t->repeat, -1);
     EXPECT_EQ(counted->repeat, 0);  // the dropped periods used up its count
     rec.firings.clear();
-    ZVAdvanceTicks(10);
+    Advance(10);
     list.ProcessTimers();
     // caught up: the next pass fires the new periods, not the dropped ones
     EXPECT_GE(rec.Count(1), 10);
@@ -290,17 +297,17 @@ TEST_F(TimerList, ArmedAnswerFollowsEveryWayATimerStartsAndStops)
         {"a stopped twice", [&] { list.StopTimer(a); }, true},
         {"b stopped", [&] { list.StopTimer(b); }, false},
         {"a restarted for two firings", [&] { list.StartTimer(a, 10, 2); }, true},
-        {"one of a's firings", [&] { ZVAdvanceTicks(10); list.ProcessTimers(); }, true},
-        {"a's firings run out", [&] { ZVAdvanceTicks(10); list.ProcessTimers(); }, false},
+        {"one of a's firings", [&] { Advance(10); list.ProcessTimers(); }, true},
+        {"a's firings run out", [&] { Advance(10); list.ProcessTimers(); }, false},
         {"c started for ever, a jump caught up capped", [&] {
              list.StartTimer(c, 1, -1);
-             ZVAdvanceTicks(100000);
+             Advance(100000);
              list.ProcessTimers();
          },
          true},
         {"c restarted for 1500, the capped catch-up uses up its count", [&] {
              list.StartTimer(c, 1, 1500);
-             ZVAdvanceTicks(100000);
+             Advance(100000);
              list.ProcessTimers();
          },
          false},

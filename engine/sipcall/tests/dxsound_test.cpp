@@ -265,18 +265,24 @@ TEST_F(DxSound, G711LineIsConvertedAtTheDevice)
     server->m_mediaFormat[0] = ZV_CODING_LINEAR_ALT;
 }
 
-// The tick of the sound DSP keeps its 20 ms pace across the wrap of the 32-bit tick count.
+// The tick of the sound DSP keeps its 20 ms pace across the wrap of the 32-bit tick count. The
+// device is threadless: this thread ticks it on a clock that moves only by its steps, however
+// long the machine keeps it from running.
 TEST_F(DxSound, TickKeepsPaceAcrossTheTickCountWrap)
 {
-    ZVSetTickOffset(0);
-    ZVSetTickOffset((DWORD)(0xFFFFFFFFu - GetTickCount() - 200));
+    DWORD now = 0xFFFFFFFFu - 200;
+    ZVHoldThreadTicks(now);
+    struct Release {
+        ~Release() { ZVReleaseThreadTicks(); }
+    } release;
     ASSERT_NE(Device(), nullptr);
     ASSERT_EQ(server->StartDXAudio(0), 1);
     Device()->StartTick(20);
     const WORD first = App()->GetFrameCounter();
     DWORD wait = 0;
     for (int i = 0; i < 40; i++) {
-        ZVAdvanceTicks(20);
+        now += 20;
+        ZVHoldThreadTicks(now);
         ZVSoundManualAdvance(device.c_str(), kF, kF);
         ASSERT_TRUE(Device()->MsUntilNextDue(&wait));
         EXPECT_EQ(wait, 0u);

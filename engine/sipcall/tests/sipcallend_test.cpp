@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "ZVCallState.h"
+#include "ZVSIPDialogTable.h"
+#include "ZVSIPGroup.h"
 #include "ZVSIPGroupObject.h"
 #include "ZVSIPMessage.h"
 #include "sipcall_fixture.h"
@@ -73,13 +75,33 @@ protected:
             ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, answer.get(), nullptr, 0, invite.conn_id), 0);
             cc->SetToTag(answer->GetIEValue(ZV_IE_SIP_TO_TAG));
             // Our stack's server thread reads the answer into the dialog (a real thread: waited
-            // for, not a timer); a 2xx is then acknowledged as the call would.
-            ZVSleep(300);
+            // for, not a timer): the INVITE is then no longer due to be sent again. A 2xx is then
+            // acknowledged as the call would.
+            ASSERT_TRUE(WaitForAnswer(connId)) << group->GetStack()->GetDialogs().Describe();
             if (code[0] == '2') {
                 ASSERT_EQ(server->GetGroup()->SIP_SendACK(cc->GetInvite(), (uint32_t)cc->GetCallID()), 1);
             }
         }
         cc->SetSubState(subState);
+    }
+
+    // Whether our dialog of connId took an answer to its INVITE within ms.
+    bool WaitForAnswer(uint32_t connId, int ms = 10000)
+    {
+        const std::string name = "dialog conn=" + std::to_string(connId) + " ";
+        const uint64_t start = ZVMonotonicMs();
+        for (;;) {
+            const std::string table = server->GetGroup()->GetStack()->GetDialogs().Describe();
+            const size_t at = table.find(name);
+            if (at != std::string::npos) {
+                const std::string line = table.substr(at, table.find('\n', at) - at);
+                if (line.find(" due=-1") != std::string::npos)
+                    return true;
+            }
+            if (ZVMonotonicMs() - start > (uint64_t)ms)
+                return false;
+            ZVSleep(2);
+        }
     }
 
     template <class Cond>

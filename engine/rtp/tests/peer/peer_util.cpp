@@ -229,6 +229,41 @@ uint16_t FreeUdpPort()
     return FreeEvenUdpRun(1);
 }
 
+namespace {
+bool UdpPortListed(uint16_t port)
+{
+    char wanted[8];
+    snprintf(wanted, sizeof(wanted), ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address ...": the local address is the second field.
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && local.compare(colon, std::string::npos, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+bool WaitUdpPortBound(uint16_t port, int ms)
+{
+    const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+    for (;;) {
+        if (UdpPortListed(port))
+            return true;
+        if (ZVMonotonicMs() >= end)
+            return false;
+        ZVSleep(10);
+    }
+}
+
 uint16_t FreeTcpPort()
 {
     int fd = BindLoopback(SOCK_STREAM, 0);

@@ -50,6 +50,9 @@ uint16_t FreeUdpPort();
 uint16_t FreeEvenUdpRun(int count);
 // A TCP port on loopback that was free a moment ago.
 uint16_t FreeTcpPort();
+// Waits up to ms for some process (a peer starting) to bind the UDP port, as the kernel's socket
+// tables show it; nothing is bound here, so the peer's own bind is never raced.
+bool WaitUdpPortBound(uint16_t port, int ms);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& text);

@@ -36,7 +36,9 @@ TEST(FfmpegPeer, ReceivesItsPcmuAndSenderReport)
                                   "?localrtpport=" + std::to_string(local)},
                              dir.File("ffmpeg.log"), dir.Path()));
     CReceivedAudio heard;
-    uint64_t end = ZVMonotonicMs() + 10000;
+    // ffmpeg sends the 3 s file at its pace (-re); the rest of the bound is for its start on a
+    // loaded machine.
+    uint64_t end = ZVMonotonicMs() + 3000 + 30000;
     int exitCode = -1;
     while (ZVMonotonicMs() < end && (exitCode = ffmpeg.Wait(10)) < 0)
         heard.Drain(session);
@@ -83,10 +85,11 @@ TEST(FfmpegPeer, DecodesOurPcmuAtPitchAndLevel)
     params.usePollThread = true;
     ASSERT_EQ(session.Create(params), ZV_RTP_OK);
     ASSERT_EQ(session.AddDestination({kLoopback, port}), ZV_RTP_OK);
-    ZVSleep(300);  // let ffmpeg open its port before the tone starts
+    // The tone starts once ffmpeg listens; it then takes 4 s of it, at the pace we send.
+    ASSERT_TRUE(WaitUdpPortBound(port, 30000)) << ReadFile(dir.File("ffmpeg.log"));
     CPacedSender sender(session, MakeTone(440, -23.0, 8.0));
     sender.Start();
-    int exitCode = ffmpeg.Wait(10000);
+    int exitCode = ffmpeg.Wait(4000 + 30000);
     sender.Stop();
     session.Stop();
     EXPECT_EQ(exitCode, 0) << ReadFile(dir.File("ffmpeg.log"));

@@ -80,7 +80,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         if (!ua.Start(argv, UaLog(), dir.Path()))
             return 0;
-        const uint64_t end = ZVMonotonicMs() + 20000;
+        // A minute: the sanitized program starts slowly on a loaded machine.
+        const uint64_t end = ZVMonotonicMs() + 60000;
         while (ZVMonotonicMs() < end) {
             std::string out = ReadFile(UaLog());
             size_t at = out.find("listening on 127.0.0.1:");

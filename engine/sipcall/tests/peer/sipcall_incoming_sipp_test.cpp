@@ -176,6 +176,22 @@ protected:
         return false;
     }
 
+    // Waits until the call of channel runs its call timer for the sub-state.
+    bool WaitForTimer(int channel, int subState, int ms = 10000)
+    {
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < (uint64_t)ms) {
+            CZVSIPAPICC* cc = Call(channel);
+            {
+                ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+                if (cc->GetTimerSubState() == subState)
+                    return true;
+            }
+            ZVSleep(5);
+        }
+        return false;
+    }
+
     ZVSIPAPI::CZVSIPServer* server = nullptr;
     EventLines lines;
     Sipp first, second;
@@ -234,6 +250,10 @@ TEST_F(IncomingSipp, UnacknowledgedOkEndsWithByeAnd504)
 {
     ASSERT_TRUE(first.Start("uac_no_ack.xml", server->GetSIPPort()));
     ASSERT_TRUE(WaitFor(0, ZV_SIPSUB_OK_SENT)) << first.Diagnostics();
+    // The sub-state changes a moment before the ACK timer starts, both under the channel's mutex:
+    // the clock moves once the timer runs on it, else the timer would start past the move and
+    // wait its time out in real time.
+    ASSERT_TRUE(WaitForTimer(0, ZV_SIPSUB_OK_SENT)) << first.Diagnostics();
     ZVAdvanceTicks(ZV_SIP_TIMER_ACK_MS + 10);
     EXPECT_EQ(first.process->Wait(30000), 0) << first.Diagnostics();
     ASSERT_TRUE(WaitFor(0, ZV_SIPSUB_IDLE, ZV_CALL_IDLE));
