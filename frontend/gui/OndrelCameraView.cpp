@@ -200,8 +200,9 @@ void COndrelCameraView::CheckFrames()
         m_lastProgress = now;
         return;
     }
-    if (now - m_lastProgress >= ZV_CAMERA_STALL_MS)
-        Fail("no frame for " + std::to_string(ZV_CAMERA_STALL_MS) + " ms");
+    const int64_t bound = m_seenFrames == 0 ? ZV_CAMERA_FIRST_FRAME_MS : ZV_CAMERA_STALL_MS;
+    if (now - m_lastProgress >= bound)
+        Fail("no frame for " + std::to_string(bound) + " ms");
 }
 
 void COndrelCameraView::Fail(const std::string& why)

@@ -24,6 +24,9 @@ typedef struct _GstMessage GstMessage;
 constexpr int ZV_CAMERA_RESTART_MS = 5000;
 // A playing view without a frame for this long restarts its stream.
 constexpr int64_t ZV_CAMERA_STALL_MS = 3000;
+// The first frame of a stream may take longer: a camera sends its first whole picture only with
+// its next key frame, seconds apart on many cameras.
+constexpr int64_t ZV_CAMERA_FIRST_FRAME_MS = 10000;
 // How often the view looks at its frame count.
 constexpr int ZV_CAMERA_WATCH_MS = 250;
 
@@ -52,8 +55,9 @@ public:
     void SetClock(ZVCameraClock clock);
     // Frames that reached the sink of the current pipeline since it started.
     uint64_t Frames() const;
-    // Looks at the frame count: a stream without a frame for ZV_CAMERA_STALL_MS fails. The view's
-    // timer calls it every ZV_CAMERA_WATCH_MS.
+    // Looks at the frame count: a stream without a frame for ZV_CAMERA_STALL_MS (for
+    // ZV_CAMERA_FIRST_FRAME_MS before its first) fails. The view's timer calls it every
+    // ZV_CAMERA_WATCH_MS.
     void CheckFrames();
     // The X window the video is drawn into (0 before it exists).
     unsigned long VideoWindow() const { return m_xid; }
