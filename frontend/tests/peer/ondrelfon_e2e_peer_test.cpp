@@ -161,7 +161,18 @@ protected:
                                   "--height", "24", "--SetDockType", "false"},
                                  dir.File("trayer.txt")));
         ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; }, 10000));
-        ASSERT_TRUE(program.Start({dir.File("bin/ondrelfon")}, dir.File("ondrelfon.txt"), dir.Path()));
+        // Its instance lock and socket in a folder of this test's own: another test's program is
+        // no first instance to hand over to.
+        ASSERT_EQ(mkdir(dir.File("run").c_str(), 0700), 0);
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        const std::string oldRuntime = runtime ? runtime : "";
+        setenv("XDG_RUNTIME_DIR", dir.File("run").c_str(), 1);
+        const bool started = program.Start({dir.File("bin/ondrelfon")}, dir.File("ondrelfon.txt"), dir.Path());
+        if (runtime)
+            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(started);
 
         // Configured, registered, and the green button offers the call.
         ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
