@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
+#include <algorithm>
 #include <thread>
 
 #include "OndrelSettings.h"
@@ -175,6 +177,7 @@ void CClient::ResetSocket()
     m_state = ZV_CLIENT_CLOSED;
     m_in.clear();
     m_unsent.clear();
+    m_lastConfiguration.clear();
     m_quietTimer.enabled = false;
 }
 
@@ -340,10 +343,7 @@ void CClient::ReadAll()
         if (n == 0) {
             // Whatever ends in "|" is whole; a configuration waiting for quiet is complete too.
             if (m_quietTimer.enabled) {
-                std::vector<std::string> last{m_in.substr(0, m_in.size() - 1)};
-                m_in.clear();
-                m_quietTimer.enabled = false;
-                Raise(last);
+                RaiseConfiguration();
                 if (m_socket != socket)
                     return;
             }
@@ -371,9 +371,48 @@ static bool StartsWithConfig(const std::string& s)
     return true;
 }
 
+// The words the server's messages begin with; a configuration is known by its first six letters.
+static const char* const kMessageWords[] = {"config", "registered"};
+
+int CClient::BeginsMessage() const
+{
+    const size_t start = std::min(m_in.size(), m_in.find_first_not_of(' '));
+    bool undecided = false;
+    for (const char* word : kMessageWords) {
+        const size_t n = strlen(word);
+        const size_t have = std::min(n, m_in.size() - start);
+        if (strncasecmp(m_in.data() + start, word, have) != 0)
+            continue;
+        if (have == n)
+            return 1;
+        undecided = true;
+    }
+    return undecided ? -1 : 0;
+}
+
+void CClient::RaiseConfiguration()
+{
+    m_quietTimer.enabled = false;
+    std::vector<std::string> message{m_in.substr(0, m_in.size() - 1)};
+    m_in.clear();
+    m_lastConfiguration = message[0];
+    Raise(message);
+}
+
 void CClient::Frame(std::vector<std::string>& out)
 {
     m_quietTimer.enabled = false;
+    if (!m_lastConfiguration.empty() && !m_in.empty()) {
+        const int begins = BeginsMessage();
+        if (begins < 0)
+            return;
+        if (begins == 0) {
+            // The "|" that ended the configuration was one of its own: the rest follows here.
+            RaiseMessage("configuration continued by " + std::to_string(m_in.size()) + " more bytes");
+            m_in.insert(0, m_lastConfiguration + "|");
+        }
+        m_lastConfiguration.clear();
+    }
     while (!m_in.empty()) {
         if (StartsWithConfig(m_in)) {
             if (m_in.back() == '|') {
@@ -407,12 +446,8 @@ void CClient::OnTimers()
         else
             OnError(lookup->error ? lookup->error : WSAHOST_NOT_FOUND, true);
     }
-    if (m_quietTimer.enabled && now >= m_quietTimer.due) {
-        m_quietTimer.enabled = false;
-        std::vector<std::string> message{m_in.substr(0, m_in.size() - 1)};
-        m_in.clear();
-        Raise(message);
-    }
+    if (m_quietTimer.enabled && now >= m_quietTimer.due)
+        RaiseConfiguration();
     if (m_sendTimer.enabled && now >= m_sendTimer.due) {
         m_sendTimer.enabled = false;
         SendNow();

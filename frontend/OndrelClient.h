@@ -33,7 +33,9 @@ public:
     static constexpr int64_t SEND_INTERVAL_MS = 100;
     static constexpr int64_t TIMEOUT_MS = 5000;
     static constexpr int64_t RECONNECT_MS = 5000;
-    // A configuration may hold "|": it ends at a "|" after which the server stays quiet this long.
+    // A configuration may hold "|": it ends at a "|" after which the server stays quiet this long,
+    // or at the server's close. Data that then arrives and begins with no word the server's
+    // messages begin with continues it: the joined configuration is raised again.
     static constexpr int64_t CONFIG_QUIET_MS = 200;
     static constexpr size_t MAX_MESSAGE = 1u << 20;
     static constexpr size_t MAX_UNSENT = 64u << 10;
@@ -104,6 +106,11 @@ private:
     void ResetSocket();
     void ReadAll();
     void Frame(std::vector<std::string>& out);
+    // Whether the data waiting begins a message of its own (1), continues the configuration raised
+    // last (0), or is too short to tell (-1).
+    int BeginsMessage() const;
+    // Raises the configuration waiting for quiet, which later data may continue.
+    void RaiseConfiguration();
     void Raise(std::vector<std::string>& messages);
     void SendNow();
     void Flush();
@@ -120,6 +127,7 @@ private:
     std::string m_out;     // queued by SendData, not yet handed over
     std::string m_unsent;  // handed over, waiting for the socket to take it
     std::string m_in;      // received, not yet a whole message
+    std::string m_lastConfiguration;  // raised last on this connection, while data may continue it
     bool m_sentFlag = false;
     Timer m_sendTimer, m_timeOutTimer, m_reconnectTimer, m_quietTimer;
     std::unique_ptr<CServerConfiguration> m_serverList;

@@ -304,6 +304,17 @@ void CConfiguration::ParseSwitchBlock(const std::string& block, Parts& parts)
     LogSurplus(m_log, "Switches", surplus, ZV_SWITCHES_MAX);
 }
 
+// A SIP block is whole when it names its server. A text cut short (the server paused or closed
+// right after a "|" inside a value, which ends a message on the wire) lacks the block's later items:
+// when the server's name is among them, the text is refused rather than restart the control with
+// half an account. Its continuation, joined by the client, is parsed again.
+static std::string CheckSIPBlockWhole(const ZVConfigList& sip)
+{
+    if (GetValueFromList(sip, "SIPServerURL").empty())
+        return "the SIP block names no SIPServerURL";
+    return "";
+}
+
 ZVConfigResult CConfiguration::ParseConfigurationBlocks(const std::string& text)
 {
     if (m_lastText && *m_lastText == text) {
@@ -312,6 +323,7 @@ ZVConfigResult CConfiguration::ParseConfigurationBlocks(const std::string& text)
     }
     Parts candidate = m_parts;
     bool switchesSeen = false;
+    bool sipSeen = false;
     ZVConfigList blocks = SplitConfigText(text, ZV_CONFIG_BLOCK_SEP);
     if (blocks.empty())
         blocks.emplace_back();  // an empty text is one empty block
@@ -319,6 +331,7 @@ ZVConfigResult CConfiguration::ParseConfigurationBlocks(const std::string& text)
         std::string head = block.substr(0, 3);
         if (EqualNoCase(head, head.size(), "sip")) {
             candidate.sip = SplitConfigText(block, ZV_CONFIG_ITEM_SEP);
+            sipSeen = true;
         } else if (EqualNoCase(head, head.size(), "cam")) {
             ParseCameraBlock(block, candidate);
         } else if (EqualNoCase(head, head.size(), "doo")) {
@@ -334,7 +347,9 @@ ZVConfigResult CConfiguration::ParseConfigurationBlocks(const std::string& text)
             Log("Unknown Block: " + block.substr(0, 25) + "...");
         }
     }
-    std::string fault = CheckSIPList(candidate.sip);
+    std::string fault = sipSeen ? CheckSIPBlockWhole(candidate.sip) : std::string();
+    if (fault.empty())
+        fault = CheckSIPList(candidate.sip);
     if (!fault.empty()) {
         Log("Configuration refused: " + fault);
         m_lastRefused = true;

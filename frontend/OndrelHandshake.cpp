@@ -65,8 +65,8 @@ std::string MaskForLog(const std::string& data)
     for (size_t at; (at = lower.find(key, from)) != std::string::npos;) {
         size_t value = at + key.size();
         size_t end = value;
-        while (end < data.size() && data[end] != '\x03' && data[end] != '\x06' && data[end] != ';' &&
-               data[end] != '|')
+        // A password may hold "|": the value ends only where the configuration's own separators are.
+        while (end < data.size() && data[end] != '\x03' && data[end] != '\x06' && data[end] != ';')
             end++;
         out.append(data, from, value - from);
         if (end > value)

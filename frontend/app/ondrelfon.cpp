@@ -12,6 +12,8 @@
 #include "OndrelInstance.h"
 #include "OndrelLogTarget.h"
 #include "OndrelMainFrame.h"
+#include "OndrelPipelineReaper.h"
+#include "OndrelStopSignals.h"
 #include "zvcomcreate.h"
 #include "zvplatformlog.h"
 
@@ -20,6 +22,8 @@ namespace {
 COndrelMainFrame* g_frame = nullptr;
 // This start found a first instance and handed over to it.
 bool g_handedOver = false;
+// How long the exit waits for retired camera pipelines to stop.
+constexpr int kReaperWaitMs = 1000;
 
 void PlatformLog(int level, const char* text)
 {
@@ -30,11 +34,12 @@ void PlatformLog(int level, const char* text)
         fprintf(stderr, "%s: %s\n", ZV_APP_NAME, text);
 }
 
-void OnStopSignal(int)
+// On the window's thread: the "&Exit" shutdown, whatever window or loop is open.
+void OnStopSignal()
 {
     if (g_frame)
         g_frame->ExitProgram();
-    else
+    else if (wxTheApp)
         wxTheApp->ExitMainLoop();
 }
 
@@ -53,9 +58,9 @@ public:
         }));
         COndrelLogTarget::InstallAssertHandler();
         ZVPlatformSetLogSink(PlatformLog);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            SetSignalHandler(sig, OnStopSignal);
-        Bind(wxEVT_END_SESSION, [](wxCloseEvent&) { OnStopSignal(0); });
+        // Queued from the signal thread: CallAfter is safe from any thread and wakes the loop.
+        ZVStopSignals::Install([this] { CallAfter([] { OnStopSignal(); }); });
+        Bind(wxEVT_END_SESSION, [](wxCloseEvent&) { OnStopSignal(); });
 
         m_instances = std::make_unique<COndrelInstances>([] {
             if (g_frame)
@@ -82,12 +87,18 @@ public:
     }
     int OnExit() override
     {
+        ZVStopSignals::ClearRequest();
         g_frame = nullptr;
         ZVPlatformSetLogSink(nullptr);
         m_instances.reset();
         // The control is released by now: its library (and any thread of its own) goes before
         // the toolkit's teardown rather than during the process's exit.
         CoFreeUnusedLibraries();
+        // The camera views' pipelines stop on threads of their own; the sources' time-outs bound
+        // them, and the exit does not wait longer than this for them.
+        if (!CPipelineReaper::Instance().WaitIdle(kReaperWaitMs))
+            fprintf(stderr, "%s: %d camera pipelines still stopping at exit\n", ZV_APP_NAME,
+                    CPipelineReaper::Instance().Pending());
         return wxApp::OnExit();
     }
 private:
@@ -101,6 +112,7 @@ int main(int argc, char** argv)
     // The camera views draw into X windows; on a Wayland session GTK runs through XWayland.
     setenv("GDK_BACKEND", "x11", 0);
     int rc = wxEntry(argc, argv);
+    ZVStopSignals::Uninstall();
     // wx reports a refused start as a failure; a second start that handed over is not one.
     return g_handedOver ? 0 : rc;
 }

@@ -7,10 +7,12 @@
 #include <wx/dcclient.h>
 #include <wx/log.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "OndrelCameras.h"
+#include "OndrelPipelineReaper.h"
 
 namespace {
 
@@ -63,10 +65,33 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
         g_object_set(element, "single-stream", TRUE, nullptr);
 }
 
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
+struct COndrelCameraView::CSinkCount {
+    std::atomic<uint64_t> frames{0};
+    // Once retired, the sink draws nothing more: the view's window may be gone before the reaper
+    // has stopped the pipeline.
+    std::atomic<bool> retired{false};
+
+    static GstPadProbeReturn Probe(GstPad*, GstPadProbeInfo*, gpointer data)
+    {
+        auto& count = **static_cast<std::shared_ptr<CSinkCount>*>(data);
+        if (count.retired.load(std::memory_order_relaxed))
+            return GST_PAD_PROBE_DROP;
+        count.frames.fetch_add(1, std::memory_order_relaxed);
+        return GST_PAD_PROBE_OK;
+    }
+    static void Free(gpointer data) { delete static_cast<std::shared_ptr<CSinkCount>*>(data); }
+};
+
 COndrelCameraView::COndrelCameraView(wxWindow* parent, LogFunc log, const wxPoint& pos, const wxSize& size)
-    : m_log(std::move(log))
+    : m_log(std::move(log)), m_clock(SteadyMs)
 {
     // The video covers the view: a background painted over it would flicker.
     SetBackgroundStyle(wxBG_STYLE_PAINT);
@@ -100,7 +125,14 @@ void COndrelCameraView::MakePipeline()
     GstPad* pad = gst_element_get_static_pad(convert, "sink");
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
     gst_object_unref(pad);
-    g_object_set(sink, "force-aspect-ratio", FALSE, nullptr);
+    // The view paints and exposes itself: the sink's own event thread would keep touching the
+    // view's window after a retired pipeline lost it.
+    g_object_set(sink, "force-aspect-ratio", FALSE, "handle-events", FALSE, nullptr);
+    m_sinkCount = std::make_shared<CSinkCount>();
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &CSinkCount::Probe,
+                      new std::shared_ptr<CSinkCount>(m_sinkCount), &CSinkCount::Free);
+    gst_object_unref(sinkPad);
     g_object_set(m_playbin, "flags", ZV_PLAYBIN_VIDEO, "video-sink", bin, nullptr);
     g_signal_connect(m_playbin, "source-setup", G_CALLBACK(OnSourceSetup), nullptr);
     g_signal_connect(m_playbin, "deep-element-added", G_CALLBACK(OnDeepElementAdded), nullptr);
@@ -114,44 +146,72 @@ void COndrelCameraView::MakePipeline()
 COndrelCameraView::~COndrelCameraView()
 {
     m_restart.Stop();
-    if (m_playbin) {
-        gst_element_set_state(m_playbin, GST_STATE_NULL);
-        if (m_watch)
-            g_source_remove(m_watch);
-        gst_object_unref(m_playbin);
-    }
-    for (CReaper& r : m_reapers)
-        r.thread.join();
+    m_frameWatch.Stop();
+    ReleasePipeline();
 }
 
-void COndrelCameraView::RetirePipeline()
+void COndrelCameraView::ReleasePipeline()
 {
     if (!m_playbin)
         return;
     if (m_watch)
         g_source_remove(m_watch);
     m_watch = 0;
+    if (m_sinkCount)
+        m_sinkCount->retired = true;
+    m_sinkCount.reset();
     GstElement* old = m_playbin;
     m_playbin = nullptr;
     m_caps = nullptr;
-    // A source stuck in a connect can hold its state change for seconds: the window's thread
-    // does not wait for it.
-    for (auto it = m_reapers.begin(); it != m_reapers.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = m_reapers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    m_reapers.push_back({std::thread([old, done] {
-                             gst_element_set_state(old, GST_STATE_NULL);
-                             gst_object_unref(old);
-                             *done = true;
-                         }),
-                         done});
+    CPipelineReaper::Instance().Retire(old);
+}
+
+void COndrelCameraView::RetirePipeline()
+{
+    if (!m_playbin)
+        return;
+    ReleasePipeline();
     MakePipeline();
+}
+
+void COndrelCameraView::SetClock(ZVCameraClock clock)
+{
+    m_clock = std::move(clock);
+    m_lastProgress = m_clock();
+}
+
+uint64_t COndrelCameraView::Frames() const { return m_sinkCount ? m_sinkCount->frames.load() : 0; }
+
+void COndrelCameraView::CheckFrames()
+{
+    if (!m_running || !m_sinkCount)
+        return;
+    const int64_t now = m_clock();
+    const uint64_t frames = m_sinkCount->frames.load();
+    if (frames != m_seenFrames) {
+        m_seenFrames = frames;
+        m_lastProgress = now;
+        // The stream shows again: a later failure is a new streak and is logged.
+        m_failing = false;
+        return;
+    }
+    // A restart already due gives the next pipeline its own full time.
+    if (m_restart.IsRunning()) {
+        m_lastProgress = now;
+        return;
+    }
+    const int64_t bound = m_seenFrames == 0 ? ZV_CAMERA_FIRST_FRAME_MS : ZV_CAMERA_STALL_MS;
+    if (now - m_lastProgress >= bound)
+        Fail("no frame for " + std::to_string(bound) + " ms");
+}
+
+void COndrelCameraView::Fail(const std::string& why)
+{
+    if (!m_failing)
+        m_log("Camera " + CameraUrlForLog(m_url) + ": " + why + "; retrying every " + std::to_string(m_restartMs) +
+              " ms");
+    m_failing = true;
+    m_restart.StartOnce(m_restartMs);
 }
 
 void COndrelCameraView::ClearPlaylist()
@@ -199,6 +259,11 @@ void COndrelCameraView::Start()
     g_object_set(m_playbin, "uri", m_url.c_str(), nullptr);
     m_starts++;
     m_running = true;
+    // The new pipeline has the full time for its first frame.
+    m_seenFrames = 0;
+    m_lastProgress = m_clock();
+    if (!m_frameWatch.IsRunning())
+        m_frameWatch.Start(ZV_CAMERA_WATCH_MS);
     if (gst_element_set_state(m_playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         m_restart.StartOnce(m_restartMs);
 }
@@ -206,6 +271,7 @@ void COndrelCameraView::Start()
 void COndrelCameraView::Stop()
 {
     m_restart.Stop();
+    m_frameWatch.Stop();
     m_failing = false;
     if (m_running)
         RetirePipeline();
@@ -280,9 +346,6 @@ int COndrelCameraView::BusWatch(GstBus*, GstMessage* msg, void* data)
 void COndrelCameraView::OnBusMessage(GstMessage* msg)
 {
     switch (GST_MESSAGE_TYPE(msg)) {
-    case GST_MESSAGE_STREAM_START:
-        m_failing = false;
-        break;
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_EOS: {
         std::string why = "the stream ended";
@@ -295,11 +358,7 @@ void COndrelCameraView::OnBusMessage(GstMessage* msg)
         // Errors of a stream already stopped or replaced belong to no one.
         if (m_url.empty() || m_restart.IsRunning())
             break;
-        if (!m_failing)
-            m_log("Camera " + CameraUrlForLog(m_url) + ": " + why + "; retrying every " +
-                  std::to_string(m_restartMs) + " ms");
-        m_failing = true;
-        m_restart.StartOnce(m_restartMs);
+        Fail(why);
         break;
     }
     default:

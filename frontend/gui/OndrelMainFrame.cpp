@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <wx/app.h>
 #include <wx/dcbuffer.h>
+#include <wx/dialog.h>
 #include <wx/menu.h>
 
 #include "OndrelClient.h"
@@ -22,6 +23,8 @@ constexpr int kPhoneHeight = 300;
 constexpr int kButtonTop = 316;
 constexpr int kButtonHeight = 40;
 constexpr int kStatusTop = 372;
+// How soon a stop that found a modal dialog of the control looks again.
+constexpr int kQuitRetryMs = 100;
 
 wxIcon MakeTrayIcon()
 {
@@ -281,6 +284,24 @@ std::string COndrelMainFrame::WindowId()
 void COndrelMainFrame::Quit()
 {
     m_quitting = true;
+    // A modal dialog (the settings form, a dialog of the control) runs a loop of its own, which
+    // would keep the program running after the frame went: each is ended, and the windows go only
+    // once those loops have returned (a dialog deleted under its own loop takes the program down).
+    bool modal = m_settingsOpen;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog && dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+            modal = true;
+        }
+    }
+    if (modal) {
+        // The settings form's opener quits once its loop returned; a dialog of the control is
+        // looked at again shortly.
+        if (!m_settingsOpen)
+            m_quitRetry.StartOnce(kQuitRetryMs);
+        return;
+    }
     m_calls->SetPhone(nullptr);
     m_phone.Close();
     m_presenter.SetPhone(nullptr);
@@ -352,6 +373,11 @@ void COndrelMainFrame::OnStatusClick(wxMouseEvent& event)
 {
     m_presenter.PhoneComment_Click();
     m_info->FromModel();
+    m_settingsOpen = true;
     m_info->ShowModal();
+    m_settingsOpen = false;
+    // A stop asked for while the form was open ends the program now that its loop returned.
+    if (m_quitting)
+        CallAfter([this] { Quit(); });
     event.Skip();
 }

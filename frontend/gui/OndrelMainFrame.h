@@ -5,6 +5,7 @@
 #include <wx/frame.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 
 #include <memory>
 #include <vector>
@@ -119,4 +120,15 @@ private:
     std::unique_ptr<COndrelCallView> m_calls;
     std::unique_ptr<COndrelCameraArea> m_cameras;
     bool m_quitting = false;
+    // The settings form's modal loop runs.
+    bool m_settingsOpen = false;
+    class CQuitRetry : public wxTimer {
+    public:
+        explicit CQuitRetry(COndrelMainFrame& frame) : m_frame(frame) {}
+        void Notify() override { m_frame.Quit(); }
+
+    private:
+        COndrelMainFrame& m_frame;
+    };
+    CQuitRetry m_quitRetry{*this};
 };

@@ -238,6 +238,43 @@ TEST_F(Client, ConfigurationEndedThenClosedIsWhole)
     EXPECT_EQ(rec.data_, (std::vector<std::string>{"registered", "configuration whole"}));
 }
 
+// A configuration raised after its quiet time is continued by data that begins with no word of
+// the server's messages: the joined text is raised again, as often as the server pauses.
+TEST_F(Client, DataAfterAConfigurationContinuesItUnlessItBeginsAMessage)
+{
+    CPeer peer;
+    ConnectTo(peer);
+    auto send = [&](const std::string& data) {
+        peer.Send(data);
+        PumpUntil([&] { return false; }, 60);
+    };
+    send("configuration a|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    send("b|c|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    // Too short to tell at first: "re" may begin "registered".
+    send("re");
+    send("x|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    send(" Registered|");
+    send("d|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    send("CONFIG e|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    send("configuration f|");
+    Advance(CClient::CONFIG_QUIET_MS);
+    EXPECT_EQ(rec.data_, (std::vector<std::string>{"configuration a", "configuration a|b|c", "configuration a|b|c|rex",
+                                                   " Registered", "d", "CONFIG e", "configuration f"}));
+    EXPECT_TRUE(Has("M:configuration continued by 4 more bytes"));
+
+    // Cut by the server's close: the continuation never comes, the piece stays raised once.
+    rec.data_.clear();
+    send("configuration g|");
+    peer.CloseConnection();
+    ASSERT_TRUE(PumpUntil([&] { return Has("N:Closed"); }));
+    EXPECT_EQ(rec.data_, (std::vector<std::string>{"configuration g"}));
+}
+
 TEST_F(Client, OversizedMessageIsRefusedAndTheConnectionClosed)
 {
     CPeer peer;

@@ -325,6 +325,12 @@ TEST_F(ConfigText, HostileTextsLeaveAWholeConfigurationInForce)
         {"cameras only", Camera({"CameraName=Other", "CameraURL=rtsp://c/9"}), ZV_CONFIG_APPLIED, nullptr, 2, 3, 2,
          "100"},
         {"one 0x06", "\x06", ZV_CONFIG_APPLIED, "Unknown Block: ...", 3, 3, 2, "100"},
+        // Cut after a "|" inside the password: the block's later items, the server among them, are
+        // missing.
+        {"account cut before its server", CConfigTextBuilder().Sip({"SIPUsername=200", "SIPPassword=se"}).Text(),
+         ZV_CONFIG_REFUSED, "Configuration refused: the SIP block names no SIPServerURL", 3, 3, 2, "100"},
+        {"account with an empty server", Sip("SIPServerURL="), ZV_CONFIG_REFUSED,
+         "Configuration refused: the SIP block names no SIPServerURL", 3, 3, 2, "100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,6 +72,8 @@ TEST(ServerCommand, PasswordsAreMaskedInTheLog)
               "CameraName=a;CameraPassword=***\x03"
               "CameraName=b;camerapassword=\x06");
     EXPECT_EQ(MaskForLog("registered"), "registered");
+    EXPECT_EQ(MaskForLog("configuration SIPPassword=se|cr|et;SIPServerURL=pbx"),
+              "configuration SIPPassword=***;SIPServerURL=pbx");
 }
 
 class Handshake : public ZVFrontendTemp {
@@ -281,5 +283,73 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"badnumbers", ZV_FAKECFG_BADNUMBERS, 600, 1, 1, ""},
                       HostileCase{"missing", ZV_FAKECFG_MISSING, 600, 1, 1, "17"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A password holding "|" in front of the server's name: the text cut at that "|" is an account
+// without its server.
+std::string SplitText(const std::string& password)
+{
+    return CConfigTextBuilder()
+        .Sip({"SIPUsername=100", "SIPPassword=" + password, "SIPServerURL=pbx", "SIPServerPort=5070"})
+        .Block({{"DoorName=Back", "MSN=19"}})
+        .Text();
+}
+
+struct SplitCase {
+    const char* name;
+    ZVFakeCfgMode mode;
+    std::vector<std::string> passwords;  // given to the control after the first configuration
+    size_t restarts;
+    const char* door;  // the first door's number afterwards
+};
+
+class Split : public Exchange, public ::testing::WithParamInterface<SplitCase> {};
+
+// The control runs with a first account; the server then sends one whose password holds "|", cut
+// at it by a pause longer than the quiet time or by its close. The pause's rest continues the
+// configuration, which is applied whole; the cut one alone is refused and changes nothing.
+TEST_P(Split, ACutConfigurationIsNeverAppliedAndItsContinuationIsJoined)
+{
+    const SplitCase& c = GetParam();
+    main->StdClient_HandleClientData("configuration " + Text(), "Trelvane");
+    main->OnPhoneReady(1);
+    ASSERT_EQ(main->Configuration().Doors()[1].MSN, "17");
+    phone.calls.clear();
+
+    CFakeConfigServer server(c.mode, SplitText("se|cr|et"));
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(client->Connect("127.0.0.1", server.Port(), "Trelvane"));
+    // Bounded by the real time the server takes: its pause and the quiet time after the rest.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && Applied() < (c.mode == ZV_FAKECFG_SPLIT_PAUSE ? 3u : 2u))
+        Run(20);
+    Run(300);
+
+    std::vector<std::string> passwords;
+    size_t restarts = 0;
+    for (const ZVRecordedCall& call : phone.calls) {
+        if (call.dispid == ZV_DISPID_SETCONFIGVALUE && call.args[0] == "\"zvsrv.sip.reg1.password\"")
+            passwords.push_back(call.args[1]);
+        restarts += call.dispid == ZV_DISPID_RESTART;
+        EXPECT_NE(call.dispid, ZV_DISPID_START);
+    }
+    EXPECT_EQ(passwords, c.passwords);
+    EXPECT_EQ(restarts, c.restarts);
+    EXPECT_EQ(main->Configuration().Doors()[1].MSN, c.door);
+    const std::string log = main->Info().messages.Text();
+    EXPECT_NE(log.find("Configuration refused: the SIP block names no SIPServerURL"), std::string::npos) << log;
+    // Neither piece of the password reaches the log.
+    EXPECT_EQ(log.find("cr|et"), std::string::npos) << log;
+    EXPECT_EQ(log.find("se|"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, Split,
+    ::testing::Values(SplitCase{"pause", ZV_FAKECFG_SPLIT_PAUSE, {"\"se|cr|et\""}, 1, "19"},
+                      SplitCase{"close", ZV_FAKECFG_SPLIT_CLOSE, {}, 0, "17"}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,7 +23,7 @@ static void OnSignal(int) { g_stop = 1; }
 static int Usage()
 {
     fprintf(stderr, "usage: fakecfgsrv [--port P] [--config FILE] [--mode "
-                    "normal|half|flood|slow|joined|repeat|close|silent|refuse|doors500|badnumbers|missing]\n");
+                    "normal|half|flood|slow|joined|repeat|close|silent|refuse|splitpause|splitclose|doors500|badnumbers|missing]\n");
     return 2;
 }
 

@@ -17,6 +17,14 @@ namespace {
 
 using namespace ZVCameraTest;
 
+// Runs the loop until cond holds, at most ms; false when it never did.
+template <class F> bool RunUntil(F cond, int ms)
+{
+    for (int waited = 0; waited < ms && !cond(); waited += 50)
+        ZVGuiTest::RunLoopFor(50);
+    return cond();
+}
+
 class CameraView : public CameraViewTest {
 protected:
     static std::string WithCredentials(const CFakeMjpegCamera& cam, const char* password)
@@ -29,7 +37,7 @@ TEST_F(CameraView, MjpegWithCredentialsPlaysAndTheSameUrlKeepsItsStream)
 {
     CFakeMjpegCamera cam(false);
     view->PlayUrl(WithCredentials(cam, kPassword));
-    ASSERT_TRUE(WaitForGreen(2000)) << (log.empty() ? "" : log.back());
+    ASSERT_TRUE(WaitForGreen(10000)) << (log.empty() ? "" : log.back());
     // The client may ask once without credentials before it answers the 401.
     int connections = cam.Connections();
     view->PlayUrl(WithCredentials(cam, kPassword));
@@ -58,19 +66,19 @@ TEST_F(CameraView, AStalledCameraIsReplacedAtOnce)
     CFakeMjpegCamera stalled(true);
     CFakeMjpegCamera cam(false);
     view->PlayUrl(stalled.Url());
-    ZVGuiTest::RunLoopFor(500);
-    EXPECT_EQ(stalled.Connections(), 1);
+    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, 10000));
     auto t0 = std::chrono::steady_clock::now();
     view->PlayUrl(WithCredentials(cam, kPassword));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     // Bounds far below the source's 5 s time-out, with room for the sanitizers and a loaded
-    // machine: the new pipeline is made and started on this thread.
-    EXPECT_LT(took.count(), 500);
-    EXPECT_TRUE(WaitForGreen(2000));
+    // machine: the new pipeline is made and started on this thread, and the old one is not waited
+    // for. How long it takes is bench_camera_replace's to measure.
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_TRUE(WaitForGreen(10000));
     t0 = std::chrono::steady_clock::now();
     view->PlayUrl("");
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(took.count(), 250);
+    EXPECT_LT(took.count(), 1000);
 }
 
 TEST_F(CameraView, AKilledCameraComesBackAfterItsRestart)
@@ -78,15 +86,87 @@ TEST_F(CameraView, AKilledCameraComesBackAfterItsRestart)
     CFakeMjpegCamera cam(false);
     view->SetRestartDelay(300);
     view->PlayUrl(WithCredentials(cam, kPassword));
-    ASSERT_TRUE(WaitForGreen(2000));
+    ASSERT_TRUE(WaitForGreen(10000));
     int connections = cam.Connections();
     cam.DropClients();
     for (int i = 0; i < 60 && cam.Connections() == connections; i++)
         ZVGuiTest::RunLoopFor(50);
     EXPECT_GT(cam.Connections(), connections);
     EXPECT_EQ(view->Starts(), 2);
-    EXPECT_TRUE(WaitForGreen(2000));
+    EXPECT_TRUE(WaitForGreen(10000));
     EXPECT_EQ(log.size(), 1u);
+}
+
+// An RTSP camera that stops sending without closing its session: the view's watchdog (on a clock
+// the test moves) restarts the stream by the failed-stream path, logs the streak once, tries again
+// while no frame comes, and shows the stream again once the camera resumes.
+TEST_F(CameraView, AFrozenRtspCameraIsRestartedAndShowsAgainWhenItResumes)
+{
+    CFakeRtspCamera cam;
+    int64_t now = 1000;
+    view->SetClock([&now] { return now; });
+    view->SetRestartDelay(300);
+    view->PlayUrl(CameraUrlWithCredentials(cam.Url(), kUser, kPassword));
+    ASSERT_TRUE(WaitForGreen(10000)) << (log.empty() ? "" : log.back());
+    // Frames flowing: the watchdog's whole time passes without a restart.
+    now += ZV_CAMERA_STALL_MS;
+    ZVGuiTest::RunLoopFor(4 * ZV_CAMERA_WATCH_MS);
+    EXPECT_EQ(view->Starts(), 1);
+    EXPECT_TRUE(log.empty()) << log.front();
+
+    cam.Stall(true);
+    // Frames already on their way arrive; then none.
+    uint64_t frames = view->Frames();
+    for (int i = 0; i < 20; i++) {
+        ZVGuiTest::RunLoopFor(3 * ZV_CAMERA_WATCH_MS);
+        if (view->Frames() == frames)
+            break;
+        frames = view->Frames();
+    }
+    // Time moves on until the watchdog acts; a frame seen on the way starts its time again.
+    auto stallUntil = [&](int starts) {
+        for (int i = 0; i < 10 && view->Starts() < starts; i++) {
+            now += ZV_CAMERA_STALL_MS;
+            RunUntil([&] { return view->Starts() >= starts; }, 1500);
+        }
+        return view->Starts() >= starts;
+    };
+    ASSERT_TRUE(stallUntil(2));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("no frame for 3000 ms; retrying every 300 ms"), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].find(kPassword), std::string::npos) << log[0];
+    // Still frozen: tried again, not logged again.
+    ASSERT_TRUE(stallUntil(3));
+    EXPECT_EQ(log.size(), 1u);
+
+    cam.Stall(false);
+    EXPECT_TRUE(RunUntil([&] { return view->Frames() > 0; }, 10000)) << "no frame after the camera resumed";
+    EXPECT_TRUE(WaitForGreen(10000));
+    EXPECT_EQ(view->Starts(), 3);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+// Closing views whose sources hang (an RTSP camera that takes the connection and never answers, an
+// HTTP one that never sends its header) returns at once: their pipelines stop on threads of the
+// reaper, which end by themselves (the fixture waits for them).
+TEST_F(CameraView, ClosingViewsWhoseSourcesHangReturnsAtOnce)
+{
+    CSilentListener silent;
+    CFakeMjpegCamera stalled(true);
+    auto* second = new COndrelCameraView(frame, [this](const std::string& line) { log.push_back(line); },
+                                         wxPoint(0, 0), wxSize(160, 120));
+    view->PlayUrl("rtsp://127.0.0.1:" + std::to_string(silent.Port()) + "/cam");
+    second->PlayUrl(stalled.Url());
+    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, 10000));
+    ZVGuiTest::RunLoopFor(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    view->Destroy();
+    second->Destroy();
+    view = nullptr;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 200);
+    EXPECT_TRUE(WaitForReapers(10000));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "OndrelCameraView.h"
+#include "OndrelPipelineReaper.h"
 #include "peer_util.h"
 #include "zvguitest.h"
 // X last: its macros (None, Bool) break the test framework's headers.
@@ -178,7 +179,8 @@ inline bool NearGreen(uint32_t rgb)
 
 
 // RTSP with Basic credentials from gst-rtsp-server, served on the default main context (the
-// test's wx loop runs it): a live solid-colour H.264 stream.
+// test's wx loop runs it): a live solid-colour H.264 stream. Stall stops its frames at the source
+// while every session stays open, as a camera whose network drops packets silently.
 class CFakeRtspCamera {
 public:
     CFakeRtspCamera()
@@ -200,9 +202,10 @@ public:
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
         gst_rtsp_media_factory_set_launch(
             factory, "( videotestsrc is-live=true pattern=solid-color foreground-color=0xFF20C040 "
-                     "! video/x-raw,width=320,height=240,framerate=10/1 ! openh264enc gop-size=2 "
+                     "! video/x-raw,width=320,height=240,framerate=10/1 ! valve name=gate ! openh264enc gop-size=2 "
                      "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )");
         gst_rtsp_media_factory_set_shared(factory, TRUE);
+        g_signal_connect(factory, "media-configure", G_CALLBACK(&CFakeRtspCamera::OnMediaConfigure), this);
         gst_rtsp_media_factory_add_role(factory, "camera", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
                                         TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
         GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(m_server);
@@ -214,6 +217,8 @@ public:
     }
     ~CFakeRtspCamera()
     {
+        for (GstElement* gate : m_gates)
+            gst_object_unref(gate);
         if (m_source)
             g_source_remove(m_source);
         GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(m_server);
@@ -222,10 +227,55 @@ public:
         g_object_unref(m_server);
     }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/cam"; }
+    // Frames stop (or flow again) for every media made so far and every one made later.
+    void Stall(bool stalled)
+    {
+        m_stalled = stalled;
+        for (GstElement* gate : m_gates)
+            g_object_set(gate, "drop", stalled ? TRUE : FALSE, nullptr);
+    }
 
 private:
+    static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
+    {
+        auto* self = static_cast<CFakeRtspCamera*>(data);
+        GstElement* element = gst_rtsp_media_get_element(media);
+        GstElement* gate = gst_bin_get_by_name(GST_BIN(element), "gate");
+        gst_object_unref(element);
+        if (!gate)
+            return;
+        g_object_set(gate, "drop", self->m_stalled ? TRUE : FALSE, nullptr);
+        self->m_gates.push_back(gate);
+    }
+
+    bool m_stalled = false;
+    std::vector<GstElement*> m_gates;
     GstRTSPServer* m_server = nullptr;
     guint m_source = 0;
+    int m_port = 0;
+};
+
+// A TCP port of 127.0.0.1 that takes connections (the system completes them) and never answers:
+// a camera that hangs in its connect.
+class CSilentListener {
+public:
+    CSilentListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_fd, (sockaddr*)&a, sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, (sockaddr*)&a, &len);
+        m_port = ntohs(a.sin_port);
+        EXPECT_EQ(listen(m_fd, 8), 0);
+    }
+    ~CSilentListener() { close(m_fd); }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
     int m_port = 0;
 };
 
@@ -298,6 +348,15 @@ protected:
     {
         frame->Destroy();
         ZVGuiTest::Settle();
+        // The retired pipelines stop by themselves, bounded by their sources' time-outs; the loop
+        // runs meanwhile for the RTSP servers of the tests.
+        EXPECT_TRUE(WaitForReapers(10000)) << CPipelineReaper::Instance().Pending() << " still stopping";
+    }
+    static bool WaitForReapers(int ms)
+    {
+        for (int waited = 0; waited < ms && CPipelineReaper::Instance().Pending() > 0; waited += 50)
+            ZVGuiTest::RunLoopFor(50);
+        return CPipelineReaper::Instance().Pending() == 0;
     }
     // Runs the loop until the view shows the camera's colour; false after ms.
     bool WaitForGreen(int ms)

@@ -19,6 +19,7 @@ bool ZVFakeCfgModeByName(const std::string& name, ZVFakeCfgMode* mode)
     } modes[] = {{"normal", ZV_FAKECFG_NORMAL}, {"half", ZV_FAKECFG_HALF},     {"flood", ZV_FAKECFG_FLOOD},
                  {"slow", ZV_FAKECFG_SLOW},     {"joined", ZV_FAKECFG_JOINED}, {"repeat", ZV_FAKECFG_REPEAT},
                  {"close", ZV_FAKECFG_CLOSE},   {"silent", ZV_FAKECFG_SILENT}, {"refuse", ZV_FAKECFG_REFUSE},
+                 {"splitpause", ZV_FAKECFG_SPLIT_PAUSE}, {"splitclose", ZV_FAKECFG_SPLIT_CLOSE},
                  {"doors500", ZV_FAKECFG_DOORS500}, {"badnumbers", ZV_FAKECFG_BADNUMBERS},
                  {"missing", ZV_FAKECFG_MISSING}};
     for (const auto& m : modes)
@@ -188,6 +189,18 @@ void CFakeConfigServer::Serve(int fd)
                 if (!SendAll(fd, block))
                     return false;
             return true;
+        }
+        case ZV_FAKECFG_SPLIT_PAUSE:
+        case ZV_FAKECFG_SPLIT_CLOSE: {
+            const size_t bar = configuration.find('|');
+            if (bar + 1 >= configuration.size())
+                return SendAll(fd, configuration);
+            if (!SendAll(fd, configuration.substr(0, bar + 1)))
+                return false;
+            if (m_mode == ZV_FAKECFG_SPLIT_CLOSE)
+                return false;
+            Pause(300);
+            return SendAll(fd, configuration.substr(bar + 1));
         }
         case ZV_FAKECFG_SLOW:
             for (char c : configuration) {

@@ -20,6 +20,10 @@ enum ZVFakeCfgMode {
     ZV_FAKECFG_CLOSE,     // accepts and closes at once
     ZV_FAKECFG_SILENT,    // accepts and never answers
     ZV_FAKECFG_REFUSE,    // nothing listens on the port
+    // A configuration holding "|" sent up to its first inner "|" and the rest 300 ms later, or
+    // cut there by closing the connection:
+    ZV_FAKECFG_SPLIT_PAUSE,
+    ZV_FAKECFG_SPLIT_CLOSE,
     // Configurations of its own in place of the one given:
     ZV_FAKECFG_DOORS500,  // an account and 500 doors
     ZV_FAKECFG_BADNUMBERS,  // ports, door numbers and DTMF codes that are no numbers or too large

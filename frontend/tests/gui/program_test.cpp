@@ -1,11 +1,16 @@
 // ondrelfon run as a user runs it, on the test's own display, with the fake control registered in
 // a temporary store: the tray (trayer) brings the closed window back and its menu's "&Exit" ends
 // the program with status 0 after stopping the control; a second start hands over to the first
-// and exits 0; a start after the first was killed runs; SIGTERM stops the control; beside the
-// fake configuration server it takes and applies its configuration and finds the server again
-// after a restart. Every process is stopped by its pid and every wait is bounded.
+// and exits 0; a start after the first was killed runs; SIGTERM stops the control, and ends the
+// program within 2 s with the settings form open or a camera hanging; beside the fake
+// configuration server it takes and applies its configuration and finds the server again after a
+// restart. Every process is stopped by its pid and every wait is bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -330,6 +335,103 @@ TEST_F(OndrelfonRun, ServedConfigurationIsAppliedAndTheServerIsFoundAgainAfterAR
     // The same identifier in both conversations: it was made once and kept.
     const std::string mark = "received: Register PC";
     EXPECT_EQ(seen.substr(seen.find(mark), mark.size() + 36), seenAgain.substr(seenAgain.find(mark), mark.size() + 36));
+}
+
+}  // namespace
+
+namespace {
+
+// The pid's exit within ms of a SIGTERM: its status, -1 when it still ran (the caller then owns it).
+int TerminateWithin(pid_t pid, int ms) { return kill(pid, SIGTERM) == 0 ? WaitExit(pid, ms) : -1; }
+
+// LeakSanitizer's scan at the program's exit takes about 1.5 s of its own here (more under load),
+// which is the tool's time rather than the program's: the runs that time the exit leave it out;
+// the other runs of the program (a SIGTERM among them) keep it.
+class CNoLeakCheckAtExit {
+public:
+    CNoLeakCheckAtExit()
+    {
+        const char* old = getenv("ASAN_OPTIONS");
+        m_had = old != nullptr;
+        m_old = old ? old : "";
+        setenv("ASAN_OPTIONS", (m_old.empty() ? std::string() : m_old + ":").append("detect_leaks=0").c_str(), 1);
+    }
+    ~CNoLeakCheckAtExit()
+    {
+        if (m_had)
+            setenv("ASAN_OPTIONS", m_old.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+// SIGTERM ends the program within 2 s with status 0 in each state an unattended intercom may be
+// in, the control stopped on the way (the control hangs up its calls at Stop): with the settings
+// form open (a modal loop of its own), and with a camera that hangs in its connect (a configured
+// RTSP camera that takes the connection and never answers).
+TEST_F(OndrelfonRun, SigtermEndsTheProgramWithinTwoSecondsWithTheSettingsFormOpen)
+{
+    CNoLeakCheckAtExit timed;
+    pid_t pid = Start();
+    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Create") == 1; }, 10000));
+    const unsigned long window = VisibleMainWindows()[0];
+    // A click on the status line opens the form; a click lost to a window still settling is
+    // tried again.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; attempt++) {
+        Shell("xdotool mousemove --window " + std::to_string(window) + " 100 380 click 1");
+        open = WaitFor([] { return !Shell("xdotool search --onlyvisible --name '^Info - Settings$' 2>/dev/null").empty(); },
+                       5000);
+    }
+    ASSERT_TRUE(open);
+    const int status = TerminateWithin(pid, 2000);
+    EXPECT_EQ(status, 0) << (status == -1 ? Backtrace(pid) : "");
+    if (status != -1)
+        programs.back() = -1;
+    EXPECT_EQ(CallCount("Stop"), 1);
+}
+
+TEST_F(OndrelfonRun, SigtermEndsTheProgramWithinTwoSecondsWithACameraHangingInItsConnect)
+{
+    // Takes connections (the system completes them) and never answers.
+    const int camera = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(camera, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(getsockname(camera, (sockaddr*)&a, &len), 0);
+    ASSERT_EQ(listen(camera, 8), 0);
+    const std::string config = folder + "/camera.cfg";
+    std::ofstream(config) << "SIPServerURL=pbx;SIPServerPort=5070;SIPUsername=100;SIPPassword=pw\n\n"
+                          << "CameraName=Gate;CameraURL=rtsp://127.0.0.1:" << ntohs(a.sin_port) << "/cam\n";
+    const std::string served = folder + "/server.txt";
+    programs.push_back(Spawn({ZV_FAKECFGSRV, "--port", "0", "--config", config}, served));
+    int port = 0;
+    ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort(Read(served))) > 0; }, 10000)) << Read(served);
+    ASSERT_TRUE(SaveSetting("morquent", "Trelvane", "URL", "127.0.0.1"));
+    ASSERT_TRUE(SaveSetting("morquent", "Trelvane", "Port", std::to_string(port)));
+
+    CNoLeakCheckAtExit timed;
+    pid_t pid = Start();
+    ASSERT_TRUE(WaitFor([&] { return CallCount("Start") == 1; }, 20000)) << Read(served);
+    // The camera's connection is there; its request stays unanswered.
+    pollfd p{camera, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    const int held = accept(camera, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    const int status = TerminateWithin(pid, 2000);
+    EXPECT_EQ(status, 0) << (status == -1 ? Backtrace(pid) : "");
+    if (status != -1)
+        programs.back() = -1;
+    EXPECT_EQ(CallCount("Stop"), 1);
+    close(held);
+    close(camera);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // tools/fakecfgsrv, one sipp as the account's registrar and as the main door, the door's camera
 // served by the credential-checking fake camera, and trayer as the notification area. The user
 // calls the door, sees its camera, opens the door, ends the call and leaves by the tray menu's
-// "&Exit"; the door's digits arrive paced at the digit sink. Every process is stopped by its pid
+// "&Exit"; the door's digits arrive paced at the digit sink. SIGTERM during a call hangs it up
+// with its BYE and ends the program within 2 s. Every process is stopped by its pid
 // and every wait is bounded; the shots stay in the test's folder (ZV_KEEP_SHOTS keeps it).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <wx/image.h>
 
 #include <functional>
@@ -101,81 +103,104 @@ protected:
               std::to_string(y) + " click 1");
     }
 
+    // The installation up to the registered idle window: the program in T/bin beside the engine's
+    // settings, the door (registrar and callee in one sipp), its camera, the configuration server
+    // and the tray. Skips when a program is missing.
+    void Install()
+    {
+        for (const char* p : {CSippRuns::kSipp, "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/import"})
+            if (!ZVPeer::HaveProgram(p))
+                GTEST_SKIP() << p << " missing";
+
+        // The program in T/bin, the engine's settings in T/config/ZVAPISrv.ini.
+        ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.File("config").c_str(), 0700), 0);
+        ASSERT_EQ(system(("cp '" + std::string(ZV_ONDRELFON) + "' '" + dir.File("bin/ondrelfon") + "'").c_str()), 0);
+        const uint16_t sipPort = ZVPeer::FreeUdpPort();
+        const uint16_t rtp = ZVPeer::FreeEvenUdpRun(8);
+        ASSERT_TRUE(ZVPeer::WriteFile(dir.File("config/ZVAPISrv.ini"),
+                                      "zvsrv.sip.ip.address = 127.0.0.1\n"
+                                      "zvsrv.net.port = 0\n"
+                                      "zvsrv.sip.ip.port = " + std::to_string(sipPort) + "\n" +
+                                      "zvsrv.sip.rtpstartrange = " + std::to_string(rtp) + "\n" +
+                                      "zvsrv.sip.rtpendrange = " + std::to_string(rtp + 7) + "\n" +
+                                      "zvsrv.sip.dxsound.device.playback = null:\n"
+                                      "zvsrv.sip.dxsound.device.capture = null:\n"));
+        ASSERT_EQ(system((std::string(ZV_QUORVEL_REGSVR) + " " + ZV_QUORVEL_LIBRARY + " >/dev/null").c_str()), 0);
+
+        // The door: registrar and callee in one sipp, its audio to the digit sink.
+        ASSERT_NE(sink.Port(), 0);
+        const uint16_t sippPort = ZVPeer::FreeUdpPort();
+        sipp = sipps.Start(ZV_REGISTRAR_DOOR_SCENARIO, sippPort,
+                           {"-m", "100", "-key", "sip_user", kSipUser, "-key", "sip_pass", kSipPassword, "-key",
+                            "sink_port", std::to_string(sink.Port())});
+        ASSERT_NE(sipp, nullptr);
+
+        // The camera and the configuration server.
+        ASSERT_TRUE(ZVPeer::WriteFile(
+            dir.File("config.txt"),
+            "SIPServerURL=127.0.0.1;SIPServerPort=" + std::to_string(sippPort) + ";SIPUsername=" + kSipUser +
+                ";SIPPassword=" + kSipPassword + ";SIPAllowMakeCall=1;MainDoorMSN=17\n\n" +
+                "CameraName=Gate;CameraURL=" + camera.Url() + ";CameraUsername=" + ZVCameraTest::kUser +
+                ";CameraPassword=" + ZVCameraTest::kPassword + "\n\n" +
+                "DoorName=Gate;MSN=17;AnswerDoorDTMF=1;OpenDoorDTMF=#7;HangUpDTMF=9;DoorCameras=Gate\n"));
+        ASSERT_TRUE(server.Start({ZV_FAKECFGSRV, "--port", "0", "--config", dir.File("config.txt")},
+                                 dir.File("fakecfgsrv.txt"), dir.Path()));
+        int serverPort = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::string out = ZVPeer::ReadFile(dir.File("fakecfgsrv.txt"));
+                size_t at = out.find("listening on 127.0.0.1:");
+                return at != std::string::npos && sscanf(out.c_str() + at + 23, "%d", &serverPort) == 1;
+            },
+            10000));
+        SaveSetting("morquent", "Trelvane", "URL", "127.0.0.1");
+        SaveSetting("morquent", "Trelvane", "Port", std::to_string(serverPort));
+
+        ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                                  "--height", "24", "--SetDockType", "false"},
+                                 dir.File("trayer.txt")));
+        ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; }, 10000));
+        // Its instance lock and socket in a folder of this test's own: another test's program is
+        // no first instance to hand over to.
+        ASSERT_EQ(mkdir(dir.File("run").c_str(), 0700), 0);
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        const std::string oldRuntime = runtime ? runtime : "";
+        setenv("XDG_RUNTIME_DIR", dir.File("run").c_str(), 1);
+        const bool started = program.Start({dir.File("bin/ondrelfon")}, dir.File("ondrelfon.txt"), dir.Path());
+        if (runtime)
+            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(started);
+
+        // Configured, registered, and the green button offers the call.
+        ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+        window = VisibleMainWindows()[0];
+        ASSERT_TRUE(WaitFor(
+            [&] { return ZVPeer::ReadFile(dir.File("fakecfgsrv.txt")).find("received: configurationa") != std::string::npos; },
+            20000));
+        ASSERT_TRUE(WaitFor([&] { return RegisterGranted(sipps.Messages(0)); }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return ShotPixel(window, "registered", kIdleGreenX, kFaceY) == kGreenFace; }, 20000))
+            << std::hex << lastPixel;
+    }
+
     ZVPeer::CTempDir dir;
     CSippRuns sipps{dir};
     CPeerProcess program, server, trayer;
     uint32_t lastPixel = 0;
+    ZVPeer::CDigitSink sink;
+    ZVCameraTest::CFakeMjpegCamera camera{false};
+    CPeerProcess* sipp = nullptr;
+    unsigned long window = 0;
 };
 
 TEST_F(OndrelfonEndToEnd, CallTheDoorSeeItsCameraOpenItHangUpAndExit)
 {
-    for (const char* p : {CSippRuns::kSipp, "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/import"})
-        if (!ZVPeer::HaveProgram(p))
-            GTEST_SKIP() << p << " missing";
     const uint64_t begin = ZVMonotonicMs();
-
-    // The program in T/bin, the engine's settings in T/config/ZVAPISrv.ini.
-    ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.File("config").c_str(), 0700), 0);
-    ASSERT_EQ(system(("cp '" + std::string(ZV_ONDRELFON) + "' '" + dir.File("bin/ondrelfon") + "'").c_str()), 0);
-    const uint16_t sipPort = ZVPeer::FreeUdpPort();
-    const uint16_t rtp = ZVPeer::FreeEvenUdpRun(8);
-    ASSERT_TRUE(ZVPeer::WriteFile(dir.File("config/ZVAPISrv.ini"),
-                                  "zvsrv.sip.ip.address = 127.0.0.1\n"
-                                  "zvsrv.net.port = 0\n"
-                                  "zvsrv.sip.ip.port = " + std::to_string(sipPort) + "\n" +
-                                  "zvsrv.sip.rtpstartrange = " + std::to_string(rtp) + "\n" +
-                                  "zvsrv.sip.rtpendrange = " + std::to_string(rtp + 7) + "\n" +
-                                  "zvsrv.sip.dxsound.device.playback = null:\n"
-                                  "zvsrv.sip.dxsound.device.capture = null:\n"));
-    ASSERT_EQ(system((std::string(ZV_QUORVEL_REGSVR) + " " + ZV_QUORVEL_LIBRARY + " >/dev/null").c_str()), 0);
-
-    // The door: registrar and callee in one sipp, its audio to the digit sink.
-    ZVPeer::CDigitSink sink;
-    ASSERT_NE(sink.Port(), 0);
-    const uint16_t sippPort = ZVPeer::FreeUdpPort();
-    CPeerProcess* sipp = sipps.Start(ZV_REGISTRAR_DOOR_SCENARIO, sippPort,
-                                     {"-m", "100", "-key", "sip_user", kSipUser, "-key", "sip_pass", kSipPassword,
-                                      "-key", "sink_port", std::to_string(sink.Port())});
-    ASSERT_NE(sipp, nullptr);
-
-    // The camera and the configuration server.
-    ZVCameraTest::CFakeMjpegCamera camera(false);
-    ASSERT_TRUE(ZVPeer::WriteFile(
-        dir.File("config.txt"),
-        "SIPServerURL=127.0.0.1;SIPServerPort=" + std::to_string(sippPort) + ";SIPUsername=" + kSipUser +
-            ";SIPPassword=" + kSipPassword + ";SIPAllowMakeCall=1;MainDoorMSN=17\n\n" +
-            "CameraName=Gate;CameraURL=" + camera.Url() + ";CameraUsername=" + ZVCameraTest::kUser +
-            ";CameraPassword=" + ZVCameraTest::kPassword + "\n\n" +
-            "DoorName=Gate;MSN=17;AnswerDoorDTMF=1;OpenDoorDTMF=#7;HangUpDTMF=9;DoorCameras=Gate\n"));
-    ASSERT_TRUE(server.Start({ZV_FAKECFGSRV, "--port", "0", "--config", dir.File("config.txt")},
-                             dir.File("fakecfgsrv.txt"), dir.Path()));
-    int serverPort = 0;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::string out = ZVPeer::ReadFile(dir.File("fakecfgsrv.txt"));
-            size_t at = out.find("listening on 127.0.0.1:");
-            return at != std::string::npos && sscanf(out.c_str() + at + 23, "%d", &serverPort) == 1;
-        },
-        10000));
-    SaveSetting("morquent", "Trelvane", "URL", "127.0.0.1");
-    SaveSetting("morquent", "Trelvane", "Port", std::to_string(serverPort));
-
-    ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                              "--height", "24", "--SetDockType", "false"},
-                             dir.File("trayer.txt")));
-    ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; }, 10000));
-    ASSERT_TRUE(program.Start({dir.File("bin/ondrelfon")}, dir.File("ondrelfon.txt"), dir.Path()));
-
-    // Configured, registered, and the green button offers the call.
-    ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
-    const unsigned long window = VisibleMainWindows()[0];
-    ASSERT_TRUE(WaitFor(
-        [&] { return ZVPeer::ReadFile(dir.File("fakecfgsrv.txt")).find("received: configurationa") != std::string::npos; },
-        20000));
-    ASSERT_TRUE(WaitFor([&] { return RegisterGranted(sipps.Messages(0)); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return ShotPixel(window, "registered", kIdleGreenX, kFaceY) == kGreenFace; }, 20000))
-        << std::hex << lastPixel;
+    ASSERT_NO_FATAL_FAILURE(Install());
+    if (IsSkipped())
+        return;
 
     // The call: the door answers, its answer code goes out, its camera shows.
     ClickAt(window, kIdleGreenX, kButtonY);
@@ -225,6 +250,31 @@ TEST_F(OndrelfonEndToEnd, CallTheDoorSeeItsCameraOpenItHangUpAndExit)
     }
     EXPECT_EQ(status, 0);
     EXPECT_LT(ZVMonotonicMs() - begin, 90000u);
+}
+
+// SIGTERM with a call up: the call is hung up with its BYE, as "&Exit" does, and the program ends
+// with status 0 within 2 s.
+TEST_F(OndrelfonEndToEnd, SigtermWithACallUpSendsItsByeAndEndsWithinTwoSeconds)
+{
+    // LeakSanitizer's scan at exit takes over a second of its own: this run, which times the exit,
+    // leaves it out (the other run keeps it).
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string old = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (old.empty() ? std::string() : old + ":").append("detect_leaks=0").c_str(), 1);
+    Install();
+    if (asan)
+        setenv("ASAN_OPTIONS", old.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    if (IsSkipped())
+        return;
+    ClickAt(window, kIdleGreenX, kButtonY);
+    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1"; }, 20000)) << sink.Keys();
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Wait(2000), 0);
+    EXPECT_NE(sipps.Messages(0).find("BYE sip:"), std::string::npos) << sipps.Messages(0);
 }
 
 }  // namespace
