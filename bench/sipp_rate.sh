@@ -18,16 +18,28 @@
 #   call) on a free port run of its own; sipp's caller sends no RTP, so these are the figures
 #   without media. Its calls are held to no failed call at every rate and at most 1.5 times sipp's
 #   CPU per call at 1000 calls/s.
-# usage: bench/sipp_rate.sh PROGRAM [uas|server|zvapisrv] [SECONDS] [RATE...]
-#   PROGRAM: tools/sipua for uas and server, tools/zvapisrv for zvapisrv.
+# - flood: the memory of the engine program under a flood of calls: ZV_SIPP_CHANNELS channels
+#   answering by themselves at log level ZV_SIPP_LOGLEVEL (2 here by default) take SECONDS (30)
+#   of INVITEs at RATE (2000) a second from sipp's caller; the resident set is printed before
+#   the flood, at its peak and ZV_SIPP_SETTLE seconds (60) after the flood ended, beside the same
+#   figures of sipp's own callee under the same flood. Target: a peak at most 64 MB above the
+#   start, and within 8 MB of the start at the end.
+# usage: bench/sipp_rate.sh PROGRAM [uas|server|zvapisrv|flood] [SECONDS] [RATE...]
+#   PROGRAM: tools/sipua for uas and server, tools/zvapisrv for zvapisrv and flood.
 set -uo pipefail
-sipua=${1:?usage: sipp_rate.sh PROGRAM [uas|server|zvapisrv] [SECONDS] [RATE...]}
+sipua=${1:?usage: sipp_rate.sh PROGRAM [uas|server|zvapisrv|flood] [SECONDS] [RATE...]}
 mode=${2:-uas}
 seconds=${3:-3}
+[ "$mode" = flood ] && seconds=${3:-30}
 shift 3 2>/dev/null || shift $#
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(1000 4000 8000)
-case "$mode" in uas|server|zvapisrv) ;; *) echo "mode must be uas, server or zvapisrv, not '$mode'" >&2; exit 2 ;; esac
+[ "$mode" = flood ] && [ $# -eq 0 ] && rates=(2000)
+case "$mode" in uas|server|zvapisrv|flood) ;; *) echo "mode must be uas, server, zvapisrv or flood, not '$mode'" >&2; exit 2 ;; esac
+log_level=${ZV_SIPP_LOGLEVEL:-1}
+[ "$mode" = flood ] && log_level=${ZV_SIPP_LOGLEVEL:-2}
+settle=${ZV_SIPP_SETTLE:-60}
+case "$log_level$settle" in *[!0-9]*) echo "ZV_SIPP_LOGLEVEL and ZV_SIPP_SETTLE must be numbers" >&2; exit 2 ;; esac
 channels=${ZV_SIPP_CHANNELS:-512}
 case "$channels" in ''|*[!0-9]*) echo "ZV_SIPP_CHANNELS must be a number of channels" >&2; exit 2 ;; esac
 [ "$channels" -ge 1 ] && [ "$channels" -le 4096 ] || { echo "ZV_SIPP_CHANNELS must lie in 1..4096" >&2; exit 2; }
@@ -91,7 +103,7 @@ start_zvapisrv() {
   # Four RTP ports a channel (audio and video, each with RTCP).
   rtp=$(free_udp_run $((channels * 4))) || { echo "no free run of $((channels * 4)) UDP ports" >&2; return 1; }
   "$sipua" --set zvsrv.net.port=0 --set zvsrv.sip.ip.port="$port" \
-    --set zvsrv.log.filename="$work/zvapisrv.log" --set zvsrv.log.level=1 \
+    --set zvsrv.log.filename="$work/zvapisrv.log" --set zvsrv.log.level="$log_level" \
     --set zvsrv.sip.spannum.per.board="$spans" --set zvsrv.sip.channum.per.span="$per_span" \
     --set zvsrv.sip.rtpstartrange="$rtp" --set zvsrv.sip.rtpendrange=$((rtp + channels * 4 - 1)) \
     --set zvsrv.sip.keep.alive.msg=0 --set zvsrv.sip.rtp.poll=0 \
@@ -181,6 +193,70 @@ verdict() {
     if (ok && limit > 0) ok = b + 0 > 0 && a / b <= limit
     print ok ? "ok" : "MISSED" }'
 }
+
+# Resident set of a process in KB (0 once it is gone).
+rss_kb() { awk '/^VmRSS:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# One flood against an answerer (ours or ref) at rate for $seconds: sets before, peak and after
+# (KB), ok and failed. The flood ends when sipp's caller has placed its calls and is gone; the
+# peak is the largest resident set from the start of the flood to the end of the settling time.
+flood() {
+  local who=$1 rate=$2 port caller r i
+  port=$(free_udp_port)
+  if [ "$who" = ours ]; then
+    start_zvapisrv "$port" "$work/answerer.out" || exit 1
+  else
+    sipp -sn uas -i 127.0.0.1 -p "$port" -mp "$(free_udp_port)" -cp "$(free_udp_port)" -nostdin \
+      -timeout $((seconds + settle + 120))s >"$work/answerer.out" 2>&1 &
+    answerer=$!
+  fi
+  sleep 2
+  before=$(rss_kb "$answerer")
+  peak=$before
+  sipp -sn uac -i 127.0.0.1 -p "$(free_udp_port)" -mp "$(free_udp_port)" -cp "$(free_udp_port)" -nostdin \
+    -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) -timeout $((seconds + 60))s \
+    -trace_stat -stf "$work/stats.csv" -fd 1 "127.0.0.1:$port" >"$work/sipp.out" 2>&1 &
+  caller=$!
+  while kill -0 "$caller" 2>/dev/null; do
+    r=$(rss_kb "$answerer")
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.25
+  done
+  wait "$caller" 2>/dev/null
+  for ((i = 0; i < settle * 4; i++)); do
+    r=$(rss_kb "$answerer")
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.25
+  done
+  after=$(rss_kb "$answerer")
+  ok=$(stat_col "$work/stats.csv" "SuccessfulCall(C)")
+  failed=$(stat_col "$work/stats.csv" "FailedCall(C)")
+  kill "$answerer" 2>/dev/null
+  wait "$answerer" 2>/dev/null
+  answerer=""
+}
+
+if [ "$mode" = flood ]; then
+  mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+  rate=${rates[0]}
+  echo "flood: ${seconds} s of ${rate} INVITEs/s, $channels channels, log level $log_level; resident set in MB"
+  printf '%-10s %8s %8s %8s %8s %8s %9s %7s %6s\n' answerer before peak after peak+ after+ completed failed target
+  flood ref "$rate"
+  ref_growth=$((peak - before))
+  printf '%-10s %8s %8s %8s %8s %8s %9s %7s %6s\n' "sipp uas" "$(mb "$before")" "$(mb "$peak")" "$(mb "$after")" \
+    "$(mb $((peak - before)))" "$(mb $((after - before)))" "$ok" "$failed" ""
+  flood ours "$rate"
+  verdict=$(awk -v g=$((peak - before)) -v e=$((after - before)) 'BEGIN { print (g <= 64 * 1024 && e <= 8 * 1024) ? "ok" : "MISSED" }')
+  printf '%-10s %8s %8s %8s %8s %8s %9s %7s %6s\n' zvapisrv "$(mb "$before")" "$(mb "$peak")" "$(mb "$after")" \
+    "$(mb $((peak - before)))" "$(mb $((after - before)))" "$ok" "$failed" "$verdict"
+  awk -v a=$((peak - before)) -v b="$ref_growth" 'BEGIN { if (b > 0) printf "peak growth over sipp uas: %.2fx\n", a / b }'
+  echo "log: $(wc -c <"$work/zvapisrv.log" 2>/dev/null || echo 0) bytes;" \
+    "$(grep -c "log lines dropped" "$work/zvapisrv.log" 2>/dev/null) notes of dropped lines," \
+    "$(grep -c "more lines like" "$work/zvapisrv.log" 2>/dev/null) counts of repeated lines"
+  echo "peak+: peak over before; after+: ${settle} s after the flood over before."
+  echo "target (zvapisrv): peak+ at most 64 MB, after+ at most 8 MB."
+  exit 0
+fi
 
 ours_name=sipua-$mode
 [ "$mode" = zvapisrv ] && ours_name=zvapisrv

@@ -24,8 +24,12 @@ void ParseItem(const char* begin, const char* end, ItemMap& map)
 }
 
 // Digits after optional blanks and sign, saturating at limit (the magnitude allowed for the sign).
-bool ReadMagnitude(const char*& p, bool* negative, uint64_t limit, uint64_t* magnitude)
+// The bound is checked before each digit is taken in, so that no step can wrap past 64 bits.
+// *saturated tells a magnitude cut at the limit from one that is the limit exactly.
+bool ReadMagnitude(const char*& p, bool* negative, uint64_t limit, uint64_t* magnitude, bool* saturated = nullptr)
 {
+    if (saturated)
+        *saturated = false;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         p++;
     *negative = false;
@@ -39,6 +43,8 @@ bool ReadMagnitude(const char*& p, bool* negative, uint64_t limit, uint64_t* mag
         const uint64_t digit = (uint64_t)(*p - '0');
         if (m > (limit - digit) / 10) {
             m = limit;
+            if (saturated)
+                *saturated = true;
             while (*p >= '0' && *p <= '9')
                 p++;
             break;
@@ -102,6 +108,21 @@ int64_t ToLong(const std::string& text)
     if (negative)
         return m > (uint64_t)INT64_MAX ? INT64_MIN : -(int64_t)m;
     return m > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)m;
+}
+
+uint64_t ToULong(const std::string& text)
+{
+    const char* p = text.c_str();
+    bool negative = false;
+    uint64_t m = 0;
+    bool saturated = false;
+    if (!ReadMagnitude(p, &negative, UINT64_MAX, &m, &saturated))
+        return 0;
+    // A minus sign negates within 64 bits, as strtoull does; a magnitude beyond them saturates
+    // whatever the sign.
+    if (saturated)
+        return UINT64_MAX;
+    return negative ? (uint64_t)0 - m : m;
 }
 
 const std::string& Item(const ItemMap& map, const char* key)

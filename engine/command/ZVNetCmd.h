@@ -28,6 +28,9 @@ int32_t ToInt(const std::string& text);
 int32_t ToIntInRange(const std::string& text, int32_t lo, int32_t hi, int32_t fallback);
 // 64-bit form of ToInt (for tick counts and times), saturating at 64 bits.
 int64_t ToLong(const std::string& text);
+// Unsigned 64-bit form, as strtoull reads it: a minus sign negates modulo 2^64, a magnitude beyond
+// 64 bits saturates at UINT64_MAX.
+uint64_t ToULong(const std::string& text);
 // The value of key in map, "" when absent.
 const std::string& Item(const ItemMap& map, const char* key);
 

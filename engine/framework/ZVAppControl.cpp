@@ -14,21 +14,18 @@ ZV_MEDIA_PATH ZVAPI::CMutex* CZVAppControl::GetChannelMutex() const
 
 void CZVAppControl::WriteLog(bool withCategory, DWORD category, int level, const char* message)
 {
-    if (m_ownerChannel) {
-        if (withCategory)
-            m_ownerChannel->LogEx(category, level, "%s", message);
-        else
-            m_ownerChannel->Log(level, "%s", message);
-    } else if (withCategory) {
-        CZVLogInterface::LogCat(category, level, "%s", message);
-    } else {
-        CZVLogInterface::Log(level, "%s", message);
-    }
+    // Admitted already by the caller's format and call site: written as it is.
+    if (m_ownerChannel)
+        m_ownerChannel->WriteLine(withCategory, category, level, message);
+    else if (withCategory)
+        ZVLogWriteCat(category, level, message);
+    else
+        ZVLogWrite(level, message);
 }
 
 void CZVAppControl::LogEx(DWORD category, int level, const char* format, ...)
 {
-    if (!ZVLogWants(level))
+    if (!ZVLogAdmits(level, format, __builtin_return_address(0)))
         return;
     char message[1024];
     va_list ap;
@@ -40,7 +37,7 @@ void CZVAppControl::LogEx(DWORD category, int level, const char* format, ...)
 
 void CZVAppControl::Log(int level, const char* format, ...)
 {
-    if (!ZVLogWants(level))
+    if (!ZVLogAdmits(level, format, __builtin_return_address(0)))
         return;
     char message[1024];
     va_list ap;

@@ -70,28 +70,36 @@ void CZVChannel::Describe(char* out, size_t size, DWORD now) const
 
 void CZVChannel::LogEx(DWORD category, int level, const char* format, ...)
 {
-    if (!ZVLogWants(level))
+    if (!ZVLogAdmits(level, format, __builtin_return_address(0)))
         return;
-    char message[1024], line[1024];
+    char message[1024];
     va_list ap;
     va_start(ap, format);
     vsnprintf(message, sizeof(message), format, ap);
     va_end(ap);
-    FormatPrefixed(line, sizeof(line), message);
-    CZVLogInterface::LogCat(category, level, "%s", line);
+    WriteLine(true, category, level, message);
 }
 
 void CZVChannel::Log(int level, const char* format, ...)
 {
-    if (!ZVLogWants(level))
+    if (!ZVLogAdmits(level, format, __builtin_return_address(0)))
         return;
-    char message[1024], line[1024];
+    char message[1024];
     va_list ap;
     va_start(ap, format);
     vsnprintf(message, sizeof(message), format, ap);
     va_end(ap);
+    WriteLine(false, 0, level, message);
+}
+
+void CZVChannel::WriteLine(bool withCategory, DWORD category, int level, const char* message)
+{
+    char line[1024];
     FormatPrefixed(line, sizeof(line), message);
-    CZVLogInterface::Log(level, "%s", line);
+    if (withCategory)
+        ZVLogWriteCat(category, level, line);
+    else
+        ZVLogWrite(level, line);
 }
 
 int CZVChannel::GetBoardKind()

@@ -29,6 +29,8 @@ public:
     virtual int Close();
     virtual void LogEx(DWORD category, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
     virtual void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line already admitted (ZVLogAdmits) and formatted, with the channel's prefix.
+    void WriteLine(bool withCategory, DWORD category, int level, const char* message);
     virtual int GetBoardKind();
     virtual int IsBoardKindZero();
     virtual int GetBoardType();

@@ -24,6 +24,13 @@ bool Wanted(int level)
     return log && level <= log->GetLevel();
 }
 
+// As Wanted, and not a repeat of its format from its call site that the log only counts.
+bool WantedFrom(int level, const char* format, const void* place)
+{
+    CZVLog* log = ZVGetLog();
+    return log && level <= log->GetLevel() && log->AdmitRepeat(format, place, level);
+}
+
 }  // namespace
 
 const ZVLogInterface* ZVGetLogInterface() { return &g_table; }
@@ -54,6 +61,8 @@ void ZVLogWriteCat(DWORD, int level, const char* text) { ZVLogWrite(level, text)
 
 bool ZVLogWants(int level) { return Wanted(level); }
 
+bool ZVLogAdmits(int level, const char* format, const void* place) { return WantedFrom(level, format, place); }
+
 int ZVLogGetLevel()
 {
     CZVLog* log = ZVGetLog();
@@ -68,7 +77,7 @@ void ZVLogSetConsoleEcho(bool on)
 
 void CZVLogInterface::Log(int level, const char* format, ...)
 {
-    if (!Wanted(level))
+    if (!WantedFrom(level, format, __builtin_return_address(0)))
         return;
     const ZVLogInterface* table = ZVGetLogInterface();
     if (!table || !table->Write)
@@ -87,7 +96,7 @@ void CZVLogInterface::Log(int level, const char* format, ...)
 
 void CZVLogInterface::LogCat(DWORD category, int level, const char* format, ...)
 {
-    if (!Wanted(level))
+    if (!WantedFrom(level, format, __builtin_return_address(0)))
         return;
     const ZVLogInterface* table = ZVGetLogInterface();
     if (!table || !table->WriteCat)

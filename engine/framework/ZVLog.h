@@ -1,6 +1,8 @@
 // The engine's log as every subsystem calls it: a level (1 error, 2 warning, 3 and 4 information)
 // and a printf-style text, optionally with a category mask. Any thread formats its line and queues
-// it; one writer thread appends the queued lines to the log file every two seconds.
+// it; one writer thread appends the queued lines to the log file every two seconds. The queue is
+// bounded (lines past it are dropped and counted in the file), and a call site that repeats one
+// format faster than ten lines a second has the rest counted in one line instead of written.
 #pragma once
 #include "zvtypes.h"
 
@@ -41,6 +43,10 @@ void ZVLogWriteCat(DWORD category, int level, const char* text);
 int ZVLogGetLevel();
 // true when a line of this level would be written (the log is open and its level admits it).
 bool ZVLogWants(int level);
+// As ZVLogWants, and the call site place has not repeated format too often within the second
+// (the repeat is then counted). Wrappers that add to a line of their caller's ask with the
+// caller's format and return address, then write the finished line with ZVLogWrite.
+bool ZVLogAdmits(int level, const char* format, const void* place);
 // Writer passes also copy each line to standard output (on by default).
 void ZVLogSetConsoleEcho(bool on);
 

@@ -10,6 +10,7 @@
 
 #include "ZVErrorText.h"
 #include "ZVString.h"
+#include "zvtick.h"
 
 int ZVLogFormatLine(char* buffer, int size, int level, const char* text)
 {
@@ -68,6 +69,12 @@ bool CZVLog::Open(const char* name, int level, int maxSize, bool startWriter)
     m_level.store(level);
     m_maxSize.store(maxSize > 0 ? maxSize : kDefaultMaxSize);
     m_openFailed = false;
+    {
+        // A newly opened log starts without repeat windows.
+        std::lock_guard<std::mutex> repeats(m_repeatLock);
+        for (RepeatWindow& w : m_repeats)
+            w = RepeatWindow();
+    }
     if (startWriter) {
         auto* writer = new (std::nothrow) CZVLOGTraceThread(*this);
         if (!writer || !writer->Start(true)) {
@@ -91,11 +98,24 @@ void CZVLog::Close()
     }
     m_open = false;
     m_openForWriters.store(false);
+    // What the repeat windows held back is counted before the last lines go out, and so are
+    // lines dropped since the last note, when there is room for that note.
+    FlushRepeatWindows(true);
+    m_queue.Lock();
+    QueueDropNoteLocked();
+    m_queue.Unlock();
     if (QueuedLines() == 0 || !OpenFile())
         return;
     zv_log_str line;
     while (m_queue.Pop(&line))
         WriteLine(line);
+    // The queue is empty now: a note that found no room before goes in and out.
+    m_queue.Lock();
+    const bool noted = QueueDropNoteLocked();
+    m_queue.Unlock();
+    if (noted)
+        while (m_queue.Pop(&line))
+            WriteLine(line);
     CloseFile();
 }
 
@@ -113,9 +133,115 @@ void CZVLog::Write(int level, const char* text)
         m_droppedWhileClosed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // A line that finds the queue full is dropped before it costs a formatting.
+    m_queue.Lock();
+    const bool full = m_queue.GetCount() >= kMaxQueued;
+    if (full) {
+        m_droppedSinceNote++;
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    m_queue.Unlock();
+    if (full)
+        return;
     zv_log_str line;
     ZVLogFormatLine(line.text, (int)sizeof(line.text), level, text);
-    m_queue.PushAndSignal(&line, ZV_INFINITE);
+    Queue(line);
+}
+
+void CZVLog::Queue(const zv_log_str& line)
+{
+    m_queue.Lock();
+    QueueDropNoteLocked();
+    if (m_queue.GetCount() >= kMaxQueued || !m_queue.PushAndSignal(&line, ZV_INFINITE)) {
+        m_droppedSinceNote++;
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    m_queue.Unlock();
+}
+
+bool CZVLog::QueueDropNoteLocked()
+{
+    if (m_droppedSinceNote == 0 || m_queue.GetCount() >= kMaxQueued)
+        return false;
+    char text[64];
+    snprintf(text, sizeof(text), "%lld log lines dropped", (long long)m_droppedSinceNote);
+    zv_log_str note;
+    ZVLogFormatLine(note.text, (int)sizeof(note.text), 2, text);
+    if (!m_queue.PushAndSignal(&note, ZV_INFINITE))
+        return false;
+    m_droppedSinceNote = 0;
+    return true;
+}
+
+bool CZVLog::AdmitRepeat(const char* format, const void* place, int level)
+{
+    // A closed log only keeps its first lines for when it opens, and those are bounded already.
+    if (!format || !m_openForWriters.load(std::memory_order_relaxed))
+        return true;
+    uint64_t h = (uint64_t)(uintptr_t)format * 31u + (uint64_t)(uintptr_t)place;
+    h ^= h >> 29;
+    h *= 0x9E3779B97F4A7C15ull;
+    const DWORD now = GetTickCount();
+    auto open = [now](const RepeatWindow& w) {
+        const int32_t age = (int32_t)(now - w.start);
+        return w.format && age >= 0 && age < (int32_t)kRepeatMs;
+    };
+    std::lock_guard<std::mutex> lock(m_repeatLock);
+    // The line's window among a few slots from its hash; else the slot of a free or closed
+    // window, else the oldest one (a storm of more call sites than slots is let through rather
+    // than held back wrongly).
+    RepeatWindow* spare = nullptr;
+    for (int j = 0; j < kRepeatProbes; j++) {
+        RepeatWindow& w = m_repeats[((h >> 58) + (uint64_t)j) % kRepeatSlots];
+        if (w.format == format && w.place == place) {
+            if (open(w))
+                return ++w.lines <= kRepeatBurst;
+            spare = &w;  // its own window is over: its count goes before the new one's first line
+            break;
+        }
+        if (!spare || (open(*spare) && (!open(w) || (int32_t)(w.start - spare->start) < 0)))
+            spare = &w;
+    }
+    // The window taken over may have held lines back: its count goes first.
+    if (spare->lines > kRepeatBurst)
+        QueueRepeatCount(*spare);
+    RepeatWindow& w = *spare;
+    w.format = format;
+    w.place = place;
+    w.start = now;
+    w.level = level;
+    w.lines = 1;
+    size_t n = 0;
+    for (; format[n] && n < sizeof(w.text) - 1; n++)
+        w.text[n] = (format[n] == '\n' || format[n] == '\r') ? ' ' : format[n];
+    w.text[n] = 0;
+    return true;
+}
+
+void CZVLog::QueueRepeatCount(RepeatWindow& w)
+{
+    char text[256];
+    snprintf(text, sizeof(text), "%u more lines like \"%s\" within a second", w.lines - kRepeatBurst, w.text);
+    zv_log_str line;
+    ZVLogFormatLine(line.text, (int)sizeof(line.text), w.level, text);
+    Queue(line);
+    w.lines = 0;
+    w.format = nullptr;
+    w.place = nullptr;
+}
+
+void CZVLog::FlushRepeats() { FlushRepeatWindows(false); }
+
+void CZVLog::FlushRepeatWindows(bool all)
+{
+    const DWORD now = GetTickCount();
+    std::lock_guard<std::mutex> lock(m_repeatLock);
+    for (RepeatWindow& w : m_repeats) {
+        if (w.lines > kRepeatBurst && (all || (int32_t)(now - w.start) >= (int32_t)kRepeatMs))
+            QueueRepeatCount(w);
+        if (all)
+            w = RepeatWindow();
+    }
 }
 
 int32_t CZVLog::QueuedLines()
@@ -163,6 +289,7 @@ void CZVLog::CloseFile()
 
 int CZVLog::WritePass(int maxLines)
 {
+    FlushRepeats();
     if (QueuedLines() == 0)
         return 0;
     struct stat st;
@@ -176,6 +303,15 @@ int CZVLog::WritePass(int maxLines)
     int written = 0;
     zv_log_str line;
     while (written < maxLines && m_queue.Pop(&line)) {
+        WriteLine(line);
+        written++;
+    }
+    // This pass made room: the note of the lines dropped meanwhile goes in now rather than with
+    // the next line someone logs, and out at once when nothing is queued before it.
+    m_queue.Lock();
+    const bool noted = QueueDropNoteLocked();
+    m_queue.Unlock();
+    if (noted && written < maxLines && m_queue.Pop(&line)) {
         WriteLine(line);
         written++;
     }

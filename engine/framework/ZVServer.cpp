@@ -373,7 +373,8 @@ void CZVServer::LogChannels(int level)
         if (CZVChannel* ch = GetChannelByIndex(i)) {
             char line[256];
             ch->Describe(line, sizeof(line), now);
-            CZVLogInterface::Log(level, "%s", line);
+            // One line per channel, however many: a listing, not a repeat.
+            ZVLogWrite(level, line);
         }
     }
 }

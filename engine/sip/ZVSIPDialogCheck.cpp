@@ -3,6 +3,7 @@
 // that the times the application sees do not depend on how often the check runs; resends go by
 // their due time, so that none is missed when a check comes late.
 #include "ZVLog.h"
+#include "ZVMemory.h"
 #include "ZVSIPDialogTable.h"
 #include "ZVSIPGroup.h"
 #include "ZVSIPMessageUtil.h"
@@ -54,9 +55,16 @@ void CSIPDialogTable::Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32
 
 void CSIPDialogTable::CheckDialogs(std::vector<ZVSIPEvent>& out)
 {
+    if (CheckDialogsLocked(out))
+        m_heapTrim.Release();
+}
+
+bool CSIPDialogTable::CheckDialogsLocked(std::vector<ZVSIPEvent>& out)
+{
     ZVAPI::CMutexLock lock(m_group.GetDialogMutex());
     const int64_t now = m_group.NowMs();
     const size_t before = m_list.size();
+    const size_t recordsBefore = before + m_txns.GetCount() + m_acks.GetCount();
     m_nextDue = 0;
     for (auto it = m_list.begin(); it != m_list.end();) {
         sip_dialog* d = it->get();
@@ -71,6 +79,18 @@ void CSIPDialogTable::CheckDialogs(std::vector<ZVSIPEvent>& out)
     m_acks.Sweep(now);
     if (m_list.size() != before)
         CZVLogInterface::Log(4, "Dialog Count(in checking status):%d", (int)m_list.size());
+    // The records held at the check's start (those made since the last one among them) count
+    // toward the peak; those that went, as freed.
+    const size_t records = m_list.size() + m_txns.GetCount() + m_acks.GetCount();
+    if (!m_heapTrim.Due(recordsBefore > records ? recordsBefore - records : 0, records))
+        return false;
+    // The indexes shrink with the records, so that their buckets go back too.
+    m_pos.rehash(0);
+    m_byConn.rehash(0);
+    m_byCallId.rehash(0);
+    m_txns.Compact();
+    m_acks.Compact();
+    return true;
 }
 
 bool CSIPDialogTable::CheckEstablishing(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out)

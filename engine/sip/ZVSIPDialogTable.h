@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ZVMemory.h"
 #include "ZVSIPDialog.h"
 #include "ZVSIPEvent.h"
 #include "ZVSIPTransactions.h"
@@ -46,6 +47,8 @@ public:
     // Retransmits what is due, reports time-outs as events (appended to out, each owning a copy
     // of its message) and removes old records.
     void CheckDialogs(std::vector<ZVSIPEvent>& out);
+    // Times the check gave freed memory back to the system after the records shrank.
+    uint64_t GetHeapReleaseCount() const { return m_heapTrim.GetReleaseCount(); }
     // Stack time of the next scheduled retransmission; 0 when none.
     int64_t NextDue();
 
@@ -88,7 +91,9 @@ private:
     int Deliver(sip_msg* msg, const char* host, uint16_t port, const std::string& defHost, uint16_t defPort,
                 std::string* sentText = nullptr);
 
-    // Check steps (ZVSIPDialogCheck.cpp).
+    // Check steps (ZVSIPDialogCheck.cpp). The locked part of CheckDialogs: true when memory
+    // should go back to the system (done after the lock is left).
+    bool CheckDialogsLocked(std::vector<ZVSIPEvent>& out);
     bool CheckEstablishing(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     bool CheckConnected(sip_dialog* d, int64_t now, std::vector<ZVSIPEvent>& out);
     void Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32_t code, const sip_dialog* d,
@@ -105,6 +110,7 @@ private:
     int64_t m_nextDue = 0;
     uint64_t m_refusedNew = 0;
     size_t m_maxPeerDialogs = kMaxPeerDialogs;
+    CZVHeapTrim m_heapTrim;
 };
 
 // Helpers shared by the three parts.

@@ -232,6 +232,14 @@ void CSIPServerTransactions::Sweep(int64_t now)
     }
 }
 
+void CSIPServerTransactions::Compact()
+{
+    // Hash tables keep the buckets of their largest size; rehash(0) fits them to what is left.
+    m_byKey.rehash(0);
+    m_byInvite.rehash(0);
+    m_byConn.rehash(0);
+}
+
 std::string CSIPServerTransactions::Describe(int64_t now) const
 {
     std::string out;

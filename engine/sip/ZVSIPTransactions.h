@@ -70,6 +70,8 @@ public:
     void OnResponseSent(sip_server_txn* txn, const sip_msg& response, std::string&& text, int64_t now);
     // Forgets transactions completed more than ZV_SIP_TXN_LINGER_MS ago, or unanswered for long.
     void Sweep(int64_t now);
+    // Gives back the room of the indexes that a flood grew and a sweep emptied.
+    void Compact();
     size_t GetCount() const { return m_list.size(); }
     // One line per transaction for the log and tests.
     std::string Describe(int64_t now) const;
@@ -106,6 +108,7 @@ public:
     // The ACK sent for the INVITE that a final response answers; null when none.
     sip_msg* Find(const sip_msg& response);
     void Sweep(int64_t now);
+    void Compact() { m_byKey.rehash(0); }
     size_t GetCount() const { return m_list.size(); }
 
 private:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "ZVNetCmd.h"
@@ -62,6 +64,39 @@ TEST(CommandGrammar, NumbersAreRangeChecked)
     EXPECT_EQ(ZVNetCmd::ToIntInRange("-1", 0, 65535, 9), 9);
     EXPECT_EQ(ZVNetCmd::ToLong("4294967295"), 4294967295LL);
     EXPECT_EQ(ZVNetCmd::ToLong("999999999999999999999999"), INT64_MAX);
+}
+
+// Long numbers saturate exactly as the C library reads them: 19 digits sit around the 64-bit
+// bounds, 20 digits pass them (a reader that multiplies before it checks wraps some of these
+// to small numbers: 18446744073709551617 became 1), 40 digits lie far beyond.
+TEST(CommandGrammar, LongNumbersSaturateAsTheCLibrary)
+{
+    const char* const digits[] = {
+        "9223372036854775806", "9223372036854775807", "9223372036854775808", "9999999999999999999",
+        "1844674407370955161", "18446744073709551614", "18446744073709551615", "18446744073709551616",
+        "18446744073709551617", "18446744073709551625", "36893488147419103232", "99999999999999999999",
+        "1000000000000000000000000000000000000000", "1844674407370955161718446744073709551617",
+        "0000000000000000000000000000000000000042",
+    };
+    const char* const forms[] = {"%s", "-%s", "+%s", "  %s|", "-%s9"};
+    for (const char* d : digits) {
+        for (const char* form : forms) {
+            char text[128];
+            snprintf(text, sizeof(text), form, d);
+            SCOPED_TRACE(text);
+            const long long sll = strtoll(text, nullptr, 10);
+            const unsigned long ul = strtoul(text, nullptr, 10);
+            EXPECT_EQ(ZVNetCmd::ToLong(text), (int64_t)sll);
+            EXPECT_EQ(ZVNetCmd::ToULong(text), (uint64_t)ul);
+            const int32_t clamped = sll > INT32_MAX ? INT32_MAX : sll < INT32_MIN ? INT32_MIN : (int32_t)sll;
+            EXPECT_EQ(ZVNetCmd::ToInt(text), clamped);
+        }
+    }
+    // A channel item past 64 bits addresses no channel rather than channel 1.
+    ZVNetCmd::ItemMap map;
+    ZVNetCmd::FillServerDefaults(map);
+    ZVNetCmd::ParseLine("HangUp CH 18446744073709551617", map);
+    EXPECT_EQ(ZVNetCmd::ToInt(ZVNetCmd::Item(map, "CH")), INT32_MAX);
 }
 
 TEST(CommandGrammar, LineTrimAndCheck)

@@ -339,6 +339,151 @@ TEST_F(LogFile, CloseAlwaysForgetsTheWriterAndLinesWaitForAFileThatOpens)
     EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// A storm of 100,000 lines from four threads against a writer that drains 2,000 lines a pass:
+// the queue stays within its bound, the writer goes on writing, and every line is either in the
+// file or counted by a "log lines dropped" line there.
+TEST_F(LogFile, AStormIsBoundedAndItsDroppedLinesAreCounted)
+{
+    const std::string name = dir.path + "storm.log";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 30));
+    constexpr int kThreads = 4, kLines = 25000;
+    std::vector<std::thread> storm;
+    for (int t = 0; t < kThreads; t++)
+        storm.emplace_back([this, t] {
+            char text[64];
+            for (int i = 0; i < kLines; i++) {
+                snprintf(text, sizeof(text), "storm %d %d", t, i);
+                log.Write(4, text);
+            }
+        });
+    for (std::thread& t : storm)
+        t.join();
+    // The ring never grew past the bound, so it never held more than that.
+    EXPECT_LE(queue.GetCapacity(), CZVLog::kMaxQueued);
+    EXPECT_GT(log.GetDropped(), 0u);
+    // The writer thread writes the note of the drops as soon as a pass made room, and the lines
+    // that come after the storm.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(name).find("log lines dropped") != std::string::npos; }));
+    log.Write(1, "after the storm");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(name).find("after the storm") != std::string::npos; }));
+    log.Close();
+
+    long long written = 0, noted = 0;
+    int next[kThreads] = {};
+    for (const std::string& l : Lines(ReadFile(name))) {
+        const std::string body = Body(l);
+        int t, i;
+        long long n;
+        if (sscanf(body.c_str(), "storm %d %d", &t, &i) == 2) {
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_GE(i, next[t]) << "lines of a thread keep their order";
+            next[t] = i + 1;
+            written++;
+        } else if (sscanf(body.c_str(), "%lld log lines dropped", &n) == 1) {
+            EXPECT_EQ(l[0], '!');
+            noted += n;
+        }
+    }
+    EXPECT_EQ(written + noted, (long long)kThreads * kLines);
+    EXPECT_EQ(noted, (long long)log.GetDropped());
+    EXPECT_GT(written, 0);
+}
+
+// Lines dropped at the bound are told by one line at the first room, placed where they were lost.
+TEST_F(LogFile, TheDropNoteComesWithTheFirstRoomInItsPlace)
+{
+    ASSERT_TRUE(log.Open((dir.path + "full.log").c_str(), 4, 1 << 30, false));
+    for (int i = 0; i < CZVLog::kMaxQueued + 3; i++)
+        log.Write(3, ("line " + std::to_string(i)).c_str());
+    EXPECT_EQ(queue.GetCount(), CZVLog::kMaxQueued);
+    EXPECT_EQ(log.GetDropped(), 3u);
+    zv_log_str line;
+    ASSERT_TRUE(queue.Pop(&line));
+    ASSERT_TRUE(queue.Pop(&line));
+    log.Write(3, "after the room");
+    std::vector<std::string> lines = Queued();
+    ASSERT_EQ(lines.size(), (size_t)CZVLog::kMaxQueued);
+    EXPECT_EQ(Body(lines[lines.size() - 3]), "line " + std::to_string(CZVLog::kMaxQueued - 1) + "\n");
+    EXPECT_EQ(Body(lines[lines.size() - 2]), "3 log lines dropped\n");
+    EXPECT_EQ(Body(lines.back()), "after the room\n");
+    log.Close();
+}
+
+// Lines of one format from one call site: the first ten of a second are written, the rest counted
+// in one line when the second is over; another call site or another format is a line of its own.
+TEST_F(LogFile, RepeatsOfACallSiteAreCountedOncePerSecond)
+{
+    static const char kRetry[] = "retry %d\nof the request";
+    static const char kOther[] = "other %d";
+    const int siteA = 0, siteB = 0;
+    const DWORD offset = ZVGetTickOffset();
+    // Before the open nothing is held back: those lines are bounded by the closed log's limit.
+    for (int i = 0; i < 20; i++)
+        EXPECT_TRUE(log.AdmitRepeat(kRetry, &siteA, 3));
+    ASSERT_TRUE(log.Open((dir.path + "repeat.log").c_str(), 4, 1 << 30, false));
+    struct Step {
+        const char* format;
+        const void* place;
+        int times;
+        int admitted;
+    };
+    const Step steps[] = {
+        {kRetry, &siteA, 25, 10}, {kRetry, &siteB, 3, 3}, {kOther, &siteA, 12, 10}, {kRetry, &siteA, 1, 0},
+    };
+    for (const Step& s : steps) {
+        int admitted = 0;
+        for (int i = 0; i < s.times; i++)
+            admitted += log.AdmitRepeat(s.format, s.place, 3);
+        EXPECT_EQ(admitted, s.admitted) << s.format << " " << s.times;
+    }
+    log.FlushRepeats();
+    EXPECT_TRUE(Queued().empty()) << "the second is not over";
+    ZVSetTickOffset(offset + CZVLog::kRepeatMs);
+    log.FlushRepeats();
+    std::vector<std::string> lines = Queued();
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Body(lines[0]), "16 more lines like \"retry %d of the request\" within a second\n");
+    EXPECT_EQ(Body(lines[1]), "2 more lines like \"other %d\" within a second\n");
+    // A new second, a new window: written again; its held-back lines are counted at the close.
+    EXPECT_TRUE(log.AdmitRepeat(kRetry, &siteA, 3));
+    for (int i = 0; i < 12; i++)
+        log.AdmitRepeat(kRetry, &siteB, 2);
+    ZVSetTickOffset(offset);
+    log.Close();
+    lines = Lines(ReadFile(dir.path + "repeat.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 2) + Body(lines[0]), "! 2 more lines like \"retry %d of the request\" within a second");
+}
+
+// The formatting front end tells call sites apart by their return address.
+TEST(LogThreaded, TheModuleLogCountsRepeatsOfOneCallSite)
+{
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string name = dir.path + "repeats.txt";
+    ZVLogSetConsoleEcho(false);
+    ZVLogOpen(name.c_str(), 4, 10000000);
+    for (int i = 0; i < 30; i++)
+        CZVLogInterface::Log(3, "same format %d", i);
+    CZVLogInterface::Log(3, "same format %d", 100);
+    CZVLogInterface::LogCat(0x700, 3, "same format %d", 200);
+    ZVLogClose();
+    std::vector<std::string> bodies;
+    for (const std::string& l : Lines(ReadFile(name)))
+        if (l.find("same format") != std::string::npos)
+            bodies.push_back(Body(l));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; i++)
+        expected.push_back("same format " + std::to_string(i));
+    expected.push_back("same format 100");
+    expected.push_back("same format 200");
+    expected.push_back("20 more lines like \"same format %d\" within a second");
+    EXPECT_EQ(bodies, expected);
+    ZVLogOpen("/dev/null", 4, 1 << 20);
+    ZVLogClose();
+}
+
 // --- the process-wide log ---
 
 TEST(LogThreaded, TheModuleLogWritesLinesOfEveryThreadAndPlatformMessages)
@@ -365,10 +510,15 @@ TEST(LogThreaded, TheModuleLogWritesLinesOfEveryThreadAndPlatformMessages)
     CZVLogInterface::Log(4, "filtered by level");
     constexpr int kThreads = 4, kLines = 300;
     std::vector<std::thread> writers;
+    // Lines through the table's write entry: the formatting front end would count most of these
+    // repeats of one call site instead of writing them.
     for (int t = 0; t < kThreads; t++)
-        writers.emplace_back([t] {
-            for (int i = 0; i < kLines; i++)
-                CZVLogInterface::Log(1 + (i % 3), "writer %d line %d", t, i);
+        writers.emplace_back([t, table] {
+            for (int i = 0; i < kLines; i++) {
+                char text[64];
+                snprintf(text, sizeof(text), "writer %d line %d", t, i);
+                table->Write(1 + (i % 3), text);
+            }
         });
     for (std::thread& w : writers)
         w.join();
