@@ -80,6 +80,36 @@ protected:
         return samples;
     }
 
+    // A sipp answerer (scenario uasXml, told our RTP port) and a sipp caller that plays the
+    // capture toward it at the call's media port uacMedia; returns once the caller has played it
+    // all (at most waitMs), settleMs after the answerer ended, with the span stopped.
+    void PlayCaptureThroughSipp(RecordingCall* cc, uint16_t uacMedia, const std::string& uasXml,
+                                const std::string& pcap, int playMs, int waitMs, int settleMs)
+    {
+        ASSERT_TRUE(WriteFile(dir.File("uas.xml"), uasXml));
+        ASSERT_TRUE(WriteFile(dir.File("uac.xml"), SippPcapPlayingUac(pcap, playMs)));
+        const uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), uacSip = FreeUdpPort(),
+                       uacCtl = FreeUdpPort();
+        CPeerProcess uas, uac;
+        ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
+                               std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-mp",
+                               std::to_string(FreeEvenUdpRun(4)), "-key", "rtpport",
+                               std::to_string(cc->GetLocalRTPPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
+                              dir.File("uas.log"), dir.Path()));
+        ZVSleep(200);
+        ASSERT_TRUE(uac.Start({kSipp, "127.0.0.1:" + std::to_string(uasSip), "-sf", dir.File("uac.xml"), "-i",
+                               "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(uacMedia), "-p",
+                               std::to_string(uacSip), "-cp", std::to_string(uacCtl), "-m", "1", "-nostdin",
+                               "-timeout", "30s"},
+                              dir.File("uac.log"), dir.Path()));
+        EXPECT_EQ(uac.Wait(waitMs), 0) << ReadFile(dir.File("uac.log"));
+        uas.Wait(3000);
+        ZVSleep(settleMs);
+        span.Stop();
+        uas.Stop();
+        uac.Stop();
+    }
+
     CSpanThread span;
     CTempDir dir;
 };
@@ -515,27 +545,8 @@ TEST_P(CallMediaDtmfPcap, EveryPacketReachesTheIntakeWithItsEvent)
     ASSERT_EQ(cc->OpenRTPSession(), 1);
     span.Start(ch);
 
-    ASSERT_TRUE(WriteFile(dir.File("uas.xml"), SippAnsweringUas()));
-    ASSERT_TRUE(WriteFile(dir.File("uac.xml"), SippPcapPlayingUac(kPcapDir + row.file, 1000)));
-    const uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), uacSip = FreeUdpPort(), uacCtl = FreeUdpPort();
-    CPeerProcess uas, uac;
-    ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
-                           std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-mp",
-                           std::to_string(FreeEvenUdpRun(4)), "-key", "rtpport",
-                           std::to_string(cc->GetLocalRTPPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
-                          dir.File("uas.log"), dir.Path()));
-    ZVSleep(200);
-    ASSERT_TRUE(uac.Start({kSipp, "127.0.0.1:" + std::to_string(uasSip), "-sf", dir.File("uac.xml"), "-i",
-                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(uacMedia), "-p",
-                           std::to_string(uacSip), "-cp", std::to_string(uacCtl), "-m", "1", "-nostdin", "-timeout",
-                           "30s"},
-                          dir.File("uac.log"), dir.Path()));
-    EXPECT_EQ(uac.Wait(12000), 0) << ReadFile(dir.File("uac.log"));
-    uas.Wait(3000);
-    ZVSleep(100);
-    span.Stop();
-    uas.Stop();
-    uac.Stop();
+    PlayCaptureThroughSipp(cc, uacMedia, SippAnsweringUas(), kPcapDir + row.file, 1000, 12000, 100);
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto events = cc->Events();
     ASSERT_EQ(events.size(), 10u) << ReadFile(dir.File("uac.log"));
@@ -644,27 +655,9 @@ TEST_F(CallMediaPeer, FfmpegG723FramesPlayedBySippDecodeToTheTone)
     ch->GetDSP()->AddApp(&tap);
     span.Start(ch);
 
-    ASSERT_TRUE(WriteFile(dir.File("uas.xml"), SippAnsweringUas("4", "      a=rtpmap:4 G723/8000\n")));
-    ASSERT_TRUE(WriteFile(dir.File("uac.xml"), SippPcapPlayingUac(dir.File("g723.pcap"), 4000)));
-    const uint16_t uasSip = FreeUdpPort(), uasCtl = FreeUdpPort(), uacSip = FreeUdpPort(), uacCtl = FreeUdpPort();
-    CPeerProcess uas, uac;
-    ASSERT_TRUE(uas.Start({kSipp, "-sf", dir.File("uas.xml"), "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
-                           std::to_string(uasSip), "-cp", std::to_string(uasCtl), "-mp",
-                           std::to_string(FreeEvenUdpRun(4)), "-key", "rtpport",
-                           std::to_string(cc->GetLocalRTPPort()), "-m", "1", "-nostdin", "-timeout", "30s"},
-                          dir.File("uas.log"), dir.Path()));
-    ZVSleep(200);
-    ASSERT_TRUE(uac.Start({kSipp, "127.0.0.1:" + std::to_string(uasSip), "-sf", dir.File("uac.xml"), "-i",
-                           "127.0.0.1", "-mi", "127.0.0.1", "-mp", std::to_string(uacMedia), "-p",
-                           std::to_string(uacSip), "-cp", std::to_string(uacCtl), "-m", "1", "-nostdin", "-timeout",
-                           "30s"},
-                          dir.File("uac.log"), dir.Path()));
-    EXPECT_EQ(uac.Wait(15000), 0) << ReadFile(dir.File("uac.log"));
-    uas.Wait(3000);
-    ZVSleep(200);
-    span.Stop();
-    uas.Stop();
-    uac.Stop();
+    PlayCaptureThroughSipp(cc, uacMedia, SippAnsweringUas("4", "      a=rtpmap:4 G723/8000\n"), dir.File("g723.pcap"),
+                           4000, 15000, 200);
+    ASSERT_FALSE(HasFatalFailure());
 
     const CToneMeasure m = MeasureTone(tap.Samples());
     ASSERT_TRUE(m.ok) << ReadFile(dir.File("uac.log"));
