@@ -30,6 +30,19 @@ void InitGstreamer()
         if (!gst_init_check(nullptr, nullptr, &error)) {
             wxLogError("GStreamer: %s", error ? error->message : "cannot start");
             g_clear_error(&error);
+            return;
+        }
+        // The network sources are loaded here, on one thread, before any stream runs: loading the
+        // HTTP source registers GIO's socket types, and doing that while an RTSP source's thread
+        // makes its first socket address deadlocks inside GLib's type registry (seen with an HTTP
+        // and an RTSP camera starting side by side).
+        for (const char* name : {"souphttpsrc", "rtspsrc"}) {
+            GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name);
+            if (feature == nullptr)
+                continue;
+            if (GstPluginFeature* loaded = gst_plugin_feature_load(feature))
+                gst_object_unref(loaded);
+            gst_object_unref(feature);
         }
     });
 }
