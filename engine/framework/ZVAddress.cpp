@@ -154,17 +154,80 @@ bool ZVResolveHostName(const char* name, uint32_t* address)
     return g_resolver.load()(name, address);
 }
 
+bool ZVResolveHostNameHere(const char* name, uint32_t* address)
+{
+    if (!name || !*name)
+        return false;
+    if (ZVParseIPv4(name, address))
+        return true;
+    const ZVHostResolver resolver = g_resolver.load();
+    if (resolver != &SystemResolver)
+        return resolver(name, address);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    const bool found = getaddrinfo(name, nullptr, &hints, &result) == 0 && TakeAddress(result, address);
+    if (result)
+        freeaddrinfo(result);
+    return found;
+}
+
+namespace {
+
+bool IsAlphaNum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// RFC 3261 hostname with at least one dot: labels of letters, digits and inner hyphens, the last
+// (top) label beginning with a letter, an optional final dot.
+bool IsDottedHostname(const char* text)
+{
+    size_t len = strlen(text);
+    if (len == 0 || len > 255)
+        return false;
+    if (text[len - 1] == '.')
+        len--;
+    bool dot = false;
+    size_t labelStart = 0;
+    for (size_t i = 0; i <= len; i++) {
+        if (i < len && text[i] != '.') {
+            if (!IsAlphaNum(text[i]) && text[i] != '-')
+                return false;
+            continue;
+        }
+        // A label ends at i.
+        if (i == labelStart || text[labelStart] == '-' || text[i - 1] == '-')
+            return false;
+        if (i < len)
+            dot = true;
+        else if (!(text[labelStart] >= 'a' && text[labelStart] <= 'z') && !(text[labelStart] >= 'A' && text[labelStart] <= 'Z'))
+            return false;  // the top label
+        labelStart = i + 1;
+    }
+    return dot || text[len] == '.';
+}
+
+// "[" IPv6address "]".
+bool IsIPv6Reference(const char* text)
+{
+    const size_t len = strlen(text);
+    if (len < 4 || text[0] != '[' || text[len - 1] != ']' || len - 2 >= INET6_ADDRSTRLEN)
+        return false;
+    char inner[INET6_ADDRSTRLEN];
+    memcpy(inner, text + 1, len - 2);
+    inner[len - 2] = '\0';
+    in6_addr a;
+    return inet_pton(AF_INET6, inner, &a) == 1;
+}
+
+}  // namespace
+
 int ZVClassifyHostText(const char* text, int* kind)
 {
     if (!text || !kind)
         return 0;
-    size_t len = strlen(text);
-    if (len <= 6 && !strchr(text, '.'))
-        *kind = ZV_HOSTTEXT_USER;
-    else if (ZVResolveHostName(text, nullptr))
-        *kind = ZV_HOSTTEXT_HOST;
-    else
-        *kind = ZV_HOSTTEXT_USER;
+    // By its syntax alone: a peer's text must never cost a lookup.
+    *kind = ZVParseIPv4(text, nullptr) || IsDottedHostname(text) || IsIPv6Reference(text) ? ZV_HOSTTEXT_HOST
+                                                                                            : ZV_HOSTTEXT_USER;
     return 1;
 }
 

@@ -22,13 +22,16 @@ bool ZVResolveHostName(const char* name, uint32_t* address);
 // Strict dotted form: four parts of one to three digits, each at most 255. address may be null.
 bool ZVParseIPv4(const char* text, uint32_t* address);
 
+// The same without a time limit, on the calling thread: for a thread that only looks names up.
+bool ZVResolveHostNameHere(const char* name, uint32_t* address);
+
 // What ZVClassifyHostText finds a text to be.
 enum : int {
-    ZV_HOSTTEXT_USER = 1,     // neither an address nor a name that resolves: a user part
-    ZV_HOSTTEXT_HOST = 2,     // a dotted IPv4 address, or a name that resolves
+    ZV_HOSTTEXT_USER = 1,     // anything else: a user part
+    ZV_HOSTTEXT_HOST = 2,     // a dotted IPv4 address, a bracketed IPv6 reference or a hostname with a dot
 };
-// Sets kind for text; a text of at most 6 characters without a dot is a user part without any
-// lookup. Returns 1, or 0 for a null text or kind.
+// Sets kind for text by its syntax alone (RFC 3261 section 25.1), never by a lookup. Returns 1, or
+// 0 for a null text or kind.
 int ZVClassifyHostText(const char* text, int* kind);
 
 // Splits an address text such as "Bob <sip:bob@10.0.0.1:5070;transport=udp>" in place, cutting

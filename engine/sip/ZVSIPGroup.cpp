@@ -5,8 +5,10 @@
 #include <ctime>
 #include <new>
 
+#include "ZVAddress.h"
 #include "ZVConfig.h"
 #include "ZVLog.h"
+#include "ZVNameCache.h"
 #include "ZVSIPAddress.h"
 #include "ZVSIPBufferPool.h"
 #include "ZVSIPDialogTable.h"
@@ -36,10 +38,17 @@ sip_group::sip_group()
     m_clockMs = (int64_t)time(nullptr) * 1000;
     m_clockTick = GetTickCount();
     m_dialogs = std::make_unique<CSIPDialogTable>(*this);
+    m_nameSink = std::make_shared<NameSink>();
+    m_nameSink->group = this;
 }
 
 sip_group::~sip_group()
 {
+    // A lookup that ends from now on finds nobody to tell; one telling us now is waited for.
+    {
+        std::lock_guard<std::mutex> lock(m_nameSink->mutex);
+        m_nameSink->group = nullptr;
+    }
     Stop();
     m_dialogs.reset();
     FreeQueued(m_incoming);
@@ -155,7 +164,7 @@ void sip_group::SetConnectionCounter(uint32_t value)
     m_connId = value;
 }
 
-bool sip_group::PushIncoming(const sip_cmd& cmd, bool ring)
+bool sip_group::PushIncoming(const sip_cmd& cmd)
 {
     // The bound is checked before the push; two transport threads may overshoot it by a record.
     if (m_incomingCount.load() >= kIncomingMaxRecords || m_incomingBytes.load() + cmd.length > kIncomingMaxBytes) {
@@ -176,35 +185,13 @@ bool sip_group::PushIncoming(const sip_cmd& cmd, bool ring)
         ZVSIPBufferFree(cmd.buffer);
         return false;
     }
-    if (ring)
-        RingIncoming();
+    RingIncoming();
     return true;
 }
 
-void sip_group::TakeOverReading(bool on)
-{
-    // The UDP thread's pass under way polls with the old interest: rung, it starts one anew.
-    if (m_readingTakenOver.exchange(on, std::memory_order_acq_rel) == on)
-        return;
-    if (m_udp)
-        m_udp->GetWaker().Wake();
-}
+uint64_t sip_group::GetSocketDrops() const { return m_udp ? m_udp->GetSocketDrops() : 0; }
 
-int sip_group::ReadUDPHere(int most, bool* more)
-{
-    if (more)
-        *more = false;
-    m_readHereUs = ZVMonotonicUs();
-    return m_udp ? m_udp->DrainHere(most, more) : 0;
-}
-
-void sip_group::KeepReadingHere()
-{
-    if (IsReadingTakenOver() && ZVMonotonicUs() - m_readHereUs >= 1000)
-        ReadUDPHere(CSIPUDPServerThread::kDrainPerWake, nullptr);
-}
-
-int sip_group::UDPReadHandle() { return m_udp ? m_udp->DirectHandle() : -1; }
+int sip_group::GetRecvBufferBytes() const { return m_udp ? m_udp->GetRecvBufferBytes() : 0; }
 
 void sip_group::RingIncoming()
 {
@@ -341,12 +328,67 @@ int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string
     if (!msg)
         return -1;
     const char* shown = host ? host : "";
-    uint32_t ip = sip_ResolveHost(shown);
-    if (ip == 0) {
+    uint32_t ip = 0;
+    if (ZVParseIPv4(shown, &ip))
+        return Send(msg, ip, port, shown, sentText);
+    // A name: sent at once when its answer is known, else written now and sent when it comes.
+    ZVAPI::CMutexLock lock(m_nameMutex);
+    const int found = LookupName(shown, &ip);
+    if (found == ZV_NAME_FOUND)
+        return Send(msg, ip, port, shown, sentText);
+    if (found == ZV_NAME_FAILED) {
         CZVLogInterface::Log(2, "SIP stack: destination %s does not resolve; the message is not sent.", shown);
         return -1;
     }
-    return Send(msg, ip, port, shown, sentText);
+    if (m_nameHeld.size() >= kMaxNameHeld) {
+        CZVLogInterface::Log(1, "SIP stack: %zu messages wait for names already; the one to %s is not sent.",
+                             m_nameHeld.size(), shown);
+        return -1;
+    }
+    NameHeld held;
+    if (!EncodeForWire(msg, held.text)) {
+        CZVLogInterface::Log(2, "SIP stack: the message to %s:%d cannot be written; it is not sent.", shown, port);
+        return -1;
+    }
+    held.name = shown;
+    held.port = port;
+    if (sentText)
+        *sentText = held.text;
+    CZVLogInterface::Log(3, "SIP stack: %s is being looked up; the message to it waits for the answer.", shown);
+    m_nameHeld.push_back(std::move(held));
+    return 0;
+}
+
+int sip_group::LookupName(const char* name, uint32_t* ip)
+{
+    std::shared_ptr<NameSink> sink = m_nameSink;
+    std::string key = name;
+    return ZVLookupName(name, ip, [sink, key](bool found, uint32_t address) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        if (sink->group)
+            sink->group->OnNameAnswered(key, found, address);
+    });
+}
+
+void sip_group::OnNameAnswered(const std::string& name, bool found, uint32_t ip)
+{
+    ZVAPI::CMutexLock lock(m_nameMutex);
+    for (auto it = m_nameHeld.begin(); it != m_nameHeld.end();) {
+        if (it->name != name) {
+            ++it;
+            continue;
+        }
+        if (!found) {
+            CZVLogInterface::Log(2, "SIP stack: destination %s does not resolve; the message is not sent.", name.c_str());
+        } else if (PushOutgoing(it->text.data(), (uint32_t)it->text.size(), ip, it->port)) {
+            CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", name.c_str(), it->port, (int)it->text.size(),
+                                 it->text.c_str());
+            RawCopy(1, 0, 0, ip, it->port, it->text.data(), (uint32_t)it->text.size());
+        } else {
+            CZVLogInterface::Log(1, "SIP stack: the outgoing queue refuses a message to %s:%d.", name.c_str(), it->port);
+        }
+        it = m_nameHeld.erase(it);
+    }
 }
 
 int sip_group::SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::string* sentText)
@@ -399,7 +441,8 @@ bool sip_group::EncodeForWire(sip_msg* msg, std::string& text)
 
 int sip_group::Resend(sip_msg* msg)
 {
-    if (!msg)
+    // A message that waited for its destination's name has none stored.
+    if (!msg || msg->dst_ip == 0)
         return -1;
     std::string text;
     if (!EncodeForWire(msg, text))
@@ -425,10 +468,17 @@ int sip_group::SendText(const char* text, uint32_t length, const char* host, uin
         return 0;
     length &= 0xFFFF;
     const char* shown = host ? host : "";
-    uint32_t ip = sip_ResolveHost(shown);
-    if (ip == 0) {
-        CZVLogInterface::Log(2, "SIP stack: destination %s of a raw text does not resolve; it is not sent.", shown);
-        return 0;
+    uint32_t ip = 0;
+    if (!ZVParseIPv4(shown, &ip)) {
+        // A name not known yet: this text goes (a keep-alive is sent again soon), the next one
+        // finds the answer.
+        const int found = ZVLookupName(shown, &ip);
+        if (found == ZV_NAME_PENDING)
+            return 0;
+        if (found != ZV_NAME_FOUND) {
+            CZVLogInterface::Log(2, "SIP stack: destination %s of a raw text does not resolve; it is not sent.", shown);
+            return 0;
+        }
     }
     if (PushOutgoing(text, length, ip, port)) {
         CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%.*s]", shown, port, (int)length, (int)length, text);

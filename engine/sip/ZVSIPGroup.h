@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,7 @@ public:
 
     // Incoming records: a transport pushes one it owns; false (the buffer freed, the drop
     // counted) when the queue is full.
-    // ring false: the pusher is the thread that pulls the events itself, which needs no ring.
-    bool PushIncoming(const sip_cmd& cmd, bool ring = true);
+    bool PushIncoming(const sip_cmd& cmd);
     // Pops the oldest incoming record (and gives back its bytes to the bound); false when empty.
     bool PopIncoming(sip_cmd* cmd);
     TCQueue<sip_cmd>& GetIncomingQueue() { return m_incoming; }
@@ -75,24 +75,10 @@ public:
     // send ring it, so that the puller may wait for its work instead of polling. Null (the
     // default): none. The owner of the line sets null before the line goes away.
     void SetIncomingLine(ZVWaker* waker) { m_incomingLine.store(waker, std::memory_order_release); }
-    // The thread that pulls the stack's events may read the UDP socket itself: after
-    // TakeOverReading(true) the UDP thread leaves the input of the socket the stack sends on
-    // alone, and the puller polls it (UDPReadHandle) and drains it (ReadUDPHere) in its own passes,
-    // so that a burst wakes one thread rather than the UDP thread and then the puller.
-    // TakeOverReading(false) gives the reading back. Either rings the UDP thread, whose pass
-    // then polls with the new interest.
-    // The puller calls these between Start and Stop, never while they run.
-    void TakeOverReading(bool on);
-    bool IsReadingTakenOver() const { return m_readingTakenOver.load(std::memory_order_acquire); }
-    // Up to most datagrams that wait on the socket into the incoming queue, ringing nothing; the
-    // number read, *more set when the socket may hold more. 0 without a UDP transport.
-    int ReadUDPHere(int most, bool* more);
-    // ReadUDPHere when the reading is taken over and nothing was read here for a millisecond: the
-    // puller calls it as it pulls, so that the socket (whose buffer holds no more than a burst)
-    // is kept drained while it works through a long batch.
-    void KeepReadingHere();
-    // The descriptor to poll for that socket's input; -1 without one.
-    int UDPReadHandle();
+    // Datagrams the system dropped at the UDP socket for want of room in its buffer, and the
+    // buffer it granted; 0 without a UDP transport.
+    uint64_t GetSocketDrops() const;
+    int GetRecvBufferBytes() const;
 
     // Outgoing datagrams: while no record waits, the send paths send at once from their own
     // thread (the UDP thread is not woken); otherwise, or when the socket cannot take it now, they
@@ -114,7 +100,9 @@ public:
 
     // Send primitive: resolves host, writes the message, queues it, stores the destination in the
     // message, logs and makes the raw copy. 0, or -1 (logged) when the host does not resolve or
-    // the writer refuses the message.
+    // the writer refuses the message. A host name is never waited for: one whose answer is not
+    // known yet is looked up (ZVLookupName) and the message, written now, is sent when the answer
+    // comes (its destination is then not stored in the message, which is not resent).
     int SendTo(sip_msg* msg, const char* host, uint16_t port, std::string* sentText = nullptr);
     // The same to an address already known (network order), with nothing to resolve.
     int SendToAddress(sip_msg* msg, uint32_t ip, uint16_t port, std::string* sentText = nullptr);
@@ -122,7 +110,7 @@ public:
     int ResendText(const std::string& text, uint32_t ip, uint16_t port);
     // Writes the message again and queues it to the destination stored in it. 0 or -1.
     int Resend(sip_msg* msg);
-    // Raw text to host:port (the keep-alive path); no dialog. 0.
+    // Raw text to host:port (the keep-alive path); no dialog; dropped while host is looked up. 0.
     int SendText(const char* text, uint32_t length, const char* host, uint16_t port);
 
     // Test hook: a filter that may drop outgoing datagrams.
@@ -163,8 +151,27 @@ public:
     // The event queue attached to the stack (ZV_QUEUE_Attach), or null.
     CSIPProcessThread* event_queue = nullptr;
 
+    // Messages that wait for the answer to their destination's name, at most this many.
+    static constexpr size_t kMaxNameHeld = 256;
+
 private:
     void FreeQueued(TCQueue<sip_cmd>& queue);
+    // ZVLookupName with the answer brought to OnNameAnswered while this stack lives.
+    int LookupName(const char* name, uint32_t* ip);
+    // Sends (or drops, logged) the messages that waited for name. On the lookup's thread.
+    void OnNameAnswered(const std::string& name, bool found, uint32_t ip);
+    struct NameSink {
+        std::mutex mutex;
+        sip_group* group = nullptr;
+    };
+    struct NameHeld {
+        std::string name;
+        uint16_t port = 0;
+        std::string text;
+    };
+    std::shared_ptr<NameSink> m_nameSink;
+    ZVAPI::CMutex m_nameMutex;  // m_nameHeld; taken before the name cache's lock
+    std::vector<NameHeld> m_nameHeld;
     // The message's text as it goes on the wire; false when the writer refuses it or it is empty.
     static bool EncodeForWire(sip_msg* msg, std::string& text);
     // SendTo's work once the address is known; shown names it in the log ("" for the address).
@@ -188,8 +195,6 @@ private:
     std::atomic<uint64_t> m_incomingBytes{0};
     std::atomic<uint64_t> m_incomingDropped{0};
     std::atomic<ZVWaker*> m_incomingLine{nullptr};
-    std::atomic<bool> m_readingTakenOver{false};
-    uint64_t m_readHereUs = 0;  // when the puller read the socket last (its own)
     void RingIncoming();
     std::atomic<int32_t> m_outgoingCount{0};
     // The copy-and-queue half of PushOutgoing.

@@ -166,7 +166,6 @@ int CSIPProcessThread::GetEvent(ZVSIPEvent* event)
 {
     if (!m_stack || !event)
         return -1;
-    m_stack->KeepReadingHere();
     QueueSendFailures();
     // Error events come before anything newly received.
     ZVSIPEvent queued;

@@ -269,8 +269,6 @@ void CZVSIPServer::CloseSIP()
 {
     if (!m_group)
         return;
-    // The stack's transports go: a stack opened again is taken over anew by the next pass.
-    m_readingTaken = false;
     int r = m_group->Stop();
     if (r != 0)
         CZVLogInterface::Log(1, "Error: CZVSIPGroup::Stop failed (%d)", r);
@@ -412,22 +410,11 @@ bool CZVSIPServer::RunOnce()
     bool running = false;
     int64_t checkMs = -1;
     uint64_t linesDueUs = 0;
-    int readFd = -1;
     {
         ZVAPI::CMutexLock lock(GetServerMutex());
         sip_group* stack = m_group ? m_group->GetStack() : nullptr;
         if (m_started && stack) {
             running = true;
-            // The pass reads the stack's socket itself while it pulls the stack's events.
-            if (m_eventHandler && !m_readingTaken) {
-                stack->TakeOverReading(true);
-                m_readingTaken = true;
-                m_readSocket = true;
-                m_lastReadUs = 0;
-                m_readRestUntilUs = 0;
-            }
-            if (m_readingTaken)
-                ReadSocket(stack);
             // The answers of the pass leave together when it ends.
             sip_send_hold hold(stack);
             if (m_eventHandler) {
@@ -449,26 +436,12 @@ bool CZVSIPServer::RunOnce()
                 // most a second away) pulls, and so checks, again.
                 checkMs = queue->HasNothingToCheck() ? -1 : queue->MsUntilCheck();
             }
-            if (m_readingTaken && m_readSocket)
-                pending = true;  // the drain stopped at its bound
-            else if (m_readingTaken)
-                readFd = stack->UDPReadHandle();
-        } else if (m_readingTaken) {
-            if (stack)
-                stack->TakeOverReading(false);
-            m_readingTaken = false;
         }
     }
     if (pending || IsStopRequested())
         return true;
     const uint64_t nowUs = ZVMonotonicUs();
     uint64_t deadline = nowUs + (uint64_t)kIdleWaitMs * 1000u;
-    // Resting: the socket is read when the rest ends, whatever else wakes the pass before.
-    const bool resting = readFd >= 0 && m_readRestUntilUs > nowUs;
-    if (resting) {
-        deadline = std::min(deadline, m_readRestUntilUs);
-        readFd = -1;
-    }
     // Event lines waiting for their time are sent by a later pass: the wait ends then.
     if (linesDueUs != 0)
         deadline = std::min(deadline, linesDueUs);
@@ -478,26 +451,9 @@ bool CZVSIPServer::RunOnce()
         deadline = std::min(deadline, nowUs + MicrosUntilNextSecond());
     if (deadline <= nowUs)
         return true;
-    bool input = false;
-    line.WaitUntilUs(deadline, readFd, &input);
-    const uint64_t afterUs = ZVMonotonicUs();
-    m_late.Check(deadline, afterUs);
-    if (input || (resting && afterUs >= m_readRestUntilUs))
-        m_readSocket = true;
+    line.WaitUntilUs(deadline);
+    m_late.Check(deadline, ZVMonotonicUs());
     return true;
-}
-
-void CZVSIPServer::ReadSocket(sip_group* stack)
-{
-    if (!m_readSocket)
-        return;
-    bool more = false;
-    const int read = stack->ReadUDPHere(kReadPerPass, &more);
-    m_readSocket = more;
-    if (read <= 0)
-        return;
-    const uint64_t now = ZVMonotonicUs();
-    m_readRestUntilUs = CUDPServerThread::NoteReadWhileBusy(&m_lastReadUs, now, kReadRestUs) ? now + kReadRestUs : 0;
 }
 
 uint64_t CZVSIPServer::MicrosUntilNextSecond() const

@@ -236,8 +236,6 @@ private:
     // Monotonic microseconds until the server's clock (Now) turns to the second after the last
     // once-a-second pass.
     uint64_t MicrosUntilNextSecond() const;
-    // Drains the stack's UDP socket into its incoming queue when the last wait asked for it.
-    void ReadSocket(sip_group* stack);
     void ReadSettings();
     void ReadStunServers();
     void BuildRelayPairs();
@@ -285,18 +283,6 @@ private:
     bool m_switchStarted = false;
     std::atomic<int64_t> m_clockOffset{0};
     CZVLateWake m_late{"the SIP server thread"};
-    // The pass reads the stack's UDP socket itself (sip_group::TakeOverReading) while the server
-    // runs. m_readSocket: the next pass drains it (the wait found input, or did not poll it, or the
-    // last drain stopped at its bound). Under steady traffic the socket is left unpolled for
-    // kReadRestUs after a pass that read, when the pass that read before it was less than twice
-    // that long ago: the datagrams that come meanwhile are read together, one wake for several.
-    // m_readingTaken is under the server mutex (CloseSIP clears it); the rest is the pass's own.
-    static constexpr int kReadRestUs = CSIPUDPServerThread::kBusyRestUs;
-    static constexpr int kReadPerPass = CSIPUDPServerThread::kDrainPerWake;
-    bool m_readingTaken = false;
-    bool m_readSocket = true;
-    uint64_t m_lastReadUs = 0;
-    uint64_t m_readRestUntilUs = 0;
     char m_accountText[ZV_ACCOUNT_TEXT] = "";
     // The sound device and its clock, under m_dxMutex (taken after any channel mutex).
     ZVAPI::CMutex m_dxMutex;

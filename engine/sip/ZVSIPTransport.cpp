@@ -12,10 +12,9 @@
 #include "ZVSIPBufferPool.h"
 #include "ZVSIPGroup.h"
 #include "ZVSocketUtil.h"
+#include "zvtick.h"
 
 bool CSIPUDPSocket::WantsWrite() { return m_group && m_group->HasOutgoing(); }
-
-bool CSIPUDPSocket::WantsRead() { return !(m_group && m_owner && m_group->IsReadingTakenOver() && m_owner->IsDirect(this)); }
 
 CSIPUDPSocket::~CSIPUDPSocket()
 {
@@ -33,48 +32,56 @@ void CSIPUDPSocket::Close()
 void CSIPUDPServerThread::OnSocketOpened(CUDPSocket* s)
 {
     m_own.addressOf = nullptr;
-    ZVAPI::CMutexLock lock(m_directMutex);
-    if (m_here)
-        m_here->addressOf = nullptr;
-    if (!m_direct) {
-        m_direct = s;
-        m_directSeen.store(s, std::memory_order_release);
+    // A burst of SIP traffic (a thousand calls a second, a registrar's peers coming back at once)
+    // outgrows the system's default buffer within milliseconds of a late read.
+    const int fd = (int)s->GetHandle();
+    int want = kRecvBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0)
+        CZVLogInterface::Log(2, "SIP UDP: the receive buffer of %d bytes is refused: %d, %s", want, errno, strerror(errno));
+    int granted = 0;
+    socklen_t len = sizeof(granted);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0) {
+        m_recvBufferBytes.store(granted);
+        CZVLogInterface::Log(granted < want ? 2 : 3, "SIP UDP: receive buffer of %d bytes asked for, %d granted.", want,
+                             granted);
     }
+    int on = 1;
+    m_drops.Restart();
+    if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) != 0)
+        CZVLogInterface::Log(2, "SIP UDP: the system will not count the datagrams it drops: %d, %s", errno, strerror(errno));
+    ZVAPI::CMutexLock lock(m_directMutex);
+    if (!m_direct)
+        m_direct = s;
 }
 
 void CSIPUDPServerThread::ForgetSocket(CUDPSocket* s)
 {
     ZVAPI::CMutexLock lock(m_directMutex);
-    if (m_direct == s) {
+    if (m_direct == s)
         m_direct = nullptr;
-        m_directSeen.store(nullptr, std::memory_order_release);
-    }
 }
 
-int CSIPUDPServerThread::DrainHere(int most, bool* more)
+int CSIPUDPServerThread::PollWaitMs()
 {
-    if (more)
-        *more = false;
-    ZVAPI::CMutexLock lock(m_directMutex);
-    CUDPSocket* s = m_direct;
-    if (!s || s->GetState() != ZV_SOCKET_CONNECTED || most <= 0)
-        return 0;
-    if (!m_here) {
-        m_here.reset(new (std::nothrow) CReadSide());
-        if (!m_here)
-            return 0;
-        m_here->ring = false;
-    }
-    const int read = Drain(*m_here, s, most);
-    if (more)
-        *more = read >= most;
-    return read;
+    const int64_t due = m_drops.MsUntilDue(ZVMonotonicMs());
+    if (due < 0 || due >= kIdleWaitMs)
+        return kIdleWaitMs;
+    return due > 0 ? (int)due : 1;
 }
 
-int CSIPUDPServerThread::DirectHandle()
+bool CSIPUDPServerThread::RunOnce()
 {
-    ZVAPI::CMutexLock lock(m_directMutex);
-    return m_direct && m_direct->GetState() == ZV_SOCKET_CONNECTED ? (int)m_direct->GetHandle() : -1;
+    const bool on = CUDPServerThread::RunOnce();
+    LogDrops();
+    return on;
+}
+
+void CSIPUDPServerThread::LogDrops()
+{
+    uint64_t dropped = 0;
+    if (m_drops.TakeDue(ZVMonotonicMs(), &dropped))
+        CZVLogInterface::Log(1, "SIP UDP: the system dropped %llu received datagrams (%llu in all): the socket's buffer was full.",
+                             (unsigned long long)dropped, (unsigned long long)m_drops.Total());
 }
 
 CSIPUDPServerThread::~CSIPUDPServerThread()
@@ -136,6 +143,8 @@ int CSIPUDPServerThread::DrainBatch(CReadSide& side, CUDPSocket* s, int most)
     sockaddr_in from[kDrainBatch];
     memset(msgs, 0, sizeof(msgs));
     for (int i = 0; i < most; i++) {
+        msgs[i].msg_hdr.msg_control = side.control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof(side.control[i]);
         iov[i].iov_base = side.batch[i];
         iov[i].iov_len = sizeof(side.batch[i]);
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -156,7 +165,15 @@ int CSIPUDPServerThread::DrainBatch(CReadSide& side, CUDPSocket* s, int most)
             CZVLogInterface::Log(2, "UDP socket reports error %d, %s", e, ZVSocketErrorText(e));
         return 0;
     }
+    uint32_t running = 0;
+    bool counted = false;
     for (int i = 0; i < n; i++) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                memcpy(&running, CMSG_DATA(c), sizeof(running));
+                counted = true;
+            }
+        }
         const bool inet = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from[i].sin_family == AF_INET;
         const uint32_t peerIp = inet ? from[i].sin_addr.s_addr : 0;
         const uint16_t peerPort = inet ? ntohs(from[i].sin_port) : 0;
@@ -175,6 +192,9 @@ int CSIPUDPServerThread::DrainBatch(CReadSide& side, CUDPSocket* s, int most)
         memcpy(buffer, side.batch[i], (size_t)got);
         Take(side, s, buffer, got, peerIp, peerPort);
     }
+    // Only the count of the batch's last datagram matters: the counts only grow.
+    if (counted && m_drops.Note(running))
+        LogDrops();
     return n;
 }
 
@@ -196,7 +216,7 @@ void CSIPUDPServerThread::Take(CReadSide& side, CUDPSocket* s, char* buffer, int
     }
     buffer[got] = '\0';
     sip_cmd cmd{peerIp, peerPort, side.localIp, side.localPort, buffer, (uint32_t)got, 0};
-    m_group->PushIncoming(cmd, side.ring);
+    m_group->PushIncoming(cmd);
 }
 
 void CSIPUDPServerThread::Send(CUDPSocket* s)

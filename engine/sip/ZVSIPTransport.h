@@ -1,7 +1,13 @@
 // The SIP transports: raw records between the sockets and the stack, the transport settings, and
 // the UDP and TCP threads that only move bytes. Parsing and everything above it (retransmissions,
-// the dialog check) run later on the thread that pulls the stack's events. The transport threads
-// wait in poll until a datagram, a connection or queued output (which rings the UDP thread).
+// the dialog check) run later on the thread that pulls the stack's events. The UDP thread alone
+// reads the UDP socket, and waits on nothing but its sockets and its wake-up line: however long
+// the puller of the events is held up (a channel mutex, the server mutex, a slow pass), the socket
+// is read and its datagrams queue up (to the incoming queue's bound, beyond which they are dropped
+// and counted). The socket asks the system for a receive buffer of kRecvBufferBytes, and counts
+// (and logs at most once a second) the datagrams the system dropped for want of room in it. The
+// transport threads wait in poll until a datagram, a connection or queued output (which rings the
+// UDP thread).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -58,6 +64,54 @@ typedef bool (*ZVSIPSendFilter)(void* user, const char* data, uint32_t length, u
 
 class CSIPUDPServerThread;
 
+// The datagrams the system dropped at a socket for want of room in its receive buffer, from the
+// running count that each datagram read carries (SO_RXQ_OVFL), and when to log them: at once for
+// the first drops, then at most once a second, each line with the drops since the last one.
+class CSIPSocketDrops {
+public:
+    // A socket opened anew counts from 0.
+    void Restart() { m_running = 0; }
+    // The running count read with a datagram; the drops it adds.
+    uint32_t Note(uint32_t running)
+    {
+        const uint32_t added = running - m_running;  // a count that wrapped still subtracts right
+        m_running = running;
+        if (added) {
+            m_unlogged += added;
+            m_total.fetch_add(added, std::memory_order_relaxed);
+        }
+        return added;
+    }
+    // Drops noted and not logged yet, when nowMs is a second past the last line (or no line was
+    // written yet): *dropped is set, and they count as logged at nowMs. false otherwise.
+    bool TakeDue(uint64_t nowMs, uint64_t* dropped)
+    {
+        if (m_unlogged == 0 || (m_loggedMs != 0 && nowMs - m_loggedMs < kLogEveryMs))
+            return false;
+        *dropped = m_unlogged;
+        m_unlogged = 0;
+        m_loggedMs = nowMs ? nowMs : 1;
+        return true;
+    }
+    // Milliseconds until drops noted can be logged; -1 when none wait.
+    int64_t MsUntilDue(uint64_t nowMs) const
+    {
+        if (m_unlogged == 0)
+            return -1;
+        if (m_loggedMs == 0 || nowMs - m_loggedMs >= kLogEveryMs)
+            return 0;
+        return (int64_t)(kLogEveryMs - (nowMs - m_loggedMs));
+    }
+    uint64_t Total() const { return m_total.load(std::memory_order_relaxed); }
+    static constexpr uint64_t kLogEveryMs = 1000;
+
+private:
+    uint32_t m_running = 0;
+    uint64_t m_unlogged = 0;
+    uint64_t m_loggedMs = 0;
+    std::atomic<uint64_t> m_total{0};
+};
+
 // The UDP socket of the stack: it asks to be woken for writing only while something is queued.
 // Other threads send on it directly (CSIPUDPServerThread::SendNow), so its owner forgets it before
 // its handle closes.
@@ -66,9 +120,6 @@ public:
     CSIPUDPSocket(sip_group* group, CSIPUDPServerThread* owner) : m_group(group), m_owner(owner) {}
     ~CSIPUDPSocket() override;
     bool WantsWrite() override;
-    // The socket SendNow uses is read by the thread that pulls the stack's events while that
-    // thread has taken its reading over (sip_group::TakeOverReading).
-    bool WantsRead() override;
     void Close() override;
 
 private:
@@ -83,7 +134,7 @@ public:
 
     CUDPSocket* NewSocket() override { return new (std::nothrow) CSIPUDPSocket(m_group, this); }
     // A socket opened anew may have another address than the one read last; the first one open
-    // is the one SendNow uses.
+    // is the one SendNow uses. Each asks for its receive buffer and for the system's drop count.
     void OnSocketOpened(CUDPSocket* s) override;
     // A socket about to close (or go) is no longer used by SendNow.
     void ForgetSocket(CUDPSocket* s);
@@ -96,6 +147,16 @@ public:
         return true;
     }
     void OnSocketWrite(CUDPSocket* s) override { Send(s); }
+    // Ends the wait in time to log drops that wait for their line.
+    int PollWaitMs() override;
+    // A pass, then the drops that are due.
+    bool RunOnce() override;
+    // Datagrams the system dropped at the stack's sockets (none counted where the system does
+    // not report them), and the receive buffer the system granted the last socket opened (0 when
+    // none was asked for yet).
+    uint64_t GetSocketDrops() const { return m_drops.Total(); }
+    int GetRecvBufferBytes() const { return m_recvBufferBytes.load(); }
+    static constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
     // Under steady traffic the socket is read every 2 ms: a wake of this thread and of the event
     // thread costs more than a few more datagrams in one read, and 2 ms is nothing to SIP's timers.
     int BusyRestUs() override { return kBusyRestUs; }
@@ -122,29 +183,20 @@ public:
     // A peer reading with a small socket buffer (64 KB) takes a whole batch of full-sized answers.
     static constexpr int kSendBatch = 16;
 
-    // For the thread that pulls the stack's events, once it has taken the reading over: reads at
-    // most `most` datagrams waiting on the socket SendNow uses into the incoming queue, without
-    // ringing that thread's line (it is the caller). The number read; *more is set when the
-    // socket may hold more. 0 when there is no such socket.
-    int DrainHere(int most, bool* more);
-    // The descriptor of the socket SendNow uses, for the caller to poll for input; -1 when none.
-    // It stays valid until the socket closes: a caller that polls it without the lock sees at
-    // worst a wake for nothing, and takes the descriptor again for its next wait.
-    int DirectHandle();
-    // Whether s is the socket SendNow uses (any thread).
-    bool IsDirect(const CUDPSocket* s) const { return m_directSeen.load(std::memory_order_acquire) == s; }
-
 private:
-    // What one reading thread keeps between its reads: the local address of the socket read last
-    // (it does not change while the socket lives) and the slots a batch is read into first. A
-    // datagram longer than ZV_SIP_MAX_DATAGRAM fills its slot and is dropped as too long.
+    // What the reading thread keeps between its reads: the local address of the socket read last
+    // (it does not change while the socket lives), the slots a batch is read into first and the
+    // room for each datagram's drop count. A datagram longer than ZV_SIP_MAX_DATAGRAM fills its
+    // slot and is dropped as too long.
     struct CReadSide {
         CUDPSocket* addressOf = nullptr;
         uint32_t localIp = 0;
         uint16_t localPort = 0;
-        bool ring = true;  // push rings the line of the thread that pulls the events
         char batch[kDrainBatch][ZV_SIP_MAX_DATAGRAM + 1];
+        alignas(8) char control[kDrainBatch][64];
     };
+    // Logs the drops that are due.
+    void LogDrops();
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
     void Take(CReadSide& side, CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
     // Reads waiting datagrams, at most most of them, a batch to a system call, until the socket
@@ -157,16 +209,15 @@ private:
 
     sip_group* m_group;
     // The socket SendNow uses, under its own lock rather than the socket list's, which the thread
-    // holds through its passes. m_directSeen follows it for readers that take no lock.
+    // holds through its passes.
     ZVAPI::CMutex m_directMutex;
     CUDPSocket* m_direct = nullptr;
-    std::atomic<const CUDPSocket*> m_directSeen{nullptr};
     sip_cmd m_held{};
     bool m_hasHeld = false;
-    // This thread's reading side, and the event thread's (made at its first read, under
-    // m_directMutex).
     CReadSide m_own;
-    std::unique_ptr<CReadSide> m_here;
+    // Written by this thread only (sockets open on it or before it starts).
+    CSIPSocketDrops m_drops;
+    std::atomic<int> m_recvBufferBytes{0};
 };
 
 // A client of the TCP transport: the stack sends over UDP only, so it never asks to write.

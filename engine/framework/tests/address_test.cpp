@@ -46,27 +46,45 @@ TEST_F(Address, DottedAddressesParseStrictly)
     EXPECT_FALSE(ZVResolveHostName("", &a));
 }
 
+// Host or user by the text's syntax alone (RFC 3261 section 25.1): no text costs a lookup. The
+// comments mark the texts whose kind a lookup decided before (a name that resolved was a host,
+// one that did not a user).
 TEST_F(Address, HostTextClassification)
 {
     struct {
         const char* text;
         int kind;
-        int lookups;
     } cases[] = {
-        {"1.2.3.4", ZV_HOSTTEXT_HOST, 0},
-        {"alice", ZV_HOSTTEXT_USER, 0},          // short, no dot: no lookup
-        {"pbx", ZV_HOSTTEXT_USER, 0},            // even a name that would resolve
-        {"proxy.example", ZV_HOSTTEXT_HOST, 1},
-        {"a.b", ZV_HOSTTEXT_USER, 1},
-        {"extension42", ZV_HOSTTEXT_USER, 1},
+        {"1.2.3.4", ZV_HOSTTEXT_HOST},
+        {"alice", ZV_HOSTTEXT_USER},
+        {"pbx", ZV_HOSTTEXT_USER},                 // no dot: a user, though the name resolves
+        {"localhost", ZV_HOSTTEXT_USER},           // was a host wherever it resolved
+        {"extension42", ZV_HOSTTEXT_USER},
+        {"proxy.example", ZV_HOSTTEXT_HOST},
+        {"a.b", ZV_HOSTTEXT_HOST},                 // was a user: it does not resolve
+        {"nowhere.example", ZV_HOSTTEXT_HOST},     // was a user: it does not resolve
+        {"pbx-2.example.net.", ZV_HOSTTEXT_HOST},  // a final dot
+        {"[2001:db8::1]", ZV_HOSTTEXT_HOST},
+        {"[::ffff:10.0.0.1]", ZV_HOSTTEXT_HOST},
+        {"[2001:db8::1", ZV_HOSTTEXT_USER},
+        {"[not-an-address]", ZV_HOSTTEXT_USER},
+        {"1.2.3", ZV_HOSTTEXT_USER},               // the top label must begin with a letter
+        {"300.1.1.1", ZV_HOSTTEXT_USER},
+        {"example.123", ZV_HOSTTEXT_USER},
+        {"-pbx.example", ZV_HOSTTEXT_USER},
+        {"pbx-.example", ZV_HOSTTEXT_USER},
+        {"pbx..example", ZV_HOSTTEXT_USER},
+        {".example", ZV_HOSTTEXT_USER},
+        {"alice_smith.example", ZV_HOSTTEXT_USER},
+        {"alice@example.com", ZV_HOSTTEXT_USER},
+        {"", ZV_HOSTTEXT_USER},
     };
     for (const auto& c : cases) {
-        g_lookups = 0;
         int kind = 0;
         EXPECT_EQ(ZVClassifyHostText(c.text, &kind), 1);
         EXPECT_EQ(kind, c.kind) << c.text;
-        EXPECT_EQ(g_lookups, c.lookups) << c.text;
     }
+    EXPECT_EQ(g_lookups, 0);
     int kind = 0;
     EXPECT_EQ(ZVClassifyHostText(nullptr, &kind), 0);
 }

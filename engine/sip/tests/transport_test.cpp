@@ -169,59 +169,113 @@ TEST(SipTransportThreaded, ABurstComesOutWholeInOrderWithItsSender)
     EXPECT_EQ(got, expected);
 }
 
-// The puller that took the reading over polls and drains the socket itself: the UDP thread
-// leaves the datagrams in the socket meanwhile (and rings nobody), the drain stops at its bound,
-// and the datagrams come out whole and in order with their sender. Given back, the reading is the
-// UDP thread's again.
-TEST(SipTransportThreaded, APullerThatTookTheReadingOverDrainsTheSocketItself)
+// A burst far beyond what the system's default buffer holds (about 90 datagrams of a kilobyte),
+// sent at once while nobody pulls the stack's events: the UDP thread reads it whatever the puller
+// does, and every datagram is either queued or counted as dropped by the system, the drops logged
+// with their number. The socket got the buffer it asked for, as far as the system allows.
+TEST(SipTransportThreaded, ABurstIsReadWholeOrItsLossesAreCountedAndLogged)
 {
-    ZVWaker line;  // outlives the stack, whose UDP thread may ring it until the stack closes
-    TestStack s;
-    s.stack->SetIncomingLine(&line);
-    s.stack->TakeOverReading(true);
-    ZVSleep(20);  // a pass of the UDP thread that began before now has ended
-    const int handle = s.stack->UDPReadHandle();
-    ASSERT_GE(handle, 0);
-    const int fd = OpenSocket(SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    const uint16_t from = PortOf(fd);
-    sockaddr_in to = LoopbackTo(s.port);
-    std::vector<std::string> sent;
-    line.Clear();
-    for (int i = 0; i < 30; i++) {
-        sent.push_back("d" + std::to_string(i));
-        sendto(fd, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    int most = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%d", &most) != 1)
+            most = 0;
+        fclose(f);
     }
-    bool input = false;
-    line.WaitUntilUs(ZVMonotonicUs() + 2000000, handle, &input);
-    EXPECT_TRUE(input);
-    ZVSleep(50);
-    EXPECT_EQ(s.stack->GetIncomingCount(), 0);
-    EXPECT_FALSE(line.IsRung());
-
-    bool more = false;
-    EXPECT_EQ(s.stack->ReadUDPHere(20, &more), 20);
-    EXPECT_TRUE(more);
-    EXPECT_EQ(s.stack->ReadUDPHere(64, &more), 10);
-    EXPECT_FALSE(more);
-    EXPECT_EQ(s.stack->ReadUDPHere(64, &more), 0);
-    EXPECT_FALSE(line.IsRung());
-    std::vector<std::string> got;
-    sip_cmd cmd;
-    while (s.stack->PopIncoming(&cmd)) {
-        got.emplace_back(cmd.buffer, cmd.length);
-        EXPECT_EQ(cmd.src_port, from);
-        EXPECT_EQ(cmd.dst_port, s.port);
-        ZVSIPBufferFree(cmd.buffer);
+    for (const size_t size : {1000u, 6000u}) {
+        SCOPED_TRACE(size);
+        TempLog log("zvsiptransport");
+        TestStack s;
+        EXPECT_GE(s.stack->GetRecvBufferBytes(), std::min(CSIPUDPServerThread::kRecvBufferBytes, most));
+        const int fd = OpenSocket(SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to = LoopbackTo(s.port);
+        constexpr int kBurst = 2000;
+        const std::string data(size, 'b');
+        std::vector<mmsghdr> msgs(kBurst);
+        std::vector<iovec> iov(kBurst);
+        for (int i = 0; i < kBurst; i++) {
+            iov[i] = iovec{const_cast<char*>(data.data()), data.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof(to);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = 0;
+        while (sent < kBurst) {
+            const int r = sendmmsg(fd, msgs.data() + sent, (unsigned)(kBurst - sent), 0);
+            ASSERT_GT(r, 0);
+            sent += r;
+        }
+        // The system reports its drops with the next datagram read: small ones follow until every
+        // datagram is accounted for.
+        int ticks = 0;
+        const uint64_t start = ZVMonotonicMs();
+        while (ZVMonotonicMs() - start < 20000 &&
+               (uint64_t)s.stack->GetIncomingCount() + s.stack->GetSocketDrops() < (uint64_t)(kBurst + ticks)) {
+            sendto(fd, "t", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            ticks++;
+            ZVSleep(20);
+        }
+        close(fd);
+        const uint64_t drops = s.stack->GetSocketDrops();
+        EXPECT_EQ((uint64_t)s.stack->GetIncomingCount() + drops, (uint64_t)(kBurst + ticks));
+        EXPECT_EQ(s.stack->GetIncomingDropped(), 0u);
+        ZV_SIP_Stop(s.stack);
+        uint64_t logged = 0;
+        for (const std::string& line : log.LinesWith("the system dropped ")) {
+            const size_t at = line.find("the system dropped ");
+            logged += strtoull(line.c_str() + at + strlen("the system dropped "), nullptr, 10);
+        }
+        EXPECT_EQ(logged, drops);
+        printf("burst of %d datagrams of %zu bytes: %llu dropped by the system\n", kBurst, size,
+               (unsigned long long)drops);
     }
-    EXPECT_EQ(got, sent);
+}
 
-    s.stack->TakeOverReading(false);
-    sendto(fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    close(fd);
-    EXPECT_EQ(LengthsUntil(s.stack, "back"), (std::vector<uint32_t>{4}));
-    EXPECT_TRUE(line.IsRung());
-    s.stack->SetIncomingLine(nullptr);
+// The system's running drop count becomes drops since the last count, and the lines that report
+// them come at once for the first, then at most once a second with all since the last line.
+TEST(SipTransport, SystemDropsAreCountedFromTheRunningCountAndLoggedAtMostOnceASecond)
+{
+    CSIPSocketDrops drops;
+    uint64_t dropped = 0;
+    EXPECT_EQ(drops.MsUntilDue(5000), -1);
+    EXPECT_FALSE(drops.TakeDue(5000, &dropped));
+    EXPECT_EQ(drops.Note(0), 0u);
+    EXPECT_EQ(drops.Note(3), 3u);
+    EXPECT_EQ(drops.MsUntilDue(5000), 0);
+    ASSERT_TRUE(drops.TakeDue(5000, &dropped));
+    EXPECT_EQ(dropped, 3u);
+
+    struct Step {
+        uint32_t running;
+        uint64_t nowMs;
+        bool logged;
+        uint64_t dropped;
+    };
+    const Step steps[] = {
+        {3, 5100, false, 0},    // nothing new
+        {7, 5200, false, 0},    // new, but within the second of the last line
+        {9, 5999, false, 0},
+        {9, 6000, true, 6},     // a second on: everything since the last line
+        {10, 6500, false, 0},
+        {10, 9000, true, 1},    // waited on alone, without a datagram to bring it
+        {0xFFFFFFFEu, 10000, true, 0xFFFFFFF4u},
+        {2, 11000, true, 4},    // the system's count wrapped
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.nowMs);
+        drops.Note(step.running);
+        dropped = 0;
+        EXPECT_EQ(drops.TakeDue(step.nowMs, &dropped), step.logged);
+        EXPECT_EQ(dropped, step.dropped);
+    }
+    EXPECT_EQ(drops.Total(), (uint64_t)3 + 6 + 1 + 0xFFFFFFF4u + 4);
+    drops.Note(5);
+    EXPECT_EQ(drops.MsUntilDue(11400), 600);
+    // A socket opened anew counts from 0 again.
+    drops.Restart();
+    EXPECT_EQ(drops.Note(2), 2u);
 }
 
 TEST(SipTransportThreaded, TcpReadsBecomeRecordsWithThePeerAndLocalAddress)
