@@ -49,10 +49,16 @@ CZVSIPAPICC::CZVSIPAPICC()
     ZVCodec_SetDefaultAudioInfo(m_audioCodec);
     ZVCodec_SetDefaultVideoInfo(m_videoCodec);
     CreateMediaResources();
+    m_lookupSink->cc = this;
 }
 
 CZVSIPAPICC::~CZVSIPAPICC()
 {
+    // A name lookup that ends from now on finds no call to go on with.
+    {
+        std::lock_guard<std::mutex> hold(m_lookupSink->mutex);
+        m_lookupSink->cc = nullptr;
+    }
     // The timer's callback must not run into a half-destroyed object.
     DeleteTimer();
     // Nor the media clock: the call leaves its DSP before any of its parts goes (the DSP
@@ -97,6 +103,7 @@ void CZVSIPAPICC::ResetCallInfo()
     m_remoteRTPPort = 0;
     m_remoteVideoAddress[0] = '\0';
     m_remoteVideoPort = 0;
+    m_calleeLookup = 0;
     SetCallStatus(ZV_CALL_IDLE);
     m_subState = ZV_SIPSUB_IDLE;
     SetCallID(0);

@@ -459,6 +459,14 @@ public:
                     const char* toHost, WORD toPort);
     int MakeSIPCallEx(const char* from, const char* to, const char* uri, const char* contact, const char* authName,
                       const char* authPassword, const char* destIP, int destPort);
+    // Sends the call's first INVITE to hop (or the request URI's host): at once to an address or
+    // a name whose answer is known; otherwise the call shows Dialing, the name is looked up, and
+    // OnCalleeLookedUp goes on. 1, or 0 when the INVITE could not be sent (the call reset).
+    int PlaceInvite(const char* uri, const char* hop, WORD hopPort, const std::string& calling);
+    int SendFirstInvite();
+    // The answer to the name PlaceInvite looked up: the INVITE goes out, or the call ends Idle
+    // with the reason. An answer for a call that ended or was placed anew since is left alone.
+    void OnCalleeLookedUp(uint64_t lookup, bool found);
     // A new call's connection id from the stack and its local addresses toward the remote host;
     // false (logged) when the stack gives no id.
     bool TakeConnectionId(ZVSIPAPI::CZVSIPGroup* group);
@@ -792,6 +800,17 @@ protected:
     int m_forcedCodec = -1;
     ZVCodecInfo m_videoCodec{};
     int m_simpleCall = 1;
+    // The lookup of the INVITE's destination a call waits for (0: none) and the INVITE's parts
+    // for then; the sink brings the answer while this call control lives.
+    struct CLookupSink {
+        std::mutex mutex;
+        CZVSIPAPICC* cc = nullptr;
+    };
+    std::shared_ptr<CLookupSink> m_lookupSink = std::make_shared<CLookupSink>();
+    uint64_t m_calleeLookup = 0;
+    uint64_t m_lookupSerial = 0;
+    std::string m_lookupHost, m_inviteURI, m_inviteHop, m_callingText;
+    WORD m_inviteHopPort = 0;
     char m_exURI[kTextLen] = {};
     char m_exContact[kTextLen] = {};
     char m_exAuthName[kTextLen] = {};

@@ -422,6 +422,11 @@ int CZVSIPAPICC::DisconnectSIPCall()
         StartCallTimer(kEndingGuardMs);
         return 1;
     }
+    if (s == ZV_SIPSUB_IDLE && m_calleeLookup != 0) {
+        // Still looking the callee's host up: nothing went out yet.
+        ResetCallInfo();
+        return 0;
+    }
     if (s == ZV_SIPSUB_INVITE_SENT) {
         // Nothing came back yet, so nothing can be cancelled and no dialog exists for a BYE; a late
         // answer is ended when it comes.

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "ZVAddress.h"
 #include "ZVCallState.h"
 #include "ZVChannel.h"
 #include "ZVCodec.h"
 #include "ZVConfig.h"
+#include "ZVNameCache.h"
 #include "ZVSIPAPICC.h"
 #include "ZVSIPAPICCSdpParts.h"
 #include "ZVSIPAccount.h"
@@ -262,19 +264,7 @@ int CZVSIPAPICC::MakeSIPCall(const char* fromUser, const char* fromHost, WORD fr
     char hop[kHostLen];
     WORD hopPort = 0;
     ResolveInviteHop(m_account != nullptr, hop, sizeof(hop), &hopPort);
-    // A fresh dialog: the INVITE takes the identity the stack makes (or the challenged one).
-    m_subState = ZV_SIPSUB_IDLE;
-    SetToTag("");
-    if (SendSIPRequest("INVITE", m_fromText, m_toText, uri, m_ownContact, 1, ZV_DIR_SENDRECV, hop, hopPort) != 0) {
-        ResetCallInfo();
-        Log(1, "Error: Failed to initiate call!");
-        return 0;
-    }
-    m_subState = ZV_SIPSUB_INVITE_SENT;
-    SetCallStatus(ZV_CALL_DIALING);
-    m_outgoing = 1;
-    Log(3, "Calling %s ...", toHost);
-    return 1;
+    return PlaceInvite(uri, hop, hopPort, std::string("Calling ") + toHost + " ...");
 }
 
 int CZVSIPAPICC::MakeSIPCallEx(const char* from, const char* to, const char* uri, const char* contact,
@@ -378,10 +368,57 @@ int CZVSIPAPICC::MakeSIPCallEx(const char* from, const char* to, const char* uri
     char hop[kHostLen];
     WORD hopPort = 0;
     ResolveInviteHop(profileFound && !haveURI, hop, sizeof(hop), &hopPort);
+    return PlaceInvite(requestURI, hop, hopPort, std::string("Calling ") + m_toText + "(uri:" + requestURI + ") ...");
+}
+
+int CZVSIPAPICC::PlaceInvite(const char* uri, const char* hop, WORD hopPort, const std::string& calling)
+{
+    m_inviteURI = uri;
+    m_inviteHop = hop ? hop : "";
+    m_inviteHopPort = hopPort;
+    m_callingText = calling;
+    // Where the INVITE goes: the next hop, else the request URI's host.
+    std::string destination = m_inviteHop;
+    if (destination.empty()) {
+        char split[kTextLen];
+        ZVStrCopyN(split, sizeof(split), uri);
+        char *user = nullptr, *host = nullptr, *port = nullptr;
+        if (sip_ParseURI(split, &user, &host, &port) == 1 && host)
+            destination = host;
+    }
+    if (destination.empty() || ZVParseIPv4(destination.c_str(), nullptr))
+        return SendFirstInvite();
+    // A host name: whoever places the call (the command thread, under this mutex) does not wait
+    // for a name server. Unless its answer is known, the call shows Dialing now and the INVITE
+    // goes out when the answer comes.
+    const uint64_t lookup = ++m_lookupSerial;
+    std::shared_ptr<CLookupSink> sink = m_lookupSink;
+    const int found = ZVLookupName(destination.c_str(), nullptr, [sink, lookup](bool ok, uint32_t) {
+        std::lock_guard<std::mutex> hold(sink->mutex);
+        if (sink->cc)
+            sink->cc->OnCalleeLookedUp(lookup, ok);
+    });
+    if (found == ZV_NAME_FOUND)
+        return SendFirstInvite();
+    m_calleeLookup = lookup;
+    m_lookupHost = destination;
+    m_subState = ZV_SIPSUB_IDLE;
+    m_outgoing = 1;
+    SetCallStatus(ZV_CALL_DIALING);
+    if (found == ZV_NAME_FAILED)
+        OnCalleeLookedUp(lookup, false);
+    else
+        Log(3, "Looking up %s for the call ...", destination.c_str());
+    return 1;
+}
+
+int CZVSIPAPICC::SendFirstInvite()
+{
+    // A fresh dialog: the INVITE takes the identity the stack makes (or the challenged one).
     m_subState = ZV_SIPSUB_IDLE;
     SetToTag("");
-    if (SendSIPRequest("INVITE", m_fromText, m_toText, requestURI, m_ownContact, 1, ZV_DIR_SENDRECV, hop, hopPort) !=
-        0) {
+    if (SendSIPRequest("INVITE", m_fromText, m_toText, m_inviteURI.c_str(), m_ownContact, 1, ZV_DIR_SENDRECV,
+                       m_inviteHop.c_str(), m_inviteHopPort) != 0) {
         ResetCallInfo();
         Log(1, "Error: Failed to initiate call!");
         return 0;
@@ -389,8 +426,27 @@ int CZVSIPAPICC::MakeSIPCallEx(const char* from, const char* to, const char* uri
     m_subState = ZV_SIPSUB_INVITE_SENT;
     SetCallStatus(ZV_CALL_DIALING);
     m_outgoing = 1;
-    Log(3, "Calling %s(uri:%s) ...", m_toText, requestURI);
+    Log(3, "%s", m_callingText.c_str());
     return 1;
+}
+
+void CZVSIPAPICC::OnCalleeLookedUp(uint64_t lookup, bool found)
+{
+    ZVAPI::CMutexLock lock(GetChannelMutex());
+    // A call ended (or placed anew) meanwhile is no longer this lookup's.
+    if (lookup == 0 || lookup != m_calleeLookup || GetCallStatus() != ZV_CALL_DIALING ||
+        m_subState != ZV_SIPSUB_IDLE)
+        return;
+    m_calleeLookup = 0;
+    if (found) {
+        SendFirstInvite();
+        return;
+    }
+    char reason[kHostLen + 32];
+    snprintf(reason, sizeof(reason), "Host %s not found", m_lookupHost.c_str());
+    LogEx(ZV_LOG_CAT_CALLCONTROL, 1, "The call's destination %s does not resolve; the call ends", m_lookupHost.c_str());
+    SetReason(503, reason);
+    ResetCallInfo();
 }
 
 void CZVSIPAPICC::ResolveInviteHop(bool withProfile, char* host, size_t hostSize, WORD* port)

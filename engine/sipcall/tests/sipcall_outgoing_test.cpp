@@ -1,8 +1,12 @@
 // Placing a call: the INVITE that MakeCall and MakeCallEx send (From, To, Contact, request URI,
 // next hop, extra headers), the texts they refuse, and how the call goes on through the answers:
 // a final refusal, a 2xx without usable media, early media, the trying timer, digest challenges.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
+#include "ZVAddress.h"
+#include "ZVNameCache.h"
 #include "ZVSIPAccount.h"
 #include "outgoing_fixture.h"
 #include "sdp_test_util.h"
@@ -129,6 +133,83 @@ TEST_F(OutgoingCall, RefusedTextsPlaceNoCall)
     ASSERT_EQ(cc->MakeCall("", Callee().c_str()), 1);
     EXPECT_EQ(cc->MakeCall("", Callee("carol").c_str()), 0);
     Refuse(peer.WaitRequest("INVITE"));
+}
+
+// A name server that answers only when the test opens its gate: names beginning with "bad" do
+// not resolve, every other name is the loopback address.
+std::mutex g_gateMutex;
+std::condition_variable g_gateSignal;
+bool g_gateOpen = true;
+
+bool GatedResolver(const char* name, uint32_t* address)
+{
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    g_gateSignal.wait(lock, [] { return g_gateOpen; });
+    if (strncmp(name, "bad", 3) == 0)
+        return false;
+    if (address)
+        *address = htonl(INADDR_LOOPBACK);
+    return true;
+}
+
+void SetGate(bool open)
+{
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = open;
+    g_gateSignal.notify_all();
+}
+
+// A callee named by a host name: the call shows Dialing while the name server keeps it waiting
+// (MakeCall does not wait for it), the INVITE goes out when the answer comes, and a name that does
+// not resolve ends the call Idle with the reason. A call hung up meanwhile sends nothing.
+TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
+{
+    ZVForgetNames();
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver);
+    const std::string port = std::to_string(peer.port);
+    SetGate(false);
+
+    const std::string callee = "<sip:bob@peer.example:" + port + ">";
+    ASSERT_EQ(cc->MakeCall("", callee.c_str()), 1);
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
+    const uint64_t shown = ZVMonotonicMs() + 5000;
+    while (LastLine("Dialing CH 0|").empty() && ZVMonotonicMs() < shown)
+        ZVSleep(2);
+    EXPECT_NE(LastLine("Dialing CH 0|").find("|Callee " + callee), std::string::npos) << LastLine("Dialing CH 0|");
+    peer.Drain(50);
+    EXPECT_TRUE(peer.received.empty());
+    SetGate(true);
+    const std::string invite = peer.WaitRequest("INVITE");
+    ASSERT_NE(invite, "");
+    EXPECT_EQ(RequestURI(invite), "sip:bob@peer.example:" + port);
+    EXPECT_TRUE(WaitSubState(ZV_SIPSUB_INVITE_SENT));
+    Refuse(invite);
+
+    SetGate(false);
+    ASSERT_EQ(cc->MakeCall("", ("<sip:bob@bad.example:" + port + ">").c_str()), 1);
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
+    SetGate(true);
+    EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
+    EXPECT_TRUE(WaitLine("Idle CH 0|CODE 503|DESC Host bad.example not found\n")) << LastLine("Idle CH 0");
+    // The failure is kept: the next call to that host ends at once, the same way.
+    ASSERT_EQ(cc->MakeCall("", ("<sip:bob@bad.example:" + port + ">").c_str()), 1);
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
+    EXPECT_TRUE(WaitLine("Idle CH 0|CODE 503|DESC Host bad.example not found\n")) << LastLine("Idle CH 0");
+
+    SetGate(false);
+    ASSERT_EQ(cc->MakeCall("", ("<sip:bob@slow.example:" + port + ">").c_str()), 1);
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
+    cc->Disconnect();
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
+    SetGate(true);
+    peer.Drain(200);
+    EXPECT_TRUE(peer.Requests("INVITE").empty());
+    EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
+    const uint64_t end = ZVMonotonicMs() + 10000;
+    while (ZVGetNameLookupsRunning() > 0 && ZVMonotonicMs() < end)
+        ZVSleep(1);
+    ZVSetHostResolver(previous);
+    ZVForgetNames();
 }
 
 TEST_F(OutgoingCall, AssertedIdentityAndExtraHeadersWholeOrNotAtAll)
