@@ -159,7 +159,12 @@ public:
     // refused message is logged, left empty and zeroes the whole record) and returns where the next
     // message starts, always past text (an empty text gives text + 1; a null text gives null). The
     // text is read, never written; it ends at its first NUL. event may be null.
-    const char* Parse(const char* text, ZVSIPEvent* event, int framing = ZV_SIP_FRAMING_DATAGRAM);
+    // tooLong given: a request refused because a header holds more than its elements can (a value
+    // too long, too many entries) sets it to that header's name ("Via", "Route", "Record-Route",
+    // "Request-URI") and keeps what was read of the request, so that it can be answered; the event
+    // still reports nothing.
+    const char* Parse(const char* text, ZVSIPEvent* event, int framing = ZV_SIP_FRAMING_DATAGRAM,
+                      const char** tooLong = nullptr);
 
     // The SIP text of the message (ZVSIPWriter.cpp): 0, or -1 when the start line is incomplete or
     // a value would put a line break onto the wire (out must not be sent then). Digest values the

@@ -55,6 +55,13 @@ enum HeaderKind {
     kContentLength,
 };
 
+// The header readers' reasons that are about a size the elements cannot hold.
+bool IsSizeReason(const char* reason)
+{
+    return reason && (strstr(reason, "longer than") || strstr(reason, "more than 20") ||
+                      strcmp(reason, "route entry not stored") == 0);
+}
+
 struct HeaderRow {
     std::string_view name;
     char compact;  // 0: none
@@ -377,6 +384,10 @@ public:
     uint32_t kind = 0;
     uint32_t code = 0;
     bool Refused() const { return refusal != nullptr; }
+    // The header whose size refused a request, when that was the refusal; null otherwise.
+    const char* TooLong() const { return tooLong && request ? tooLong : nullptr; }
+    // A request refused for size keeps what was read of it (to answer it) when keepTooLong is set.
+    bool keepTooLong = false;
 
 private:
     const char* External(const char* start, const char* end);
@@ -391,10 +402,19 @@ private:
         if (!refusal)
             refusal = reason;
     }
+    // A refusal for a size the elements cannot hold, of the header named.
+    void RefuseForSize(const char* reason, const char* header)
+    {
+        if (!refusal)
+            tooLong = header;
+        Refuse(reason);
+    }
 
     sip_msg& msg;
     const int framing;
     const char* refusal = nullptr;
+    const char* tooLong = nullptr;
+    bool request = false;
     bool haveLength = false;
     uint64_t length = 0;
     bool haveType = false;
@@ -467,7 +487,8 @@ const char* CParser::Run(const char* text)
     const char* next = Body(p, end, complete);
     if (refusal) {
         CZVLogInterface::Log(2, "SIP message refused: %s", refusal);
-        msg.Clear();
+        if (!(keepTooLong && TooLong()))
+            msg.Clear();
         kind = code = 0;
     }
     return next;
@@ -527,10 +548,11 @@ void CParser::StartLine(std::string_view text)
         Refuse("malformed request line");
         return;
     }
+    request = true;
     if (AddValue(msg, ZV_IE_SIP_REQUEST_LINE_METHOD, 0, first) != ZV_SIP_OK ||
         AddValue(msg, ZV_IE_SIP_REQUEST_LINE_URI, 0, second) != ZV_SIP_OK ||
         AddValue(msg, ZV_IE_SIP_REQUEST_LINE_PROTVERSION, 0, third) != ZV_SIP_OK) {
-        Refuse("request line not stored");
+        RefuseForSize("request line not stored", "Request-URI");
         return;
     }
     kind = ZV_EVENT_SIP_MESSAGE_REQUEST;
@@ -586,12 +608,20 @@ void CParser::Header(std::string_view text)
         ReadCSeq(msg, value);
         break;
     case kVia:
-        if (!ReadVia(msg, value, &reason))
-            Refuse(reason);
+        if (!ReadVia(msg, value, &reason)) {
+            if (IsSizeReason(reason))
+                RefuseForSize(reason, "Via");
+            else
+                Refuse(reason);
+        }
         break;
     case kList:
-        if (!ReadList(msg, value, h->element, &reason))
-            Refuse(reason);
+        if (!ReadList(msg, value, h->element, &reason)) {
+            if (IsSizeReason(reason))
+                RefuseForSize(reason, h->name.data());  // the table's names are whole literals
+            else
+                Refuse(reason);
+        }
         break;
     case kChallenge:
         ReadChallenge(msg, value, h->element);
@@ -751,8 +781,10 @@ void CParser::BodyLine(int mode, std::string_view text, int& sdpState, bool& fra
 
 }  // namespace
 
-const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
+const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing, const char** tooLong)
 {
+    if (tooLong)
+        *tooLong = nullptr;
     Clear();
     if (event) {
         event->kind = 0;
@@ -767,7 +799,10 @@ const char* sip_msg::Parse(const char* text, ZVSIPEvent* event, int framing)
         ~CArrival() { m.EndArrivalOrder(); }
     } arrival(*this);
     ZV_NOT_ZEROED CParser parser(*this, framing);
+    parser.keepTooLong = tooLong != nullptr;
     const char* next = parser.Run(text);
+    if (tooLong)
+        *tooLong = parser.TooLong();
     if (event) {
         if (parser.Refused()) {
             *event = ZVSIPEvent();  // a refused message leaves no trace in the record

@@ -13,6 +13,7 @@
 #include "ZVSIPBufferPool.h"
 #include "ZVSIPDialogTable.h"
 #include "ZVSIPGroup.h"
+#include "ZVSIPIdent.h"
 #include "ZVSIPMessageUtil.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
@@ -285,6 +286,43 @@ bool CSIPProcessThread::RepairVia(sip_msg& msg)
     return sip_ParseURI(address, &user, &host, &port) == 1 && host && *host;
 }
 
+void CSIPProcessThread::AnswerTooLong(const char* header)
+{
+    const sip_msg& request = m_current;
+    const char* method = request.FindIEValue(ZV_IE_SIP_CSEQ_METHOD, 0);
+    const char* shownMethod = method ? method : "request";
+    // A sender told nothing retransmits its request for half a minute: one whose answer can be
+    // addressed (Via, From, To, Call-ID and CSeq read; a Via refused for size is read when the top
+    // entry's branch is) learns why. An ACK is never answered.
+    if (!method || strcmp(method, "ACK") == 0 || !request.FindIEValue(ZV_IE_SIP_VIA_ADDRESS, 0) ||
+        !request.FindIEValue(ZV_IE_SIP_FROM, 0) || !request.FindIEValue(ZV_IE_SIP_TO, 0) ||
+        !request.FindIEValue(ZV_IE_SIP_CALLID, 0) || !request.FindIEValue(ZV_IE_SIP_CSEQ_NUMBER, 0) ||
+        request.src_ip == 0 || (strcmp(header, "Via") == 0 && !request.FindIEValue(ZV_IE_SIP_VIA_BRANCH, 0))) {
+        CZVLogInterface::Log(2, "SIP stack: a %s from %s:%d too long in its %s cannot be answered; dropped.", shownMethod,
+                             ZVInetNtoa(request.src_ip), request.src_port, header);
+        return;
+    }
+    char reason[64];
+    snprintf(reason, sizeof(reason), "Bad Request (%s too long)", header);
+    sip_msg response;
+    response.AddIE(ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE, 0, "400");
+    response.AddIE(ZV_IE_SIP_RESPONSE_LINE_STATUS_STRING, 0, reason);
+    if (sip_FillResponseHeaders(&request, &response, nullptr) != 0)
+        return;
+    response.CopyIEFrom(request, ZV_IE_SIP_FROM_TAG, 0);
+    if (const char* toTag = request.FindIEValue(ZV_IE_SIP_TO_TAG, 0))
+        response.PutIE(ZV_IE_SIP_TO_TAG, 0, toTag);
+    else
+        response.PutIE(ZV_IE_SIP_TO_TAG, 0, sip_MakeTag().c_str());
+    response.CopyIEFrom(request, ZV_IE_SIP_CALLID, 0);
+    response.CopyIEFrom(request, ZV_IE_SIP_CSEQ_NUMBER, 0);
+    response.CopyIEFrom(request, ZV_IE_SIP_CSEQ_METHOD, 0);
+    CZVLogInterface::Log(2, "SIP stack: a %s from %s:%d is refused with 400: its %s is too long.", shownMethod,
+                         ZVInetNtoa(request.src_ip), request.src_port, header);
+    // Back where it came from: the Via as read may be the part that did not fit.
+    m_stack->SendToAddress(&response, request.src_ip, request.src_port);
+}
+
 bool CSIPProcessThread::ProcessEvent(ZVSIPEvent* event, bool* consumed)
 {
     // The record being read is taken off the queue at once, so that the transport thread never
@@ -319,16 +357,22 @@ bool CSIPProcessThread::ProcessEvent(ZVSIPEvent* event, bool* consumed)
                                  (int)remaining, text);
         }
         m_stack->RawCopy(0, cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port, text, remaining);
-        const char* next = m_current.Parse(text, event, ZV_SIP_FRAMING_DATAGRAM);
+        const char* tooLong = nullptr;
+        const char* next = m_current.Parse(text, event, ZV_SIP_FRAMING_DATAGRAM, &tooLong);
         m_salvaged = false;
         if (event->kind == 0 && ReadRefusedResponse(text, next < end ? next : end, m_current, event)) {
             CZVLogInterface::Log(2, "SIP stack: a %s from %s:%d could not be read whole; its transaction hears so.",
                                  m_current.GetIEValue(ZV_IE_SIP_RESPONSE_LINE_STATUS_CODE), ZVInetNtoa(cmd->src_ip),
                                  cmd->src_port);
             m_salvaged = true;
+            tooLong = nullptr;
         }
         m_current.SetAddresses(cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port);
         const bool sip = event->kind == ZV_EVENT_SIP_MESSAGE_REQUEST || event->kind == ZV_EVENT_SIP_MESSAGE_RESPONSE;
+        if (tooLong && m_current.IsRequest()) {
+            AnswerTooLong(tooLong);
+            m_current.Clear();
+        }
         if (!sip) {
             // A keep-alive is blank; anything else that is not SIP is reported once for the whole
             // record, whose rest is not read.

@@ -59,6 +59,9 @@ private:
     // Top Via repair of a received request (RFC 3581 rport and received); false when the request
     // has no usable Via and is dropped.
     bool RepairVia(sip_msg& msg);
+    // Answers the request just read, refused because header held more than its elements can,
+    // with 400 naming the header, when what the answer needs was read; logs it either way.
+    void AnswerTooLong(const char* header);
     void QueueCheckEvents();
     // Error events for the sends the socket refused since the last pull.
     void QueueSendFailures();

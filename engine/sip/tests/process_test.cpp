@@ -208,6 +208,73 @@ TEST_F(SipProcess, RequestWithAnOverlongViaProtocolIsDroppedWithItsReason)
     EXPECT_EQ(log.LinesWith("SIP message refused: Via sent-protocol longer than an element holds").size(), 3u);
 }
 
+// A request refused because a header holds more than its elements can is answered 400 with the
+// header's name when its Via, From, To, Call-ID and CSeq were read, so that its sender stops
+// retransmitting; one whose answer cannot be addressed, and an ACK, are dropped. None is an event.
+TEST_F(SipProcess, RequestRefusedForSizeIsAnswered400NamingTheHeader)
+{
+    TempLog log;
+    const std::string longName(600, 'r');
+    const std::string head = "INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n";
+    const std::string via = "Via: SIP/2.0/UDP 192.0.2.7:5999;branch=z9hG4bKb1\r\n";
+    const std::string rest = "From: <sip:alice@192.0.2.7>;tag=f1\r\nTo: <sip:bob@127.0.0.1:5070>\r\n"
+                             "Call-ID: big1\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* status;  // null: no answer
+    } cases[] = {
+        {"route entry", head + via + "Route: <sip:" + longName + ";lr>\r\n" + rest,
+         "SIP/2.0 400 Bad Request (Route too long)"},
+        {"record-route entry", head + via + "Record-Route: <sip:" + longName + ";lr>\r\n" + rest,
+         "SIP/2.0 400 Bad Request (Record-Route too long)"},
+        {"a later Via's branch",
+         head + via + "Via: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK" + longName + "\r\n" + rest,
+         "SIP/2.0 400 Bad Request (Via too long)"},
+        {"request URI", "INVITE sip:" + longName + "@127.0.0.1 SIP/2.0\r\n" + via + rest,
+         "SIP/2.0 400 Bad Request (Request-URI too long)"},
+        {"the only Via", head + "Via: SIP/2.0/UDP 192.0.2.7:5999;branch=z9hG4bK" + longName + "\r\n" + rest,
+         nullptr},
+        {"no Call-ID", head + via + "Route: <sip:" + longName + ";lr>\r\nFrom: <sip:a@b.c>;tag=1\r\n"
+                       "To: <sip:b@c.d>\r\nCSeq: 1 INVITE\r\n\r\n", nullptr},
+        {"an ACK", "ACK sip:bob@127.0.0.1:5070 SIP/2.0\r\n" + via + "Route: <sip:" + longName + ";lr>\r\n" +
+                       "From: <sip:alice@192.0.2.7>;tag=f1\r\nTo: <sip:bob@127.0.0.1:5070>;tag=t\r\n"
+                       "Call-ID: big1\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receive(c.text);
+        ZVSIPEvent ev;
+        EXPECT_EQ(ZV_QUEUE_GetEvent(queue, 0, &ev), -1);
+        sip_cmd cmd;
+        std::vector<std::string> sent;
+        std::vector<uint16_t> ports;
+        while (stack->PopOutgoing(&cmd)) {
+            sent.emplace_back(cmd.buffer, cmd.length);
+            ports.push_back(cmd.dst_port);
+            ZVSIPBufferFree(cmd.buffer);
+            stack->OnOutgoingDone();
+        }
+        if (!c.status) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(ports[0], 5999);
+        const std::string& r = sent[0];
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status);
+        for (const char* line : {"Via: SIP/2.0/UDP 192.0.2.7:5999;branch=z9hG4bKb1", "From: <sip:alice@192.0.2.7>;tag=f1",
+                                 "To: <sip:bob@127.0.0.1:5070>;tag=", "Call-ID: big1", "CSeq: 7 INVITE"})
+            EXPECT_NE(r.find(line), std::string::npos) << line << " in\n" << r;
+        EXPECT_EQ(r.find(longName), std::string::npos);
+    }
+    // The next request is read whole, as before.
+    Receive(Options("after", "SIP/2.0/UDP 192.0.2.7:5999;branch=z9hG4bKa"));
+    ZVSIPEvent ev;
+    ASSERT_EQ(ZV_QUEUE_GetEvent(queue, 0, &ev), 0);
+    EXPECT_STREQ(EventMessage()->GetIEValue(ZV_IE_SIP_CALLID), "after");
+}
+
 std::unique_ptr<sip_msg> Request(const char* method)
 {
     auto m = std::make_unique<sip_msg>();
