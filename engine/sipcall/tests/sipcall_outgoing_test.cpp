@@ -1,9 +1,11 @@
 // Placing a call: the INVITE that MakeCall and MakeCallEx send (From, To, Contact, request URI,
 // next hop, extra headers), the texts they refuse, and how the call goes on through the answers:
 // a final refusal, a 2xx without usable media, early media, the trying timer, digest challenges.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "ZVAddress.h"
 #include "ZVNameCache.h"
@@ -140,9 +142,11 @@ TEST_F(OutgoingCall, RefusedTextsPlaceNoCall)
 std::mutex g_gateMutex;
 std::condition_variable g_gateSignal;
 bool g_gateOpen = true;
+std::atomic<int> g_gatedLookups{0};
 
 bool GatedResolver(const char* name, uint32_t* address)
 {
+    g_gatedLookups++;
     std::unique_lock<std::mutex> lock(g_gateMutex);
     g_gateSignal.wait(lock, [] { return g_gateOpen; });
     if (strncmp(name, "bad", 3) == 0)
@@ -208,6 +212,52 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     const uint64_t end = ZVMonotonicMs() + 10000;
     while (ZVGetNameLookupsRunning() > 0 && ZVMonotonicMs() < end)
         ZVSleep(1);
+    ZVSetHostResolver(previous);
+    ZVForgetNames();
+}
+
+// A flood of requests whose Contacts and Record-Routes name hosts, while the name server never
+// answers: every request is answered, and no text of a peer costs a lookup.
+TEST_F(OutgoingCall, PeersHostNamesCostNoLookupAndEveryRequestIsAnswered)
+{
+    ZVForgetNames();
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver);
+    g_gatedLookups = 0;
+    SetGate(false);
+    const uint16_t ours = server->GetSIPPort();
+    const std::string port = std::to_string(peer.port);
+    auto request = [&](const char* method, const std::string& callId, const std::string& body) {
+        return std::string(method) + " sip:bob@127.0.0.1:" + std::to_string(ours) + " SIP/2.0\r\n" +
+               "Via: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" + callId + ";rport\r\n" +
+               "From: <sip:alice@far.example.org>;tag=" + callId + "\r\nTo: <sip:bob@near.example.net>\r\n" +
+               "Call-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\n" +
+               "Contact: <sip:alice@alice-phone.example.org:" + port + ">\r\n" +
+               "Record-Route: <sip:edge.example.com;lr>, <sip:core.example.com;lr>\r\n" +
+               "Max-Forwards: 70\r\n" + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 550; i++) {
+        const bool invite = i % 11 == 10;
+        ids.push_back((invite ? "inv" : "opt") + std::to_string(i));
+        peer.SendTo(request(invite ? "INVITE" : "OPTIONS", ids.back(),
+                            invite ? Sdp(peer.port + 2, "0", "a=rtpmap:0 PCMU/8000\r\n") : ""),
+                    ours);
+    }
+    std::set<std::string> answered;
+    const uint64_t end = ZVMonotonicMs() + 20000;
+    size_t read = 0;
+    while (answered.size() < ids.size() && ZVMonotonicMs() < end) {
+        peer.Drain(20);
+        for (; read < peer.received.size(); read++) {
+            const std::string& r = peer.received[read];
+            if (r.rfind("SIP/2.0 ", 0) == 0)
+                answered.insert(Header(r, "Call-ID"));
+        }
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+    EXPECT_EQ(g_gatedLookups.load(), 0);
+    SetGate(true);
     ZVSetHostResolver(previous);
     ZVForgetNames();
 }
