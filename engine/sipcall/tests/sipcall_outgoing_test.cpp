@@ -186,7 +186,11 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     const std::string invite = peer.WaitRequest("INVITE");
     ASSERT_NE(invite, "");
     EXPECT_EQ(RequestURI(invite), "sip:bob@peer.example:" + port);
-    EXPECT_TRUE(WaitSubState(ZV_SIPSUB_INVITE_SENT));
+    {
+        // The INVITE leaves under the channel mutex, before the sub-state is written.
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_INVITE_SENT);
+    }
     Refuse(invite);
 
     SetGate(false);
