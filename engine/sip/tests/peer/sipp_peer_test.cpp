@@ -208,6 +208,21 @@ TEST_F(SippPeer, LateAckGetsThe200Again)
     EXPECT_GE(CountLines(log, "SIP/2.0 200 OK"), 3) << "the 200 of the INVITE twice, and the BYE's\n" << log;
 }
 
+TEST_F(SippPeer, InviteWithAViaTooLongIsAnswered400AndNeverSentAgain)
+{
+    uint16_t port = StartUa({"uas", "--max-calls", "1"});
+    ASSERT_NE(port, 0) << Diagnostics();
+    ASSERT_EQ(RunSipp(Sipp({"-sf", kData + "invite_via_too_long.xml", "-m", "1", "127.0.0.1:" + std::to_string(port)})),
+              0)
+        << Diagnostics();
+    auto stats = SippStats(StatFile());
+    EXPECT_EQ(stats["SuccessfulCall(C)"], 1) << Diagnostics();
+    EXPECT_EQ(stats["Retransmissions(C)"], 0) << Diagnostics();
+    const std::string log = ReadFile(dir.File("sipp_msg.log"));
+    EXPECT_EQ(CountLines(log, "SIP/2.0 400 Bad Request (Via too long)"), 1) << log;
+    EXPECT_EQ(CountLines(ReadFile(UaLog()), "call "), 0) << Diagnostics();
+}
+
 TEST_F(SippPeer, AckAndByeFollowTheRouteSetOfARecordRoutingCallee)
 {
     // The callee's Contact names a port where nothing listens: only the route set leads to sipp.
