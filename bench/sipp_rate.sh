@@ -161,7 +161,9 @@ run() {
   local scenario=(-sn uac)
   [ "$kind" = options ] && scenario=(-sf "$here/sipp/options_uac.xml")
   start=$(date +%s.%N)
-  sipp "${scenario[@]}" -i 127.0.0.1 -p "$(free_udp_port)" -mp "$(free_udp_port)" -cp "$(free_udp_port)" -nostdin \
+  # sipp's own time-out does not end a caller whose answerer stopped answering mid-call (it waits
+  # for the 200 of its BYE without end): the run is cut 90 s after its calls were due.
+  timeout -k 5 $((seconds + 90)) sipp "${scenario[@]}" -i 127.0.0.1 -p "$(free_udp_port)" -mp "$(free_udp_port)" -cp "$(free_udp_port)" -nostdin \
     -r "$rate" -m $((rate * seconds)) -l $((rate * 4)) -timeout $((seconds + 60))s \
     -trace_stat -stf "$work/stats.csv" -fd 1 "127.0.0.1:$port" >"$work/sipp.out" 2>&1
   end=$(date +%s.%N)
