@@ -352,6 +352,9 @@ int sip_group::SendTo(sip_msg* msg, const char* host, uint16_t port, std::string
     }
     held.name = shown;
     held.port = port;
+    // No address yet: a retransmission finds it by the name.
+    msg->SetAddresses(0, 0, 0, port);
+    msg->dst_name = shown;
     if (sentText)
         *sentText = held.text;
     CZVLogInterface::Log(3, "SIP stack: %s is being looked up; the message to it waits for the answer.", shown);
@@ -441,9 +444,16 @@ bool sip_group::EncodeForWire(sip_msg* msg, std::string& text)
 
 int sip_group::Resend(sip_msg* msg)
 {
-    // A message that waited for its destination's name has none stored.
-    if (!msg || msg->dst_ip == 0)
+    if (!msg)
         return -1;
+    // A message that waited for its destination's name: the kept answer gives the address (a
+    // name that failed or is still being looked up sends nothing this time).
+    if (msg->dst_ip == 0) {
+        uint32_t ip = 0;
+        if (msg->dst_name.empty() || ZVLookupName(msg->dst_name.c_str(), &ip) != ZV_NAME_FOUND)
+            return -1;
+        msg->SetAddresses(msg->src_ip, msg->src_port, ip, msg->dst_port);
+    }
     std::string text;
     if (!EncodeForWire(msg, text))
         return -1;

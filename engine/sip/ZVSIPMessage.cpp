@@ -241,6 +241,7 @@ void sip_msg::Clear()
     whereLost = false;
     src_ip = dst_ip = 0;
     src_port = dst_port = 0;
+    dst_name.clear();
 }
 
 sip_ie* sip_msg::NewIE(uint32_t type)
@@ -812,6 +813,7 @@ int sip_msg::Copy(const sip_msg& source)
         }
     }
     SetAddresses(source.src_ip, source.src_port, source.dst_ip, source.dst_port);
+    dst_name = source.dst_name;
     return ZV_SIP_OK;
 }
 
@@ -828,6 +830,7 @@ void sip_msg::Swap(sip_msg& other)
     std::swap(src_ip, other.src_ip);
     std::swap(src_port, other.src_port);
     std::swap(dst_ip, other.dst_ip);
+    dst_name.swap(other.dst_name);
     std::swap(dst_port, other.dst_port);
 }
 

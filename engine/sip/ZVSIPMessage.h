@@ -220,6 +220,9 @@ public:
     uint16_t src_port = 0;
     uint32_t dst_ip = 0;  // network byte order
     uint16_t dst_port = 0;
+    // The host name a message was sent to while its address was still being looked up (dst_ip
+    // then 0): a retransmission takes the address from the kept answer.
+    std::string dst_name;
 
 private:
     bool InStatusClass(int base) const

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "ZVAddress.h"
+#include "ZVNameCache.h"
+#include "ZVSIPDialog.h"
 #include "ZVSIPIdent.h"
 #include "sip_stack_test_util.h"
 #include "temp_log.h"
@@ -479,6 +484,89 @@ TEST(SipTransportThreaded, HeldSendsLeaveTogetherInOrderBeforeAnyLaterSend)
     s.stack->ReleaseSends();
     EXPECT_EQ(received(), (std::vector<std::string>{"held"}));
     close(fd);
+}
+
+// A name server that answers only once the test opens its gate: names beginning with "bad" do not
+// resolve, every other name is the loopback address.
+std::mutex g_nameGateMutex;
+std::condition_variable g_nameGateSignal;
+bool g_nameGateOpen = true;
+
+bool GatedLoopbackResolver(const char* name, uint32_t* address)
+{
+    std::unique_lock<std::mutex> lock(g_nameGateMutex);
+    g_nameGateSignal.wait(lock, [] { return g_nameGateOpen; });
+    if (strncmp(name, "bad", 3) == 0)
+        return false;
+    *address = htonl(INADDR_LOOPBACK);
+    return true;
+}
+
+void SetNameGate(bool open)
+{
+    std::lock_guard<std::mutex> lock(g_nameGateMutex);
+    g_nameGateOpen = open;
+    g_nameGateSignal.notify_all();
+}
+
+// A message to a host name not known yet waits for the answer without holding its sender, goes
+// out when the answer comes, and its retransmission (from the copy a transaction keeps) finds the
+// address in the kept answer. A name that does not resolve sends nothing, now or later.
+TEST(SipTransportThreaded, AMessageToANameNotKnownYetLeavesWithTheAnswerAndIsResentThere)
+{
+    ZVForgetNames();
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedLoopbackResolver);
+    SetNameGate(false);
+    TestStack s;
+    const int fd = OpenPeerSocket();
+    ASSERT_GE(fd, 0);
+    const uint16_t peer = PortOf(fd);
+    // The next datagram within a bound of seconds, or "" when none came.
+    auto next = [&](int boundMs) {
+        char buffer[2048];
+        for (int waited = 0; waited < boundMs; waited += 100) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                return std::string(buffer, (size_t)n);
+        }
+        return std::string();
+    };
+    auto request = [](const char* host) {
+        const std::string text = std::string("OPTIONS sip:") + host +
+                                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKnamed\r\n"
+                                 "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@" + host + ">\r\nCall-ID: named@1\r\n"
+                                 "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        auto m = std::make_shared<sip_msg>();
+        ZVSIPEvent ev;
+        m->Parse(text.c_str(), &ev, ZV_SIP_FRAMING_DATAGRAM);
+        return m;
+    };
+
+    auto msg = request("registrar.example");
+    ASSERT_TRUE(msg->IsRequest());
+    EXPECT_EQ(s.stack->SendTo(msg.get(), "registrar.example", peer), 0);
+    sip_msg_ref kept = sip_CopyRef(*msg);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(next(300), "") << "sent before its name was known";
+    EXPECT_EQ(s.stack->Resend(kept.get()), -1) << "no address to resend to yet";
+    SetNameGate(true);
+    const std::string first = next(10000);
+    EXPECT_EQ(first.rfind("OPTIONS sip:registrar.example SIP/2.0", 0), 0u) << first;
+    EXPECT_EQ(s.stack->Resend(kept.get()), 0);
+    EXPECT_EQ(next(10000), first);
+
+    auto bad = request("bad.example");
+    EXPECT_EQ(s.stack->SendTo(bad.get(), "bad.example", peer), 0);
+    sip_msg_ref badKept = sip_CopyRef(*bad);
+    uint32_t ip = 0;
+    for (int i = 0; i < 1000 && ZVLookupName("bad.example", &ip) == ZV_NAME_PENDING; i++)
+        ZVSleep(10);
+    EXPECT_EQ(ZVLookupName("bad.example", &ip), ZV_NAME_FAILED);
+    EXPECT_EQ(s.stack->Resend(badKept.get()), -1);
+    EXPECT_EQ(next(300), "");
+    close(fd);
+    ZVSetHostResolver(previous);
+    ZVForgetNames();
 }
 
 TEST(SipTransport, IncomingQueueIsBoundedAndCountsWhatItDrops)
