@@ -76,10 +76,10 @@ bool CSIPUDPServerThread::RunOnce()
     return on;
 }
 
-void CSIPUDPServerThread::LogDrops()
+void CSIPUDPServerThread::LogDrops(bool all)
 {
     uint64_t dropped = 0;
-    if (m_drops.TakeDue(ZVMonotonicMs(), &dropped))
+    if (m_drops.TakeDue(ZVMonotonicMs(), &dropped, all))
         CZVLogInterface::Log(1, "SIP UDP: the system dropped %llu received datagrams (%llu in all): the socket's buffer was full.",
                              (unsigned long long)dropped, (unsigned long long)m_drops.Total());
 }
@@ -89,6 +89,8 @@ CSIPUDPServerThread::~CSIPUDPServerThread()
     // The sockets call back into this class's code on the way out.
     StopAndJoin(200);
     CloseAll();
+    // Drops still waiting for their line are not left out of the log.
+    LogDrops(true);
     if (m_hasHeld) {
         ZVSIPBufferFree(m_held.buffer);
         m_group->OnOutgoingDone();

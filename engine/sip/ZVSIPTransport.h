@@ -84,9 +84,10 @@ public:
     }
     // Drops noted and not logged yet, when nowMs is a second past the last line (or no line was
     // written yet): *dropped is set, and they count as logged at nowMs. false otherwise.
-    bool TakeDue(uint64_t nowMs, uint64_t* dropped)
+    // With force (the socket is closing), any drops noted are due.
+    bool TakeDue(uint64_t nowMs, uint64_t* dropped, bool force = false)
     {
-        if (m_unlogged == 0 || (m_loggedMs != 0 && nowMs - m_loggedMs < kLogEveryMs))
+        if (m_unlogged == 0 || (!force && m_loggedMs != 0 && nowMs - m_loggedMs < kLogEveryMs))
             return false;
         *dropped = m_unlogged;
         m_unlogged = 0;
@@ -195,8 +196,8 @@ private:
         char batch[kDrainBatch][ZV_SIP_MAX_DATAGRAM + 1];
         alignas(8) char control[kDrainBatch][64];
     };
-    // Logs the drops that are due.
-    void LogDrops();
+    // Logs the drops that are due (all: every drop noted, as the socket closes).
+    void LogDrops(bool all = false);
     // Queues a datagram read into buffer (got bytes; the buffer is given up either way).
     void Take(CReadSide& side, CUDPSocket* s, char* buffer, int got, uint32_t peerIp, uint16_t peerPort);
     // Reads waiting datagrams, at most most of them, a batch to a system call, until the socket

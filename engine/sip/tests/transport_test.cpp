@@ -278,6 +278,10 @@ TEST(SipTransport, SystemDropsAreCountedFromTheRunningCountAndLoggedAtMostOnceAS
     EXPECT_EQ(drops.Total(), (uint64_t)3 + 6 + 1 + 0xFFFFFFF4u + 4);
     drops.Note(5);
     EXPECT_EQ(drops.MsUntilDue(11400), 600);
+    // A socket that closes logs what waits, due or not.
+    ASSERT_TRUE(drops.TakeDue(11400, &dropped, true));
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_FALSE(drops.TakeDue(11400, &dropped, true));
     // A socket opened anew counts from 0 again.
     drops.Restart();
     EXPECT_EQ(drops.Note(2), 2u);
