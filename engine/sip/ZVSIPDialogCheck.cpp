@@ -4,6 +4,7 @@
 // their due time, so that none is missed when a check comes late.
 #include "ZVLog.h"
 #include "ZVMemory.h"
+#include "ZVSIPBufferPool.h"
 #include "ZVSIPDialogTable.h"
 #include "ZVSIPGroup.h"
 #include "ZVSIPMessageUtil.h"
@@ -55,8 +56,13 @@ void CSIPDialogTable::Report(std::vector<ZVSIPEvent>& out, uint32_t kind, uint32
 
 void CSIPDialogTable::CheckDialogs(std::vector<ZVSIPEvent>& out)
 {
-    if (CheckDialogsLocked(out))
-        m_heapTrim.Release();
+    if (!CheckDialogsLocked(out))
+        return;
+    // The flood's message buffers are idle now as well, and the messages kept for reuse were
+    // made among its records.
+    ZVSIPBufferPoolRelease();
+    ZV_SIP_TrimMessagePool();
+    m_heapTrim.Release();
 }
 
 bool CSIPDialogTable::CheckDialogsLocked(std::vector<ZVSIPEvent>& out)

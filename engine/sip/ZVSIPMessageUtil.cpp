@@ -190,6 +190,19 @@ int ZV_SIP_FreeMessage(sip_msg* message)
     return 0;
 }
 
+size_t ZV_SIP_TrimMessagePool()
+{
+    std::vector<sip_msg*> gone;
+    {
+        MessagePool& pool = Pool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        gone.swap(pool.free);
+    }
+    for (sip_msg* m : gone)
+        delete m;
+    return gone.size();
+}
+
 int ZV_SIP_AddIE(sip_msg* message, uint32_t type, int index, const char* text)
 {
     return message ? message->AddIE(type, index, text) : ZV_SIP_ERR_NULL_HANDLE;

@@ -34,6 +34,9 @@ constexpr const char* ZV_SIP_DEFAULT_USER_AGENT = "VUVUZUVAZA";
 // The stack's entries on message handles.
 int ZV_SIP_AllocMessage(sip_msg** out);
 int ZV_SIP_FreeMessage(sip_msg* message);
+// Deletes the messages waiting for reuse and the elements they keep: made during a flood, they
+// would pin the heap's pages among the freed ones once it is over. The number deleted.
+size_t ZV_SIP_TrimMessagePool();
 int ZV_SIP_AddIE(sip_msg* message, uint32_t type, int index, const char* text);
 int ZV_SIP_RemoveIE(sip_msg* message, uint32_t type, int index);
 int ZV_SIP_SetIE(sip_msg* message, uint32_t type, int index, const char* text);
