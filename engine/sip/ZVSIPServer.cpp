@@ -462,7 +462,7 @@ bool CZVSIPServer::RunOnce()
     if (pending || IsStopRequested())
         return true;
     const uint64_t nowUs = ZVMonotonicUs();
-    uint64_t deadline = nowUs + (uint64_t)kIdleWaitMs * 1000u;
+    uint64_t deadline = nowUs + (uint64_t)m_idleWaitMs * 1000u;
     // Resting: the socket is read when the rest ends, whatever else wakes the pass before.
     const bool resting = readFd >= 0 && m_readRestUntilUs > nowUs;
     if (resting) {
@@ -472,14 +472,15 @@ bool CZVSIPServer::RunOnce()
     // Event lines waiting for their time are sent by a later pass: the wait ends then.
     if (linesDueUs != 0)
         deadline = std::min(deadline, linesDueUs);
-    if (checkMs >= 0 && checkMs < (int64_t)kIdleWaitMs)
+    if (checkMs >= 0 && checkMs < (int64_t)m_idleWaitMs)
         deadline = std::min(deadline, ZVDueDeadlineUs(nowUs, (DWORD)checkMs));
     if (running)
         deadline = std::min(deadline, nowUs + MicrosUntilNextSecond());
     if (deadline <= nowUs)
         return true;
     bool input = false;
-    line.WaitUntilUs(deadline, readFd, &input);
+    if (line.WaitUntilUs(deadline, readFd, &input) || input)
+        m_wakesByWork.fetch_add(1, std::memory_order_relaxed);
     const uint64_t afterUs = ZVMonotonicUs();
     m_late.Check(deadline, afterUs);
     if (input || (resting && afterUs >= m_readRestUntilUs))
