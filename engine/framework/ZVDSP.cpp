@@ -197,7 +197,7 @@ bool CZVDSP::RunOnce()
     if (IsStopRequested())
         return true;
     const uint64_t nowUs = ZVMonotonicUs();
-    DWORD wait = kIdleWaitMs;
+    DWORD wait = m_idleWaitMs;
     DWORD due = 0;
     if (MsUntilNextDue(&due) && due < wait)
         wait = due;

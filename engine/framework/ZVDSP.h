@@ -78,6 +78,9 @@ public:
 
     // Longest wait of a clock's pass with no timer armed (a started timer rings its line sooner).
     static constexpr DWORD kIdleWaitMs = 1000;
+    // Before the thread starts: a longer idle wait lets a test tell a pass that a ring began from
+    // one that the wait's end began.
+    void SetIdleWaitMs(DWORD ms) { m_idleWaitMs = ms; }
 
     // Processes its timer list, then waits on the clock's line until the earliest armed timer's
     // millisecond: a ticking clock passes once a period, one without a tick or timer sleeps.
@@ -171,6 +174,7 @@ private:
     // thread runs its timers and waits on the span's line instead).
     ZVWaker m_clockLine;
     CZVLateWake m_late{"a media clock thread"};
+    DWORD m_idleWaitMs = kIdleWaitMs;
     // Deliveries of this DSP's applications under way, on any thread.
     std::atomic<int> m_delivering{0};
 };

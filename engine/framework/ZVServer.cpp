@@ -116,7 +116,7 @@ bool CZVServer::RunOnce()
     m_serverLine.Clear();
     ProcessEvents();
     if (!IsStopRequested())
-        m_serverLine.WaitMs(kIdleWaitMs);
+        m_serverLine.WaitMs(m_idleWaitMs);
     return true;
 }
 

@@ -36,6 +36,9 @@ public:
 
     // Longest wait of the pass for an event (a posted event and a stop ring its line sooner).
     static constexpr DWORD kIdleWaitMs = 1000;
+    // Before the thread starts: a longer idle wait lets a test tell a pass that a ring began from
+    // one that the wait's end began.
+    void SetIdleWaitMs(DWORD ms) { m_idleWaitMs = ms; }
 
     // Thread pass: every pending event of the event interface, then a wait on the server's line
     // until an event is posted.
@@ -159,6 +162,9 @@ protected:
     void* m_word = nullptr;
     CPtArray m_rooms{20, false};
     ZVWaker m_serverLine;
+
+protected:
+    DWORD m_idleWaitMs = kIdleWaitMs;
 };
 
 CZVServer* ZVGetServer();

@@ -222,6 +222,7 @@ public:
     bool RecordRoutes(const CZVSIPProxySession* session) const;
     // Calls in flight the site takes at most; more are answered 503.
     void SetMaxSessions(int count) { m_maxSessions = count; }
+    int GetMaxSessions() const { return m_maxSessions; }
 
     // Configuration.
     void SetDomains(const char* list);

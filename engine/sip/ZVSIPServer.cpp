@@ -441,17 +441,18 @@ bool CZVSIPServer::RunOnce()
     if (pending || IsStopRequested())
         return true;
     const uint64_t nowUs = ZVMonotonicUs();
-    uint64_t deadline = nowUs + (uint64_t)kIdleWaitMs * 1000u;
+    uint64_t deadline = nowUs + (uint64_t)m_idleWaitMs * 1000u;
     // Event lines waiting for their time are sent by a later pass: the wait ends then.
     if (linesDueUs != 0)
         deadline = std::min(deadline, linesDueUs);
-    if (checkMs >= 0 && checkMs < (int64_t)kIdleWaitMs)
+    if (checkMs >= 0 && checkMs < (int64_t)m_idleWaitMs)
         deadline = std::min(deadline, ZVDueDeadlineUs(nowUs, (DWORD)checkMs));
     if (running)
         deadline = std::min(deadline, nowUs + MicrosUntilNextSecond());
     if (deadline <= nowUs)
         return true;
-    line.WaitUntilUs(deadline);
+    if (line.WaitUntilUs(deadline))
+        m_wakesByWork.fetch_add(1, std::memory_order_relaxed);
     m_late.Check(deadline, ZVMonotonicUs());
     return true;
 }

@@ -219,6 +219,10 @@ public:
     // Seconds of the server's clock: wall time plus an offset that tests move.
     int64_t Now() const;
     void AdvanceClock(int64_t seconds);
+    // Waits of the pass that a ring of its line or input on its socket ended, rather than their
+    // deadline (the next second, a due check): for tests, which cannot tell them apart by time on a
+    // loaded machine.
+    uint64_t GetWakesByWork() const { return m_wakesByWork.load(std::memory_order_relaxed); }
 
     CZVSIPGroup* GetGroup() const { return m_group; }
     CZVSIPEventHandler* GetEventHandler() const { return m_eventHandler; }
@@ -283,6 +287,7 @@ private:
     bool m_switchStarted = false;
     std::atomic<int64_t> m_clockOffset{0};
     CZVLateWake m_late{"the SIP server thread"};
+    std::atomic<uint64_t> m_wakesByWork{0};
     char m_accountText[ZV_ACCOUNT_TEXT] = "";
     // The sound device and its clock, under m_dxMutex (taken after any channel mutex).
     ZVAPI::CMutex m_dxMutex;

@@ -105,7 +105,7 @@ sip_server_txn* CSIPServerTransactions::Add(const sip_msg_ref& ref, uint32_t con
     if (!ref)
         return nullptr;
     const sip_msg& request = *ref;
-    while (m_list.size() >= kMaxEntries)
+    while (m_list.size() >= m_maxEntries)
         Erase(m_list.begin());
     auto txn = std::make_unique<sip_server_txn>();
     txn->request = ref;

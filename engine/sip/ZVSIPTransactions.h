@@ -52,6 +52,10 @@ class CSIPServerTransactions {
 public:
     static constexpr size_t kMaxEntries = 65536;
 
+    // maxEntries: how many transactions the table holds before the oldest goes (at least one).
+    explicit CSIPServerTransactions(size_t maxEntries = kMaxEntries) : m_maxEntries(maxEntries > 0 ? maxEntries : 1) {}
+    size_t GetMaxEntries() const { return m_maxEntries; }
+
     // Key parts of a received request: Call-ID, From tag, CSeq number, top branch and method.
     static std::string KeyOf(const sip_msg& request);
 
@@ -79,6 +83,7 @@ public:
 private:
     void Erase(std::list<std::unique_ptr<sip_server_txn>>::iterator it);
 
+    size_t m_maxEntries;
     std::list<std::unique_ptr<sip_server_txn>> m_list;  // oldest first
     // Keyed by views of the transactions' own key texts: an entry goes before its transaction.
     std::unordered_map<std::string_view, sip_server_txn*> m_byKey;

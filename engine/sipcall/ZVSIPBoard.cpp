@@ -115,7 +115,7 @@ bool CZVSIPAPISpan::RunOnce()
     m_spanLine.OpenPlan();
     // Read before the due times: a millisecond that turns meanwhile ends the wait early, never late.
     const uint64_t nowUs = ZVMonotonicUs();
-    DWORD wait = kIdleWaitMs;
+    DWORD wait = m_idleWaitMs;
     // One visit a channel: its due timers, then its next due time; a channel without an armed
     // timer (an idle line) costs a look at one count.
     for (int i = 0; i < m_sipChannelCount; i++) {

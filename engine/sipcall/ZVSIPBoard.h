@@ -60,6 +60,9 @@ public:
 
     // Longest wait of the pass with no timer armed (a started timer rings the line sooner).
     static constexpr DWORD kIdleWaitMs = (DWORD)ZVAPI::ZV_IDLE_WAIT_MS;
+    // Before the thread starts: a longer idle wait lets a test tell a pass that a ring began from
+    // one that the wait's end began.
+    void SetIdleWaitMs(DWORD ms) { m_idleWaitMs = ms; }
 
     void OnStart() override;
     // Due timers of every channel's DSP, then a wait on the span's line until the earliest armed
@@ -75,6 +78,7 @@ private:
 
     ZVWaker m_spanLine;
     CZVLateWake m_late{"a span thread"};
+    DWORD m_idleWaitMs = kIdleWaitMs;
     // The span's SIP channels, found by the first pass (only passes read them).
     bool m_sipChannelsFound = false;
     int m_sipChannelCount = 0;

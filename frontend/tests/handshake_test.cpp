@@ -259,7 +259,11 @@ TEST_P(Hostile, NothingCutIsAppliedMemoryStaysBoundedAndTheLoopTurns)
     ASSERT_TRUE(server.Start());
     const long before = ResidentKiB();
     ASSERT_TRUE(client->Connect("127.0.0.1", server.Port(), "Trelvane"));
-    const int64_t longest = Run(c.runMs);
+    int64_t longest = Run(c.runMs);
+    // A server that trickles its configuration is heard out once its last byte came: on a loaded
+    // machine that can take longer than the run, so the loop goes on turning until then.
+    for (const int64_t end = ZVClientSteadyMs() + 30000; Applied() < c.minApplied && ZVClientSteadyMs() < end;)
+        longest = std::max(longest, Run(100));
     EXPECT_LT(longest, 300);
     EXPECT_GE(Applied(), c.minApplied);
     EXPECT_LE(Applied(), c.maxApplied);

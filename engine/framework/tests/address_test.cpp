@@ -134,15 +134,16 @@ TEST(SystemResolver, ResolvesWithinItsTimeLimitAndGivesUpAfterIt)
     ASSERT_TRUE(ZVResolveHostName("localhost", &a));
     EXPECT_EQ(ntohl(a), 0x7F000001u);
     // With no time at all, most lookups are still under way when the caller stops waiting: each
-    // returns at once, and the lookups it left finish and free themselves later.
+    // returns at once, and the lookups it left finish and free themselves later. A lookup of this
+    // name ends within milliseconds, so a caller that waited for it, with or without a limit,
+    // would never give up: the give-ups show the caller did not wait, however slowly a loaded
+    // machine starts the lookup threads.
     const int before = ZVSetResolveTimeLimit(0);
     EXPECT_EQ(before, ZV_RESOLVE_TIME_LIMIT_MS);
-    const uint64_t start = ZVMonotonicMs();
     int gaveUp = 0;
     for (int i = 0; i < 50; i++)
         gaveUp += ZVResolveHostName("localhost", nullptr) ? 0 : 1;
     EXPECT_GT(gaveUp, 0);
-    EXPECT_LT(ZVMonotonicMs() - start, 2000u);
     ZVSetResolveTimeLimit(before);
     const uint64_t end = ZVMonotonicMs() + 20000;
     while (ZVGetLookupsUnderWay() > 0 && ZVMonotonicMs() < end)

@@ -37,8 +37,9 @@ public:
     std::string Write(const std::string& name, const std::string& text) const
     {
         std::string p = m_path + name;
-        size_t slash = p.rfind('/');
-        std::system(("mkdir -p '" + p.substr(0, slash) + "'").c_str());
+        // Its folders, made here: a shell for each write cost a tenth of a second.
+        for (size_t slash = p.find('/', m_path.size()); slash != std::string::npos; slash = p.find('/', slash + 1))
+            mkdir(p.substr(0, slash).c_str(), 0700);
         FILE* f = fopen(p.c_str(), "wb");
         EXPECT_NE(f, nullptr) << p;
         if (f) {

@@ -328,10 +328,14 @@ public:
 };
 
 // A media clock without a tick sleeps on its line; a started tick rings it and it then passes once
-// a period (not twice), keeping the period's pacing; a stop ends its wait at once.
+// a period (not twice), keeping the period's pacing; a stop ends its wait at once. The idle wait is
+// made longer than any bound here, so that only a ring can end it within them, however late the
+// machine schedules the thread.
 TEST(DSPThreaded, ClockSleepsWithoutATickAndPacesItsPeriodWithOne)
 {
+    constexpr DWORD kLongIdleMs = 600000;
     PassCountingDSP dsp;
+    dsp.SetIdleWaitMs(kLongIdleMs);
     ASSERT_TRUE(dsp.Start(true));
     ZVSleep(30);
     int passes = dsp.passes.load();
@@ -341,18 +345,16 @@ TEST(DSPThreaded, ClockSleepsWithoutATickAndPacesItsPeriodWithOne)
     const uint64_t begin = ZVMonotonicMs();
     passes = dsp.passes.load();
     ASSERT_TRUE(dsp.StartTick(20));
-    const uint64_t end = begin + 10000;
+    const uint64_t end = begin + 30000;
     while (dsp.ticks.load() < 10 && ZVMonotonicMs() < end)
         ZVSleep(2);
-    ASSERT_GE(dsp.ticks.load(), 10);
+    ASSERT_GE(dsp.ticks.load(), 10) << "the started tick rang the clock's line";
     const uint64_t took = ZVMonotonicMs() - begin;
     EXPECT_GE(took, 10u * 20u - 2u) << "ten ticks of 20 ms";
     EXPECT_LE(dsp.passes.load() - passes, dsp.ticks.load() + 3) << "one pass a tick";
 
     dsp.StopTick();
-    const uint64_t stopBegin = ZVMonotonicMs();
-    EXPECT_TRUE(dsp.Stop((int32_t)CZVDSP::kIdleWaitMs / 5));
-    EXPECT_LT(ZVMonotonicMs() - stopBegin, (uint64_t)CZVDSP::kIdleWaitMs / 2);
+    EXPECT_TRUE(dsp.Stop(30000)) << "the stop rang the clock's line";
 }
 
 TEST(DSP, OwnAudioApplicationIsRegisteredAndDeletedWithTheDSP)

@@ -91,12 +91,21 @@ std::string Fmt(double v)
     return b;
 }
 
-// sox's two full-scale sines mixed at the line's levels.
-std::vector<short> SoxDigit(int digit, const Line& l)
+// The 16 digits, each sox's two full-scale sines mixed at the line's levels for 100 ms (800
+// samples), one after the other: one sox run, an effects chain a digit.
+std::vector<short> SoxDigits(const Line& l)
 {
     const double a = PeakOfDbm0(l.levelDbm0) / 32767.0, b = PeakOfDbm0(l.levelDbm0 - l.twistDb) / 32767.0;
-    std::vector<short> s = Sox("-n", "synth 0.1 sine " + std::to_string((int)kLow[digit]) + " sine " +
-                                         std::to_string((int)kHigh[digit]) + " remix 1v" + Fmt(a) + ",2v" + Fmt(b));
+    std::string chains;
+    for (int digit = 0; digit < 16; digit++)
+        chains += std::string(digit ? " : " : "") + "synth 0.1 sine " + std::to_string((int)kLow[digit]) + " sine " +
+                  std::to_string((int)kHigh[digit]) + " remix 1v" + Fmt(a) + ",2v" + Fmt(b);
+    return Sox("-n", chains);
+}
+
+std::vector<short> SoxDigit(const std::vector<short>& digits, int digit, const Line& l)
+{
+    std::vector<short> s(digits.begin() + digit * 800, digits.begin() + (digit + 1) * 800);
     if (l.snrDb > 0)
         AddWhiteNoise(s, l.snrDb, 2000 + digit);
     return s;
@@ -116,12 +125,14 @@ TEST(DTMFDetect, FindsEveryDigitMadeBySoxAtEveryLineCondition)
     if (!HaveProgram("sox"))
         GTEST_SKIP() << "sox is not installed: the detection of its digits is not tested";
     Detector det;
-    for (const Line& l : kLines)
+    for (const Line& l : kLines) {
+        const std::vector<short> digits = SoxDigits(l);
+        ASSERT_EQ(digits.size(), 16u * 800u) << "sox made no digits at " << Describe(l);
         for (int digit = 0; digit < 16; digit++) {
-            std::vector<short> s = SoxDigit(digit, l);
-            ASSERT_EQ(s.size(), 800u) << "sox made no digit";
+            const std::vector<short> s = SoxDigit(digits, digit, l);
             EXPECT_TRUE(AllFramesAre(det.Frames(s), digit)) << kDigits[digit] << " at " << Describe(l);
         }
+    }
 }
 
 TEST(DTMFDetect, RefusesSilenceSingleTonesTooMuchTwistAndAThirdTone)

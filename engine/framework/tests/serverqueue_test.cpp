@@ -9,8 +9,12 @@
 
 namespace {
 
+// Its idle wait is longer than any bound of the tests: only a ring ends it within them, however
+// late a loaded machine runs the thread.
 class CountingServer : public CZVServer {
 public:
+    static constexpr DWORD kLongIdleMs = 600000;
+    CountingServer() { SetIdleWaitMs(kLongIdleMs); }
     ~CountingServer() override { StopAndJoin(1000); }
     bool RunOnce() override
     {
@@ -41,15 +45,12 @@ TEST(ServerQueueThreaded, PostedEventsEndTheWaitAndAnIdleServerDoesNotPass)
     ZVSleep(100);
     EXPECT_LE(server.passes.load() - before, 1);
 
-    // Well before the idle wait of a second runs out, each event is handled, also one that a
-    // handler posted.
-    const uint64_t start = ZVMonotonicMs();
+    // Each event is handled long before the idle wait runs out, also one that a handler posted.
     TZVEvent direct{77, 0, 0, nullptr, 0, 0, 0};
     TZVEvent chained{78, 0, 0, nullptr, 0, 0, 0};
     ASSERT_EQ(server.PostEvent(direct), 1);
     ASSERT_EQ(server.PostEvent(chained), 1);
-    ASSERT_TRUE(WaitFor([&] { return server.handled.load() == 2; }));
-    EXPECT_LT(ZVMonotonicMs() - start, (uint64_t)CZVServer::kIdleWaitMs / 2);
+    EXPECT_TRUE(WaitFor([&] { return server.handled.load() == 2; }, 30000)) << "handled " << server.handled.load();
 }
 
 TEST(ServerQueueThreaded, StopEndsTheIdleWaitAtOnce)
@@ -58,8 +59,8 @@ TEST(ServerQueueThreaded, StopEndsTheIdleWaitAtOnce)
     ASSERT_TRUE(server.Start(true));
     ASSERT_TRUE(WaitFor([&] { return server.passes.load() >= 1; }));
     ZVSleep(20);
-    // Joined within a fifth of the idle wait: the stop rang the line.
-    EXPECT_TRUE(server.Stop((int32_t)CZVServer::kIdleWaitMs / 5));
+    // Joined long before the idle wait ends: the stop rang the line.
+    EXPECT_TRUE(server.Stop(30000));
 }
 
 }  // namespace

@@ -260,6 +260,16 @@ TEST_F(ProxyRoadThreaded, ReInviteIsRelayedBothWays)
 TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
 {
     Start(0);
+    // The flood below fills the site's cap twice over. At the default cap a loaded machine takes
+    // longer than an unanswered session lives (kSessionTimeout), and the first sessions would go
+    // before the last arrive: a smaller cap, set before the site makes its sessions, tries the
+    // same path.
+    EXPECT_EQ(site->GetMaxSessions(), ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions);
+    constexpr int cap = 100;
+    {
+        ZVAPI::CMutexLock lock(server->GetServerMutex());
+        site->SetMaxSessions(cap);
+    }
     // No hops left: refused before any routing.
     alice.ua.SendTo(Port(), Invite("hops-0", 0));
     EXPECT_EQ(StatusOf(alice.ua.Wait("SIP/2.0 4")), 483);
@@ -283,7 +293,6 @@ TEST_F(ProxyRoadThreaded, HostileCallsAreRefusedOrCapped)
         EXPECT_TRUE(WaitState(0));
     }
     // A flood of calls bob never answers: the site holds its cap, the rest get 503.
-    const int cap = ZVSIPAPI::CZVSIPProxySessionManager::kDefaultMaxSessions;
     const int total = 2 * cap;
     std::set<std::string> answered, refused;
     // bob rings and never answers; what came so far is read often, as a busy socket drops.

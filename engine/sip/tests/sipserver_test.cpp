@@ -478,7 +478,8 @@ TEST_F(SipServerAccountsThreaded, RequestsOutsideCallsAreCheckedAndAnswered)
 
 // The server's pass waits on its line: idle it passes only when a second of one of its clocks
 // turns (a 2 ms pass would have run about 150 times in the window), and a request that comes in
-// rings the line and is answered well before the idle wait would have ended.
+// rings the line (or its socket) and is answered by the pass that ring began. A loaded machine
+// may be late to run the thread either way: which of them ended the wait is counted, not timed.
 TEST_F(SipServerAccountsThreaded, IdleServerWaitsAndARequestEndsItsWait)
 {
     class CountingServer : public CZVSIPServer {
@@ -502,6 +503,7 @@ TEST_F(SipServerAccountsThreaded, IdleServerWaitsAndARequestEndsItsWait)
     for (int i = 0; i < 3; i++) {
         auto m = MakeRequestTo("OPTIONS", peer, target, "ivan");
         peer.events.clear();
+        const uint64_t wakes = server->GetWakesByWork();
         const uint64_t begin = ZVMonotonicMs();
         ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()), 0);
         while (!peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) && ZVMonotonicMs() - begin < 15000) {
@@ -509,7 +511,7 @@ TEST_F(SipServerAccountsThreaded, IdleServerWaitsAndARequestEndsItsWait)
             ZVSleep(2);
         }
         ASSERT_NE(peer.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200), nullptr);
-        EXPECT_LT(ZVMonotonicMs() - begin, (uint64_t)CZVSIPServer::kIdleWaitMs / 2) << "request " << i;
+        EXPECT_GT(server->GetWakesByWork(), wakes) << "request " << i << " rang the server's line";
         ZVSleep(50);
     }
 }

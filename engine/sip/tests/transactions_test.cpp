@@ -150,9 +150,12 @@ TEST(SipServerTransactions, ReplacedEntriesLeaveIndexesWhole)
     EXPECT_EQ(table.Find(*Request(otherBranch)), nullptr);
 }
 
+// The table's bound is kMaxEntries; a small one drops the oldest by the same path.
 TEST(SipServerTransactions, FullTableDropsTheOldestAndKeepsFindingTheRest)
 {
-    CSIPServerTransactions table;
+    EXPECT_EQ(CSIPServerTransactions().GetMaxEntries(), CSIPServerTransactions::kMaxEntries);
+    constexpr size_t kBound = 64;
+    CSIPServerTransactions table(kBound);
     auto request = [](size_t i) {
         static std::string callId;
         callId = "call-" + std::to_string(i) + "-long-enough-to-live-on-the-heap";
@@ -161,12 +164,12 @@ TEST(SipServerTransactions, FullTableDropsTheOldestAndKeepsFindingTheRest)
         return Request(p);
     };
     const size_t extra = 3;
-    for (size_t i = 0; i < CSIPServerTransactions::kMaxEntries + extra; i++)
+    for (size_t i = 0; i < kBound + extra; i++)
         ASSERT_NE(table.Add(request(i), (uint32_t)(i % 50 + 1), 0), nullptr);
-    EXPECT_EQ(table.GetCount(), CSIPServerTransactions::kMaxEntries);
-    for (size_t i : {size_t(0), extra - 1})
+    EXPECT_EQ(table.GetCount(), kBound);
+    for (size_t i = 0; i < extra; i++)
         EXPECT_EQ(table.Find(*request(i)), nullptr) << i;
-    for (size_t i : {extra, CSIPServerTransactions::kMaxEntries + extra - 1}) {
+    for (size_t i = extra; i < kBound + extra; i++) {
         sip_server_txn* t = table.Find(*request(i));
         ASSERT_NE(t, nullptr) << i;
         EXPECT_EQ(table.FindInviteFor(*request(i), true), t) << i;

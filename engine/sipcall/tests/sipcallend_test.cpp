@@ -152,14 +152,27 @@ TEST_F(SIPCallEnd, TimerExpiryBySubState)
         SCOPED_TRACE(k.name);
         peer.events.clear();
         PlaceCall(k.answer, k.subState);
+        // This thread starts the timer and runs it on its held clock, which moves only with the
+        // offset: a loaded machine may keep it from running for longer than the 10 ms margin. The
+        // other threads see the offset move as before.
+        DWORD held = GetTickCount();
+        ZVHoldThreadTicks(held);
+        struct Release {
+            ~Release() { ZVReleaseThreadTicks(); }
+        } release;
+        auto advance = [&](DWORD ms) {
+            held += ms;
+            ZVHoldThreadTicks(held);
+            Advance(ch, ms);
+        };
         {
             ZVAPI::CMutexLock lock(cc->GetChannelMutex());
             cc->ClearEndReason();
             cc->StartCallTimer(k.ms);
         }
-        Advance(ch, (DWORD)k.ms - 10);
+        advance((DWORD)k.ms - 10);
         EXPECT_EQ(cc->GetSubState(), k.subState) << "not before its time";
-        Advance(ch, 20);
+        advance(20);
         EXPECT_EQ(cc->GetSubState(), k.afterSubState);
         EXPECT_EQ(cc->GetEndCode(), k.reasonCode);
         EXPECT_STREQ(cc->GetEndDescription(), k.reasonText);
@@ -172,7 +185,7 @@ TEST_F(SIPCallEnd, TimerExpiryBySubState)
         }
         // The guard of the ending sub-states releases a call whose peer never answers, with the
         // reason of the expiry on its Idle line.
-        Advance(ch, 33000);
+        advance(33000);
         EXPECT_EQ(cc->GetSubState(), k.expectMethod ? ZV_SIPSUB_IDLE : k.afterSubState);
         if (k.expectMethod) {
             EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);

@@ -116,8 +116,11 @@ TEST_F(SIPSpan, KeysCountBoardsSpansAndChannels)
 }
 
 // A span whose passes are counted.
+// Its idle wait is longer than any bound of the tests: only a ring ends it within them, however
+// late a loaded machine runs the thread.
 class CountingSpan : public ZVSIPAPI::CZVSIPAPISpan {
 public:
+    CountingSpan() { SetIdleWaitMs(600000); }
     bool RunOnce() override
     {
         passes.fetch_add(1);
@@ -170,16 +173,15 @@ TEST_F(SIPSpanThreaded, IdleSpanWaitsAndAStartedCallTimerEndsTheWait)
         cc->SetSubState(ZV_SIPSUB_OK_SENT);
         cc->StartCallTimer(5);
     }
-    while (subState() == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 5000)
+    while (subState() == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 30000)
         ZVSleep(1);
-    EXPECT_EQ(subState(), ZV_SIPSUB_BYE_SENT);
-    EXPECT_LT(ZVMonotonicMs() - begin, (uint64_t)ZVSIPAPI::CZVSIPAPISpan::kIdleWaitMs / 2);
+    EXPECT_EQ(subState(), ZV_SIPSUB_BYE_SENT) << "the started timer rang the span's line";
     server->StopAll();
     EXPECT_FALSE(span->IsThreadAlive());
 }
 
 // A sleeping span is woken only by a timer due before the tick it plans to wake at: a call timer
-// due after it rings nothing, one due before it still fires on time.
+// due after it rings nothing, one due before it still fires, long before the planned wake-up.
 TEST_F(SIPSpanThreaded, ATimerDueAfterThePlannedWakeUpLeavesTheSpanAsleep)
 {
     CountingSpan* span = StartCounting();
@@ -197,19 +199,18 @@ TEST_F(SIPSpanThreaded, ATimerDueAfterThePlannedWakeUpLeavesTheSpanAsleep)
     };
     ASSERT_NE(callOf(0), nullptr);
     ASSERT_NE(callOf(1), nullptr);
-    startTimer(callOf(0), 5000);
+    startTimer(callOf(0), 60000);
     ZVSleep(50);
     const int before = span->passes.load();
-    startTimer(callOf(1), 8000);
+    startTimer(callOf(1), 120000);
     ZVSleep(100);
     EXPECT_EQ(span->passes.load() - before, 0) << "a timer due after the planned wake-up rang the span";
     const uint64_t begin = ZVMonotonicMs();
     startTimer(callOf(1), 5);
-    while (subState(callOf(1)) == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 4000)
+    while (subState(callOf(1)) == ZV_SIPSUB_OK_SENT && ZVMonotonicMs() - begin < 30000)
         ZVSleep(1);
     EXPECT_EQ(subState(callOf(1)), ZV_SIPSUB_BYE_SENT);
-    EXPECT_LT(ZVMonotonicMs() - begin, 1000u);
-    EXPECT_EQ(subState(callOf(0)), ZV_SIPSUB_OK_SENT);
+    EXPECT_EQ(subState(callOf(0)), ZV_SIPSUB_OK_SENT) << "the span woke for the earlier timer, not at its plan";
     server->StopAll();
 }
 

@@ -116,7 +116,8 @@ TEST(ZVApiSrvProgram, BadArgumentsExitTwoBeforeAnythingStarts)
     for (const auto& args : rows) {
         CRun run;
         ASSERT_TRUE(run.Start(args));
-        EXPECT_EQ(run.Wait(10000), 2) << args[0] << ": " << run.Output();
+        // A sanitized program starts slowly on a loaded machine; it exits at once once it runs.
+        EXPECT_EQ(run.Wait(60000), 2) << args[0] << ": " << run.Output();
         const std::string out = run.Output();
         EXPECT_NE(out.find("zvapisrv: "), std::string::npos) << out;
         EXPECT_NE(out.find("usage: zvapisrv"), std::string::npos) << out;

@@ -114,7 +114,10 @@ protected:
 TEST_F(ProxyCallPeer, FiftyCallsFromUacToUasAllSucceed)
 {
     const uint16_t bob = ProvisionBob();
-    CPeerProcess* uas = sipps.StartBuiltIn("uas", bob, {"-m", "50"});
+    // The answerer sends its 200 once: sent again (a loaded machine can hold the ACK past its
+    // 500 ms), it draws a second ACK, which the built-in scenario takes for an unexpected message
+    // once the call has ended.
+    CPeerProcess* uas = sipps.StartBuiltIn("uas", bob, {"-m", "50", "-nr"});
     ASSERT_NE(uas, nullptr);
     CPeerProcess* uac = sipps.StartBuiltIn("uac", FreeUdpPort(), {Proxy(), "-s", "bob", "-m", "50", "-r", "10", "-d",
                                                                   "100"});

@@ -137,9 +137,23 @@ public:
 
     // Writes the configuration at configPath with @PORT@, @CTL@ and each of fill replaced, starts
     // kamailio and waits until its control socket answers: with its location table, or when
-    // withLocation is false (a configuration without a registrar), with its uptime.
+    // withLocation is false (a configuration without a registrar), with its uptime. A port found
+    // free can be taken by another test before kamailio binds it: kamailio then ends at once, and
+    // it starts again on another port.
     bool Start(const std::string& configPath, const std::vector<std::pair<std::string, std::string>>& fill = {},
                bool withLocation = true)
+    {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            bool ended = false;
+            if (StartOnce(configPath, fill, withLocation, &ended))
+                return true;
+            if (!ended)
+                return false;
+        }
+        return false;
+    }
+    bool StartOnce(const std::string& configPath, const std::vector<std::pair<std::string, std::string>>& fill,
+                   bool withLocation, bool* ended)
     {
         m_port = FreeUdpPort();
         m_ctl = m_dir.File("kamailio_ctl");
@@ -160,6 +174,10 @@ public:
         const uint64_t begin = ZVMonotonicMs();
         while (withLocation ? Dump().find("Domain: location") == std::string::npos
                             : Command("core.uptime").find("uptime") == std::string::npos) {
+            if (m_process.Wait(0) >= 0) {
+                *ended = true;
+                return false;
+            }
             if (ZVMonotonicMs() - begin > 20000)
                 return false;
             ZVSleep(100);

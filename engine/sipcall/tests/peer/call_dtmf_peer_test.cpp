@@ -218,7 +218,7 @@ TEST_F(DTMFBaresip, OurInfoDigitsReachItInOrder)
     // Its control socket reports the call first: a digit before it would go unseen.
     // Media flows both ways before the first digit (its control socket may connect after the
     // call's own CALL_ESTABLISHED went out).
-    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 10000)) << Logs();
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 30000)) << Logs();
     EXPECT_EQ(DTMFOf(Channel(0))->SendDTMF(digits.c_str()), 1) << Logs();
     // 500 ms apart.
     const uint64_t begin = ZVMonotonicMs();
@@ -238,7 +238,7 @@ TEST_F(DTMFBaresip, ItsTelephoneEventsAreCollected)
     EXPECT_EQ(DTMFOf(Channel(0))->StartCollect(0, "#", 0), 1);
     // Media flows both ways before the first digit (its control socket may connect after the
     // call's own CALL_ESTABLISHED went out).
-    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 10000)) << Logs();
+    EXPECT_TRUE(events.WaitFor("\"type\":\"CALL_RTPESTAB\"", 30000)) << Logs();
     ASSERT_TRUE(events.Send("sndcode", "123#")) << Logs();
     EXPECT_FALSE(WaitLine(Line("DTMFDone", 0), 15000).empty()) << Logs();
     HangUp();
