@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ZVLog.h"
+#include "zvthread.h"
 
 namespace {
 
@@ -72,7 +73,10 @@ bool SystemResolver(const char* name, uint32_t* address)
     auto p = std::make_shared<PendingLookup>();
     p->name = name;
     try {
-        std::thread([p] { RunLookup(p); }).detach();
+        std::thread([p] {
+            ZVSetThreadName("zv-resolve");
+            RunLookup(p);
+        }).detach();
     } catch (const std::system_error&) {
         CZVLogInterface::Log(1, "The name %s not resolved: no thread for the lookup", name);
         return false;

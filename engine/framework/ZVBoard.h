@@ -12,7 +12,7 @@ class CZVBoard : public ZVAPI::CBaseThread {
 public:
     static constexpr int kMaxSpans = 256;
 
-    CZVBoard() = default;
+    CZVBoard() { SetThreadName("zv-board"); }
     ~CZVBoard() override = default;
 
     virtual int Init();

@@ -8,6 +8,7 @@
 
 CZVConferDSP::CZVConferDSP(CZVServer* server) : CZVDSP(server, kThreadKind, new CZVConfMediaPipe())
 {
+    SetThreadName("zv-conf");
     if (!Start(true))
         CZVLogInterface::Log(1, "CZVConferDSP(%u): cannot start the room's thread", (unsigned)(uintptr_t)this);
     else if (!SetPriority(ZV_THREAD_PRIORITY_TIME_CRITICAL))

@@ -64,6 +64,7 @@ long ParseLong(const char* text) { return strtol(text, nullptr, 10); }
 
 CConfigFileThread::CConfigFileThread(int32_t reloadPeriodMs, bool startThread) : m_reloadPeriodMs(reloadPeriodMs)
 {
+    SetThreadName("zv-config");
     if (startThread && !Start(true))
         CZVLogInterface::Log(1, "CConfigFileThread - the reload thread could not be started");
 }

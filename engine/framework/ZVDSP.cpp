@@ -150,6 +150,7 @@ CZVDSP::CZVDSP(CZVServer* server, int kind) : CZVDSP(server, kind, nullptr) {}
 
 CZVDSP::CZVDSP(CZVServer* server, int kind, CZVMediaPipeEx* shared) : m_server(server), m_kind(kind)
 {
+    SetThreadName("zv-dsp");
     if (shared) {
         shared->SetOwner(this);
         m_input = m_output = shared;

@@ -7,7 +7,7 @@
 #include "ZVString.h"
 #include "zvhttp.h"
 
-CMyHttpAsync::CMyHttpAsync() = default;
+CMyHttpAsync::CMyHttpAsync() { SetThreadName("zv-http"); }
 
 CMyHttpAsync::~CMyHttpAsync()
 {

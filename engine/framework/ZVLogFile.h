@@ -117,7 +117,7 @@ private:
 // The writer thread: a pass every two seconds (at once again after a failed open).
 class CZVLOGTraceThread : public ZVAPI::CBaseThread {
 public:
-    explicit CZVLOGTraceThread(CZVLog& log) : m_log(log) {}
+    explicit CZVLOGTraceThread(CZVLog& log) : m_log(log) { SetThreadName("zv-log"); }
     ~CZVLOGTraceThread() override { StopAndJoin(200); }
     bool RunOnce() override;
 

@@ -96,6 +96,7 @@ const char* ZVSelectLocalIP(const char* preferred)
 
 CZVServer::CZVServer()
 {
+    SetThreadName("zv-server");
     m_startTime = (int64_t)time(nullptr);
     srand((unsigned)((uintptr_t)this + (uintptr_t)time(nullptr)));
     CreateQueue(200);

@@ -11,7 +11,7 @@ class CZVSpan : public ZVAPI::CBaseThread {
 public:
     static constexpr int kMaxChannels = 128;
 
-    CZVSpan() = default;
+    CZVSpan() { SetThreadName("zv-span"); }
     ~CZVSpan() override = default;
 
     virtual int Init();

@@ -9,6 +9,7 @@
 
 CTCPClientThread::CTCPClientThread()
 {
+    SetThreadName("zv-tcpclient");
     m_pRecvBuffer = new (std::nothrow) char[kRecvBufferSize];
     if (!m_pRecvBuffer)
         m_nRecvBufferSize = 0;

@@ -10,6 +10,7 @@
 
 CTCPServerThread::CTCPServerThread()
 {
+    SetThreadName("zv-tcp");
     m_pRecvBuffer = new (std::nothrow) char[kRecvBufferSize];
     if (!m_pRecvBuffer)
         m_nRecvBufferSize = 0;
@@ -26,6 +27,8 @@ bool CTCPServerThread::StartServer(const char* address, uint16_t port)
 {
     if (!Listen(address, port))
         return false;
+    if (m_threadKind)
+        FormatThreadName("%s:%u", m_threadKind, (unsigned)m_nListenPort);
     if (!Start(true)) {
         CZVLogInterface::Log(1, "TCP Server thread cannot be started, IP:%s,Port:%d", m_szListenAddress, m_nListenPort);
         m_listenSocket.Close();

@@ -67,6 +67,9 @@ public:
     CPtArray& GetClients() { return m_clients; }
 
 protected:
+    // The thread's name is this kind and the port it listens on ("zv-tcp:5060"); a subclass
+    // that names its thread itself sets it null.
+    const char* m_threadKind = "zv-tcp";
     CTCPSocket m_listenSocket;
     CPtArray m_clients{true};
     int32_t m_nMaxClients = kMaxClients;

@@ -1,6 +1,9 @@
 #include "ZVThread.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -61,7 +64,11 @@ bool CBaseThread::Create(bool run)
         m_resume.Reset();
     // State 1 before the thread can set 2.
     SetState(ZV_THREAD_STATE_CREATED);
-    if (!m_thread.Start([this] { ThreadProc(); })) {
+    char name[sizeof m_name];
+    m_mutex.Lock();
+    memcpy(name, m_name, sizeof name);
+    m_mutex.Unlock();
+    if (!m_thread.Start([this] { ThreadProc(); }, name)) {
         SetState(oldState);
         CZVLogInterface::Log(1, "CBaseThread::Create failed: the system made no thread");
         return false;
@@ -70,6 +77,34 @@ bool CBaseThread::Create(bool run)
 }
 
 void CBaseThread::Resume() { m_resume.Set(); }
+
+void CBaseThread::SetThreadName(const char* name)
+{
+    if (!name || !*name)
+        return;
+    m_mutex.Lock();
+    snprintf(m_name, sizeof m_name, "%s", name);
+    m_thread.SetName(m_name);
+    m_mutex.Unlock();
+}
+
+void CBaseThread::FormatThreadName(const char* format, ...)
+{
+    char name[sizeof m_name];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(name, sizeof name, format, args);
+    va_end(args);
+    SetThreadName(name);
+}
+
+std::string CBaseThread::GetThreadName()
+{
+    m_mutex.Lock();
+    std::string name = m_name;
+    m_mutex.Unlock();
+    return name;
+}
 
 void CBaseThread::ThreadProc()
 {

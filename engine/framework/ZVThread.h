@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "TCQueue.h"
 #include "ZVEventInterface.h"
@@ -61,6 +62,13 @@ public:
     virtual void SignalStop();
     // Best effort (see ZVThread::SetPriority); false without a thread or when refused.
     virtual bool SetPriority(int priority);
+    // The name the thread shows in top -H, ps -L and a debugger: what it serves, at most 15
+    // characters (a longer one is cut). Taken by the next thread Create makes, and by the
+    // running thread at once. "zv-thread" until a name is given.
+    void SetThreadName(const char* name);
+    // Same, made from a printf format ("zv-udp:%u", port).
+    void FormatThreadName(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    std::string GetThreadName();
     virtual void OnStop();
     virtual void OnStart();
     // One pass of the loop; false ends the thread. The base sleeps a second.
@@ -126,8 +134,9 @@ private:
     ZVWaker m_waker;
 
     ZVThread m_thread;
-    CMutex m_mutex;  // guards m_state
+    CMutex m_mutex;  // guards m_state and m_name
     int32_t m_state = ZV_THREAD_STATE_NONE;
+    char m_name[ZV_THREAD_NAME_MAX + 1] = "zv-thread";
     std::atomic<int32_t> m_exitCode{0};
     std::atomic<bool> m_stop{false};
     // The thread left its loop without a stop request (a false pass, an exception).

@@ -328,6 +328,7 @@ void ZVWaitForDueTimer(CTimer& list, ZVWaker& line, ZVAPI::CZVLateness& late)
 
 CTimerThread::CTimerThread(bool registerAsGlobal)
 {
+    SetThreadName("zv-timer");
     SetWaker(&GetWaker());
     if (registerAsGlobal) {
         CTimerThread* none = nullptr;

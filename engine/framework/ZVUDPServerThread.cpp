@@ -9,6 +9,7 @@
 
 CUDPServerThread::CUDPServerThread()
 {
+    SetThreadName("zv-udp");
     m_pRecvBuffer = new (std::nothrow) char[kRecvBufferSize];
     if (!m_pRecvBuffer)
         m_nRecvBufferSize = 0;
@@ -60,6 +61,7 @@ CUDPSocket* CUDPServerThread::OpenSocket(const char* address, uint16_t port)
     s->OnConnect();
     OnSocketOpened(s);
     bool added = m_sockets.Add(entry) >= 0;
+    const bool first = added && m_sockets.GetCount() == 1;
     m_sockets.Unlock();
     if (!added) {
         delete entry;
@@ -68,6 +70,8 @@ CUDPSocket* CUDPServerThread::OpenSocket(const char* address, uint16_t port)
         DeleteSocket(s);
         return nullptr;
     }
+    if (first && m_threadKind)
+        FormatThreadName("%s:%u", m_threadKind, (unsigned)bound);
     // A thread waiting in poll takes the new socket into its set now.
     GetWaker().Wake();
     return s;

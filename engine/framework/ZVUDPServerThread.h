@@ -78,6 +78,9 @@ public:
     CPtArray& GetSockets() { return m_sockets; }
 
 protected:
+    // The thread's name is this kind and the port of its first socket ("zv-udp:5060"); a
+    // subclass that names its thread itself sets it null.
+    const char* m_threadKind = "zv-udp";
     CPtArray m_sockets{true};  // ZVUDPSocketEntry*, each allocated on its own
     int32_t m_nWait = 50;
     char* m_pRecvBuffer;

@@ -56,6 +56,8 @@ CUDPSocket* CUDPSwitchServerThread::NewSocket() { return new (std::nothrow) CSwi
 
 CUDPSwitchServerThread::CUDPSwitchServerThread() : m_nextIdleCheck(GetTickCount() + kIdleCheckIntervalMs)
 {
+    m_threadKind = "zv-switch";
+    SetThreadName("zv-switch");
     CreateQueue(200);
 }
 

@@ -9,6 +9,8 @@ std::atomic<bool> CZVDxDSP::s_threadless{false};
 
 CZVDxDSP::CZVDxDSP(CZVServer* server) : CZVDSP(server, kThreadKind)
 {
+    // The sound device's clock: its thread runs the card's capture and render cycle.
+    SetThreadName("zv-sound");
     if (s_threadless.load())
         return;
     if (!Start(true))

@@ -74,6 +74,7 @@ int CZVSIPAPISpan::StartAll()
     // Before the channels start: the DSPs they make ring the span's line when a timer starts.
     SetChannelWakers(&m_spanLine);
     const int result = CZVSpan::StartAll();
+    FormatThreadName("zv-span%d", GetSpanNumber());
     if (!Start(true))
         CZVLogInterface::Log(1, "CZVSIPAPISpan: cannot start the span's thread");
     else if (!SetPriority(ZV_THREAD_PRIORITY_TIME_CRITICAL))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -348,3 +350,54 @@ TEST(EventInterface, AHandlerThatPostsAgainDoesNotHoldTheCallerForEver)
 }
 
 }  // namespace
+
+namespace {
+
+// The name the system shows for thread tid of this process (top -H, ps -L, gdb).
+std::string ShownName(DWORD tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+}  // namespace
+
+TEST(BaseThreadThreaded, ThreadCarriesItsNameFromTheStart)
+{
+    struct Row {
+        const char* given;  // null: none given
+        const char* shown;
+    } rows[] = {
+        {nullptr, "zv-thread"},
+        {"zv-span3", "zv-span3"},
+        {"zv-udp:65535abcdef", "zv-udp:65535abc"},  // cut to the system's 15 characters
+        {"", "zv-thread"},                          // an empty name changes nothing
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.given ? row.given : "(none)");
+        CountingThread t;
+        if (row.given)
+            t.SetThreadName(row.given);
+        EXPECT_EQ(t.GetThreadName(), row.shown);
+        ASSERT_TRUE(t.Start(true));
+        // Named before Create returns: no pass of the thread runs under another name.
+        EXPECT_EQ(ShownName(t.GetThreadId()), row.shown);
+        EXPECT_TRUE(t.Stop(5000));
+    }
+}
+
+TEST(BaseThreadThreaded, RenamingReachesTheRunningThreadAndTheNextOne)
+{
+    CountingThread t;
+    t.SetThreadName("zv-first");
+    ASSERT_TRUE(t.Start(true));
+    const DWORD first = t.GetThreadId();
+    t.FormatThreadName("zv-udp:%u", 5060u);
+    EXPECT_EQ(ShownName(first), "zv-udp:5060");
+    EXPECT_TRUE(t.Stop(5000));
+    ASSERT_TRUE(t.Start(true));
+    EXPECT_EQ(ShownName(t.GetThreadId()), "zv-udp:5060");
+    EXPECT_TRUE(t.Stop(5000));
+}
