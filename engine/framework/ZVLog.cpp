@@ -59,6 +59,12 @@ void ZVLogWrite(int level, const char* text)
 
 void ZVLogWriteCat(DWORD, int level, const char* text) { ZVLogWrite(level, text); }
 
+void ZVLogWriteText(int level, const char* head, const char* text, size_t length, const char* tail)
+{
+    if (CZVLog* log = ZVGetLog())
+        log->WriteText(level, head, text, length, tail);
+}
+
 bool ZVLogWants(int level) { return Wanted(level); }
 
 bool ZVLogAdmits(int level, const char* format, const void* place) { return WantedFrom(level, format, place); }
@@ -92,6 +98,18 @@ void CZVLogInterface::Log(int level, const char* format, ...)
     } catch (...) {
         printf("CZVLogInterface::Log (*p->_Log)(nTraceLevel, Comment) ERROR!\n");
     }
+}
+
+void CZVLogInterface::LogText(int level, const char* text, size_t length, const char* tail, const char* format, ...)
+{
+    if (!WantedFrom(level, format, __builtin_return_address(0)))
+        return;
+    char head[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(head, sizeof(head), format ? format : "", ap);
+    va_end(ap);
+    ZVLogWriteText(level, head, text, length, tail);
 }
 
 void CZVLogInterface::LogCat(DWORD category, int level, const char* format, ...)

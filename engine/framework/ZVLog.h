@@ -4,6 +4,8 @@
 // bounded (lines past it are dropped and counted in the file), and a call site that repeats one
 // format faster than ten lines a second has the rest counted in one line instead of written.
 #pragma once
+#include <cstddef>
+
 #include "zvtypes.h"
 
 // One finished line, NUL-terminated.
@@ -11,9 +13,18 @@ struct zv_log_str {
     char text[1024];
 };
 
+// The most of one long text (a SIP message) the log keeps; the rest is left out and counted.
+constexpr size_t ZV_LOG_TEXT_MAX = 65536;
+// Begins each line that goes on with the text of the line before it.
+constexpr const char ZV_LOG_CONTINUED[] = "(continued) ";
+
 class CZVLogInterface {
 public:
     static void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The formatted head, then length bytes of text, then tail, as one entry of the log (see
+    // ZVLogWriteText): a SIP message is written whole, not cut at the size of a line.
+    static void LogText(int level, const char* text, size_t length, const char* tail, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
     static void LogCat(DWORD category, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
 
@@ -37,6 +48,12 @@ void ZVLogOpen(const char* name, int level, int maxSize);
 // Stops the writer and writes what is still queued; the log can be opened again afterwards.
 void ZVLogClose();
 void ZVLogWrite(int level, const char* text);
+// head, length bytes of text (NUL bytes in it are written as '.') and tail, as lines that stay
+// together in the file: as many as the line size needs, each after the first beginning with
+// ZV_LOG_CONTINUED. A cut falls after a line end of the text where one is at hand (the line's own
+// end then stands for it). Text past ZV_LOG_TEXT_MAX is left out, and a last line says how many
+// bytes were.
+void ZVLogWriteText(int level, const char* head, const char* text, size_t length, const char* tail);
 // The category does not select lines; only the level does.
 void ZVLogWriteCat(DWORD category, int level, const char* text);
 // Highest level written (4 until the log is opened).

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ZVErrorText.h"
 #include "ZVString.h"
@@ -146,6 +149,74 @@ void CZVLog::Write(int level, const char* text)
     zv_log_str line;
     ZVLogFormatLine(line.text, (int)sizeof(line.text), level, text);
     Queue(line);
+}
+
+void CZVLog::WriteText(int level, const char* head, const char* text, size_t length, const char* tail)
+{
+    if (level > m_level.load(std::memory_order_relaxed))
+        return;
+    if (!text)
+        length = 0;
+    const size_t kept = length < ZV_LOG_TEXT_MAX ? length : ZV_LOG_TEXT_MAX;
+    std::string all = head ? head : "";
+    const size_t bodyAt = all.size();
+    all.append(text ? text : "", kept);
+    // A NUL would end the line early and hide what follows it.
+    for (size_t i = bodyAt; i < all.size(); i++)
+        if (all[i] == 0)
+            all[i] = '.';
+    all += tail ? tail : "";
+
+    // Room for text on a line: the line's size less its stamp and newline.
+    zv_log_str line;
+    const size_t room = sizeof(line.text) - 1 - (size_t)ZVLogFormatLine(line.text, (int)sizeof(line.text), level, "");
+    const size_t marker = sizeof(ZV_LOG_CONTINUED) - 1;
+    std::vector<zv_log_str> lines;
+    char piece[sizeof(line.text)];
+    size_t pos = 0;
+    do {
+        const bool first = lines.empty();
+        const size_t prefix = first ? 0 : marker;
+        size_t take = std::min(room - prefix, all.size() - pos);
+        size_t next = pos + take;
+        if (next < all.size()) {
+            // Cut after the last line end that fits; the line's own newline stands for it.
+            const size_t nl = std::string_view(all.data() + pos, take).rfind('\n');
+            if (nl != std::string_view::npos) {
+                next = pos + nl + 1;
+                take = nl > 0 && all[pos + nl - 1] == '\r' ? nl - 1 : nl;
+            }
+        }
+        memcpy(piece, ZV_LOG_CONTINUED, prefix);
+        memcpy(piece + prefix, all.data() + pos, take);
+        piece[prefix + take] = 0;
+        ZVLogFormatLine(line.text, (int)sizeof(line.text), level, piece);
+        lines.push_back(line);
+        pos = next;
+    } while (pos < all.size());
+    if (kept < length) {
+        snprintf(piece, sizeof(piece), "%s%zu more bytes of the text above are not logged", ZV_LOG_CONTINUED, length - kept);
+        ZVLogFormatLine(line.text, (int)sizeof(line.text), level, piece);
+        lines.push_back(line);
+    }
+
+    if (!m_openForWriters.load(std::memory_order_relaxed) && QueuedLines() + (int32_t)lines.size() > kKeptWhileClosed) {
+        m_droppedWhileClosed.fetch_add(lines.size(), std::memory_order_relaxed);
+        return;
+    }
+    m_queue.Lock();
+    QueueDropNoteLocked();
+    if (m_queue.GetCount() + (int32_t)lines.size() > kMaxQueued) {
+        m_droppedSinceNote += (int64_t)lines.size();
+        m_dropped.fetch_add(lines.size(), std::memory_order_relaxed);
+    } else {
+        for (const zv_log_str& l : lines)
+            if (!m_queue.PushAndSignal(&l, ZV_INFINITE)) {
+                m_droppedSinceNote++;
+                m_dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+    }
+    m_queue.Unlock();
 }
 
 void CZVLog::Queue(const zv_log_str& line)

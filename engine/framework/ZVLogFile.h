@@ -34,6 +34,9 @@ public:
     void Close();
     // Queues the formatted line when level passes the filter and the queue has room.
     void Write(int level, const char* text);
+    // Queues head, text and tail as the lines ZVLogWriteText describes, all of them together or,
+    // when the queue lacks room for them all, none (counted as dropped).
+    void WriteText(int level, const char* head, const char* text, size_t length, const char* tail);
     // The formatting front end asks before it formats a line of format from place (its call
     // site): false when the line is to be counted instead of written, because more than
     // kRepeatBurst lines of that format from that place came within kRepeatMs while the log is

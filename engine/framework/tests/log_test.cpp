@@ -579,3 +579,177 @@ TEST(LogThreaded, ATimedOutStopIsLogged)
 }
 
 }  // namespace
+
+// --- long texts: a SIP message is logged whole ---
+
+namespace {
+
+// An INVITE of 1,076 bytes as a common softphone sends it: a line of the log (1,023 characters
+// with its stamp) held it only up to the middle of its SDP.
+const std::string kInvite1076 =
+    "INVITE sip:2001@192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.23:5060;branch=z9hG4bK-524287-1---8f3b2c1d9e7a6b54;rport\r\n"
+    "Max-Forwards: 70\r\n"
+    "Contact: <sip:1001@192.168.1.23:5060;transport=udp>\r\n"
+    "To: <sip:2001@192.168.1.10>\r\n"
+    "From: \"Front Desk\"<sip:1001@192.168.1.10>;tag=6c2f4e1a\r\n"
+    "Call-ID: Mzk2ZTFhYjQ3NmY0OGNiZDBlYTRmNTM0ZDA2YmQ4OTE\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, MESSAGE, OPTIONS, INFO, SUBSCRIBE\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Supported: replaces, norefersub, extended-refer, timer, outbound, path, X-cisco-serviceuri\r\n"
+    "User-Agent: Softphone release 5.2.1 11023\r\n"
+    "Allow-Events: presence, kpml, talk\r\n"
+    "Session-Expires: 1800;refresher=uac\r\n"
+    "Min-SE: 90\r\n"
+    "Accept: application/sdp, application/dtmf-relay\r\n"
+    "Content-Length: 321\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "o=- 3912345678 3912345678 IN IP4 192.168.1.23\r\n"
+    "s=softphone 5.2\r\n"
+    "c=IN IP4 192.168.1.23\r\n"
+    "t=0 0\r\n"
+    "m=audio 50142 RTP/AVP 9 8 0 18 101\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:18 G729/8000\r\n"
+    "a=fmtp:18 annexb=no\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
+    "a=sendrecv\r\n";
+
+// The file's lines, each without its stamp when it has one, without the continuation mark and
+// without the carriage returns of the message's line ends.
+std::vector<std::string> Unstamped(const std::string& file)
+{
+    std::vector<std::string> out;
+    for (std::string l : Lines(file)) {
+        l.erase(std::remove(l.begin(), l.end(), '\r'), l.end());
+        const Parsed p = Parse(l + "\n");
+        if (p.ok)
+            l = p.text;
+        if (l.rfind(ZV_LOG_CONTINUED, 0) == 0)
+            l = l.substr(sizeof(ZV_LOG_CONTINUED) - 1);
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::string Without(std::string s, const char* chars)
+{
+    s.erase(std::remove_if(s.begin(), s.end(), [chars](char c) { return strchr(chars, c) != nullptr; }), s.end());
+    return s;
+}
+
+// A message of about size bytes: header lines, one of them longer than a line of the log, and a
+// body of numbered lines.
+std::string LongMessage(size_t size)
+{
+    std::string m = "MESSAGE sip:door@192.168.1.40 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.1.23:5060;branch=z9hG4bK77\r\n";
+    m += "X-Long: " + std::string(2500, 'h') + "\r\n\r\n";
+    for (int i = 0; m.size() < size; i++)
+        m += "line " + std::to_string(i) + " of the body, with some words to make it longer\r\n";
+    return m;
+}
+
+}  // namespace
+
+TEST_F(LogFile, ALongTextIsWrittenWholeOverContinuationLinesKeptTogether)
+{
+    const std::string big = LongMessage(20 * 1024);
+    struct Case {
+        const char* name;
+        const std::string* message;
+        bool cutsMidLine;  // a line of the message is longer than a line of the log
+    } cases[] = {{"INVITE of 1,076 bytes", &kInvite1076, false}, {"20 KB MESSAGE", &big, true}};
+    ASSERT_EQ(kInvite1076.size(), 1076u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir.path + "long.txt";
+        std::remove(name.c_str());
+        ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 24, false));
+        const std::string head = "Send to 192.168.1.10:5060 \n" + std::to_string(c.message->size()) + " Bytes Data:\n[";
+        log.Write(4, "before");
+        log.WriteText(4, head.c_str(), c.message->data(), c.message->size(), "]");
+        log.Write(4, "after");
+        EXPECT_GT(log.WritePass(CZVLog::kLinesPerPass), 3);
+        log.Close();
+        const std::string file = ReadFile(name);
+        for (const std::string& l : Lines(file))
+            EXPECT_LE(l.size(), 1022u);  // every line whole, with its newline, within the log's line size
+        std::vector<std::string> lines = Unstamped(file);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines.front(), "before");
+        EXPECT_EQ(lines.back(), "after");
+        // Every byte of the message in order, nothing else between head and tail.
+        std::string joined;
+        for (size_t i = 1; i + 1 < lines.size(); i++)
+            joined += lines[i];
+        EXPECT_EQ(joined, Without(head + *c.message + "]", "\r\n"));
+        if (!c.cutsMidLine) {
+            // Cut only at line ends: each line of the message is a line of the file.
+            std::vector<std::string> expected = Lines(Without(head + *c.message + "]", "\r"));
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), expected);
+        }
+        // The continuation lines carry the mark, and the SDP's last line reached the file.
+        EXPECT_NE(file.find(std::string("] ") + ZV_LOG_CONTINUED), std::string::npos);
+        EXPECT_NE(file.find(c.cutsMidLine ? "line 300 of the body" : "a=sendrecv"), std::string::npos);
+    }
+}
+
+TEST_F(LogFile, ATextPast64KBIsCutWithAMarkThatCountsTheRest)
+{
+    const std::string name = dir.path + "huge.txt";
+    ASSERT_TRUE(log.Open(name.c_str(), 4, 1 << 24, false));
+    std::string huge = LongMessage(ZV_LOG_TEXT_MAX + 5000);
+    huge[100] = 0;  // a NUL in the text ends nothing
+    log.WriteText(4, "Received:\n[", huge.data(), huge.size(), "]");
+    log.WriteText(5, "above the level", huge.data(), huge.size(), "]");
+    EXPECT_GT(log.WritePass(CZVLog::kLinesPerPass), 64);
+    log.Close();
+    const std::vector<std::string> lines = Unstamped(ReadFile(name));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::to_string(huge.size() - ZV_LOG_TEXT_MAX) + " more bytes of the text above are not logged");
+    std::string joined;
+    for (size_t i = 0; i + 1 < lines.size(); i++)
+        joined += lines[i];
+    std::string kept = huge.substr(0, ZV_LOG_TEXT_MAX);
+    kept[100] = '.';
+    EXPECT_EQ(joined, Without("Received:\n[" + kept + "]", "\r\n"));
+    EXPECT_EQ(ReadFile(name).find("above the level"), std::string::npos);
+}
+
+TEST_F(LogFile, ALongTextFindingTooLittleRoomIsDroppedWholeAndCounted)
+{
+    ASSERT_TRUE(log.Open((dir.path + "full.txt").c_str(), 4, 1 << 24, false));
+    for (int i = 0; i < CZVLog::kMaxQueued - 3; i++)
+        log.Write(4, "filler");
+    const std::string big = LongMessage(8000);
+    log.WriteText(4, "[", big.data(), big.size(), "]");
+    EXPECT_GE(log.GetDropped(), 8u);
+    const std::vector<std::string> lines = Queued();
+    EXPECT_EQ(lines.size(), (size_t)CZVLog::kMaxQueued - 3);  // no part of the text
+    EXPECT_EQ(Body(lines.back()), "filler\n");
+    log.Close();
+}
+
+TEST(LogThreaded, TheModuleLogWritesASipMessageWholeThroughTheFrontEnd)
+{
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string name = dir.path + "sip.txt";
+    ZVLogSetConsoleEcho(false);
+    ZVLogOpen(name.c_str(), 4, 10000000);
+    CZVLogInterface::LogText(4, kInvite1076.data(), kInvite1076.size(), "]", "Send to %s:%d \n%d Bytes Data:\n[",
+                             "192.168.1.10", 5060, (int)kInvite1076.size());
+    ZVLogClose();
+    const std::string file = ReadFile(name);
+    EXPECT_NE(file.find("Send to 192.168.1.10:5060 \n1076 Bytes Data:\n[INVITE sip:2001@192.168.1.10 SIP/2.0\r\n"),
+              std::string::npos);
+    EXPECT_NE(file.find("a=sendrecv\r\n]\n"), std::string::npos) << file;
+    ZVLogOpen("/dev/null", 4, 1 << 20);
+    ZVLogClose();
+}
