@@ -22,6 +22,7 @@
 #include "ZVSocketUtil.h"
 #include "ZVSpan.h"
 #include "ZVString.h"
+#include "ZVUDPSwitch.h"
 #include "zvtick.h"
 
 namespace {
@@ -101,10 +102,12 @@ CZVServer::CZVServer()
     srand((unsigned)((uintptr_t)this + (uintptr_t)time(nullptr)));
     CreateQueue(200);
     g_server.store(this);
+    ZVSwitchSetEventSink(this);
 }
 
 CZVServer::~CZVServer()
 {
+    ZVSwitchClearEventSink(this);
     StopAndJoin(1000);
     CZVServer* self = this;
     g_server.compare_exchange_strong(self, nullptr);

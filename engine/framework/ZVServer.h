@@ -17,15 +17,6 @@ class CZVChannel;
 class CZVDSP;
 class CZVConferDSP;
 
-// The record the UDP switch posts for a DTMF packet it relayed (event type 12033).
-struct ZVSwitchPacketEvent {
-    BYTE packet[256];
-    int length;
-    char senderIP[128];
-    int senderPort;
-};
-constexpr int ZV_EVENT_SWITCH_DTMF = 0x2F01;
-
 class CZVServer : public ZVAPI::CBaseThread, public CZVEventInterface {
 public:
     static constexpr int kMaxBoards = 512;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -9,7 +10,6 @@
 
 #include "ZVAddress.h"
 #include "ZVLog.h"
-#include "ZVServer.h"
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
 #include "zvsocket.h"
@@ -50,6 +50,10 @@ public:
     bool WantsWrite() override { return false; }
 };
 
+}  // namespace
+
+namespace {
+std::atomic<CZVEventInterface*> g_eventSink{nullptr};
 }  // namespace
 
 CUDPSocket* CUDPSwitchServerThread::NewSocket() { return new (std::nothrow) CSwitchSocket(); }
@@ -461,11 +465,19 @@ void CUDPSwitchServerThread::OnEvent(const TZVEvent& event)
     if (event.type != ZV_EVENT_SWITCH_DTMF)
         return;
     auto* record = static_cast<ZVSwitchPacketEvent*>(event.object);
-    CZVServer* server = ZVGetServer();
+    CZVEventInterface* sink = g_eventSink.load();
     if (!record)
         return;
-    if (!server || server->PostEvent(event, 100) != 1)
+    if (!sink || sink->PostEvent(event, 100) != 1)
         delete record;
+}
+
+void ZVSwitchSetEventSink(CZVEventInterface* sink) { g_eventSink.store(sink); }
+
+void ZVSwitchClearEventSink(CZVEventInterface* sink)
+{
+    CZVEventInterface* expected = sink;
+    g_eventSink.compare_exchange_strong(expected, nullptr);
 }
 
 // The process-wide switch.

@@ -29,6 +29,15 @@ struct UDPItem_t {
     bool partyHeard;
 };
 
+// The record the UDP switch posts for a DTMF packet it relayed (event type 12033).
+struct ZVSwitchPacketEvent {
+    BYTE packet[256];
+    int length;
+    char senderIP[128];
+    int senderPort;
+};
+constexpr int ZV_EVENT_SWITCH_DTMF = 0x2F01;
+
 struct ZVSwitchGroup {
     uint32_t id;          // shown in log lines
     int32_t switching;    // 1 while datagrams are relayed
@@ -110,6 +119,11 @@ private:
 };
 
 // The process-wide switch. Every function but Start does nothing (null, false) without it.
+// Where the switch posts its DTMF packet events (the server registers itself); with none the
+// records are freed. Clearing takes away only the sink given, so that a sink that went first
+// cannot take away its successor.
+void ZVSwitchSetEventSink(CZVEventInterface* sink);
+void ZVSwitchClearEventSink(CZVEventInterface* sink);
 bool ZVSwitchServerStart();
 void ZVSwitchServerStop();
 CUDPSwitchServerThread* ZVSwitchServer();

@@ -12,6 +12,7 @@
 
 #include "ZVSocketUtil.h"
 #include "ZVString.h"
+#include "ZVUDPSwitch.h"
 #include "objectmodel_fixture.h"
 #include "zvtick.h"
 

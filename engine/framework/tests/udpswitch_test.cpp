@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "ZVServer.h"
 #include "ZVSocket.h"
 #include "ZVUDPSwitch.h"
 #include "zvsocket.h"
