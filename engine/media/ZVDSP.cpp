@@ -11,7 +11,7 @@
 #include "ZVLog.h"
 #include "zvmediapath.h"
 #include "ZVSampleUtil.h"
-#include "ZVServer.h"
+#include "ZVServer.h"  // model: a frame is coded as the server's media format says
 #include "zvtick.h"
 
 // --- CZVDSPApp ---

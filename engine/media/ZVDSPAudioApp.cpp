@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "ZVChannel.h"
+#include "ZVChannel.h"  // model: the audio application reaches its channel's DTMF control
 #include "ZVConferDSP.h"
-#include "ZVDTMFControl.h"
+#include "ZVDTMFControl.h"  // model: detected digits go to the channel's DTMF control
 #include "ZVJitterBuffer.h"
 #include "zvmediapath.h"
 #include "ZVRTMB.h"
 #include "ZVSampleUtil.h"
-#include "ZVServer.h"
+#include "ZVServer.h"  // model: the server's media format and its conference rooms
 #include "ZVString.h"
 #include "zvtick.h"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "ZVAudioControl.h"
+#include "ZVAudioControl.h"  // model: the DSP's audio application is its channel's audio control
 #include "ZVAudioFileReader.h"
 #include "ZVAudioFileRecorder.h"
 #include "ZVDSP.h"

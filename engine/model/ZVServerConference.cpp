@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "ZVChannel.h"
-#include "ZVConferDSP.h"
+#include "ZVConferDSP.h"  // media: the server makes and owns each conference room's DSP
 #include "ZVConfig.h"
 #include "ZVLog.h"
 #include "ZVServer.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ZVChannel.h"
-#include "ZVDTMF.h"
+#include "ZVDTMF.h"  // media: the tone control plays through the tone and DTMF generator
 #include "ZVEventLines.h"
 #include "ZVServer.h"
 
