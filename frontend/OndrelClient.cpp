@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "OndrelSettings.h"
+#include "zvthread.h"
 
 // A name look-up runs on a thread of its own so that the loop never waits for it; the client
 // only looks at the result, and a client gone before the answer leaves it to the thread.
@@ -148,6 +149,7 @@ bool CClient::StartAttempt()
     m_lookup = lookup;
     std::string host = m_host;
     std::thread([lookup, host] {
+        ZVSetThreadName("ondrel-resolve");
         uint32_t found = 0;
         lookup->ok = ZVSockResolveIPv4(host.c_str(), &found);
         lookup->ip = found;

@@ -11,6 +11,7 @@
 
 #include "zvplatformlog.h"
 #include "zvsound.h"
+#include "zvthread.h"
 
 namespace {
 
@@ -90,7 +91,10 @@ class CZVSoundPlayer {
 public:
     explicit CZVSoundPlayer(const char* deviceId) : m_deviceId(deviceId ? deviceId : "")
     {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            ZVSetThreadName("zv-playsound");
+            Run();
+        });
     }
     ~CZVSoundPlayer()
     {

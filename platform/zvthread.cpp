@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "zvplatformlog.h"
@@ -28,6 +29,23 @@ DWORD ZVCurrentThreadId()
     return t_threadId;
 }
 
+namespace {
+// The system refuses names of more than ZV_THREAD_NAME_MAX characters: cut them.
+bool NameThread(pthread_t h, const char* name)
+{
+    if (!name || !*name)
+        return false;
+    char cut[ZV_THREAD_NAME_MAX + 1];
+    snprintf(cut, sizeof cut, "%s", name);
+    const int rc = pthread_setname_np(h, cut);
+    if (rc != 0)
+        ZVPlatformLog(2, "ZVThread: naming a thread \"%s\" refused: %s", cut, strerror(rc));
+    return rc == 0;
+}
+}  // namespace
+
+void ZVSetThreadName(const char* name) { NameThread(pthread_self(), name); }
+
 ZVThread::~ZVThread()
 {
     if (m_thread.joinable()) {
@@ -38,15 +56,19 @@ ZVThread::~ZVThread()
     }
 }
 
-bool ZVThread::Start(std::function<void()> fn)
+bool ZVThread::Start(std::function<void()> fn, const char* name)
 {
     if (m_thread.joinable())
         return false;
     auto done = std::make_shared<ZVPlatformEvent>(true, false);
     auto started = std::make_shared<ZVPlatformEvent>(true, false);
     m_tid = 0;
+    char threadName[ZV_THREAD_NAME_MAX + 1] = {};
+    if (name)
+        snprintf(threadName, sizeof threadName, "%s", name);
     try {
-        m_thread = std::thread([this, fn = std::move(fn), done, started]() {
+        m_thread = std::thread([this, fn = std::move(fn), done, started, threadName]() {
+            ZVSetThreadName(threadName);
             m_tid = ZVCurrentThreadId();
             started->Set();
             fn();
@@ -72,6 +94,13 @@ bool ZVThread::Join(int32_t ms)
     m_thread.join();
     m_tid = 0;
     return true;
+}
+
+bool ZVThread::SetName(const char* name)
+{
+    if (!m_thread.joinable() || Finished())
+        return false;
+    return NameThread(m_thread.native_handle(), name);
 }
 
 bool ZVThread::Finished() const { return !m_thread.joinable() || (m_done && m_done->Wait(0)); }

@@ -27,9 +27,11 @@ public:
     ZVThread(const ZVThread&) = delete;
     ZVThread& operator=(const ZVThread&) = delete;
 
-    // Starts fn on a new thread; false when a thread of this object still exists (joined or not)
-    // or the system refused to create one.
-    bool Start(std::function<void()> fn);
+    // Starts fn on a new thread, named name (see ZVSetThreadName) before fn runs; false when a
+    // thread of this object still exists (joined or not) or the system refused to create one.
+    bool Start(std::function<void()> fn, const char* name = nullptr);
+    // Renames the running thread (see ZVSetThreadName); false without a thread.
+    bool SetName(const char* name);
     // Waits up to ms for the function to return, then joins. true when joined (or nothing to join).
     bool Join(int32_t ms = ZV_INFINITE);
     // A thread exists that has not been joined yet.
@@ -52,3 +54,9 @@ private:
 
 // The calling thread's system id.
 DWORD ZVCurrentThreadId();
+
+// The longest thread name the system keeps (top -H, ps -L, gdb), without its terminating zero.
+constexpr size_t ZV_THREAD_NAME_MAX = 15;
+// Names the calling thread; a longer name is cut to ZV_THREAD_NAME_MAX characters. Null or empty
+// leaves the name as it is.
+void ZVSetThreadName(const char* name);

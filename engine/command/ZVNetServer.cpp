@@ -85,6 +85,7 @@ bool ZV_NET_StartServer(const char* address, int port, int flag)
     if (g_udpServer)
         return false;
     auto* udp = new CUDPServerThread();
+    udp->SetThreadName("zv-cmd");
     if (!udp->Start(true) || !udp->OpenSocket(address, (uint16_t)port)) {
         CZVLogInterface::Log(1, "Command server cannot open UDP %s:%d", shown, port);
         udp->Stop(200);

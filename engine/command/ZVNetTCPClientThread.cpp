@@ -26,7 +26,7 @@ void CZVNetTCPClientThread::OnStart() { t_onClientThread = true; }
 
 bool CZVNetTCPClientThread::IsClientThread() { return t_onClientThread; }
 
-CZVNetTCPClientThread::CZVNetTCPClientThread() = default;
+CZVNetTCPClientThread::CZVNetTCPClientThread() { SetThreadName("zv-cmdclient"); }
 
 CZVNetTCPClientThread::~CZVNetTCPClientThread()
 {

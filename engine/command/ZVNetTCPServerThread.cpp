@@ -25,7 +25,13 @@ constexpr uint32_t kFlushBudget = 256 * 1024;
 
 }  // namespace
 
-CZVNetTCPServerThread::CZVNetTCPServerThread() { m_nBacklog = kListenBacklog; }
+CZVNetTCPServerThread::CZVNetTCPServerThread()
+{
+    m_nBacklog = kListenBacklog;
+    // One command server a process: its port would say nothing more.
+    m_threadKind = nullptr;
+    SetThreadName("zv-cmd");
+}
 
 CZVNetTCPServerThread::~CZVNetTCPServerThread()
 {

@@ -220,7 +220,9 @@ int CRTPSession::Create(const CRTPSessionParams& params)
     m_stopRequested = false;
     m_created.store(true, std::memory_order_release);
     if (params.usePollThread) {
-        if (!m_thread.Start([this] { ThreadMain(); })) {
+        char name[ZV_THREAD_NAME_MAX + 1];
+        snprintf(name, sizeof name, "zv-rtp:%u", (unsigned)m_rtpPort);
+        if (!m_thread.Start([this] { ThreadMain(); }, name)) {
             m_created = false;
             m_rtp.Close();
             m_rtcp.Close();

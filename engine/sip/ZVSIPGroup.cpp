@@ -423,7 +423,8 @@ int sip_group::Send(sip_msg* msg, uint32_t ip, uint16_t port, const char* shown,
         return -1;
     }
     msg->SetAddresses(0, 0, ip, port);
-    CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%s]", shown, port, (int)text.size(), text.c_str());
+    CZVLogInterface::LogText(4, text.data(), text.size(), "]", "Send to %s:%d \n%d Bytes Data:\n[", shown, port,
+                             (int)text.size());
     // The caller's copy is taken while the text is fresh in the cache, before the hook reads it.
     if (sentText)
         sentText->assign(text.data(), text.size());
@@ -459,8 +460,8 @@ int sip_group::Resend(sip_msg* msg)
         return -1;
     if (!PushOutgoing(text.data(), (uint32_t)text.size(), msg->dst_ip, msg->dst_port))
         return -1;
-    CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(msg->dst_ip), msg->dst_port,
-                         (int)text.size(), text.c_str());
+    CZVLogInterface::LogText(4, text.data(), text.size(), "]", "ReSend to %s:%d \n%d Bytes Data:\n[",
+                             ZVInetNtoa(msg->dst_ip), msg->dst_port, (int)text.size());
     return 0;
 }
 
@@ -468,7 +469,8 @@ int sip_group::ResendText(const std::string& text, uint32_t ip, uint16_t port)
 {
     if (text.empty() || !PushOutgoing(text.data(), (uint32_t)text.size(), ip, port))
         return -1;
-    CZVLogInterface::Log(4, "ReSend to %s:%d \n%d Bytes Data:\n[%s]", ZVInetNtoa(ip), port, (int)text.size(), text.c_str());
+    CZVLogInterface::LogText(4, text.data(), text.size(), "]", "ReSend to %s:%d \n%d Bytes Data:\n[", ZVInetNtoa(ip), port,
+                             (int)text.size());
     return 0;
 }
 
@@ -491,7 +493,8 @@ int sip_group::SendText(const char* text, uint32_t length, const char* host, uin
         }
     }
     if (PushOutgoing(text, length, ip, port)) {
-        CZVLogInterface::Log(4, "Send to %s:%d \n%d Bytes Data:\n[%.*s]", shown, port, (int)length, (int)length, text);
+        CZVLogInterface::LogText(4, text, length, "]", "Send to %s:%d \n%d Bytes Data:\n[", shown, port,
+                                 (int)length);
         RawCopy(1, 0, 0, ip, port, text, length);
     }
     return 0;

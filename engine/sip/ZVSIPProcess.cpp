@@ -353,8 +353,8 @@ bool CSIPProcessThread::ProcessEvent(ZVSIPEvent* event, bool* consumed)
             char peer[16], local[16];
             ZVStrCopyN(peer, sizeof(peer), ZVInetNtoa(cmd->src_ip));
             ZVStrCopyN(local, sizeof(local), ZVInetNtoa(cmd->dst_ip));
-            CZVLogInterface::Log(4, "%s:%d -> %s:%d \n%d Bytes Data:\n[%s]", peer, cmd->src_port, local, cmd->dst_port,
-                                 (int)remaining, text);
+            CZVLogInterface::LogText(4, text, remaining, "]", "%s:%d -> %s:%d \n%d Bytes Data:\n[", peer,
+                                     cmd->src_port, local, cmd->dst_port, (int)remaining);
         }
         m_stack->RawCopy(0, cmd->src_ip, cmd->src_port, cmd->dst_ip, cmd->dst_port, text, remaining);
         const char* tooLong = nullptr;

@@ -61,6 +61,7 @@ void ReadCodecList(const char* key, const char* defaultValue, int (&slots)[CZVSI
 
 CZVSIPServer::CZVSIPServer()
 {
+    SetThreadName("zv-sip");
     for (int& c : m_preferredAudio)
         c = -1;
     for (int& c : m_preferredVideo)

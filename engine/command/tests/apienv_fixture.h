@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../framework/tests/objectmodel_fixture.h"
+#include "../../model/tests/objectmodel_fixture.h"
 #include "ZVAPIEnv.h"
 #include "ZVConfig.h"
 #include "ZVEventLines.h"

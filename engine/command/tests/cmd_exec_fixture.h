@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../framework/tests/objectmodel_fixture.h"
+#include "../../model/tests/objectmodel_fixture.h"
 #include "../../sip/tests/temp_log.h"
 #include "ZVLog.h"
 #include "ZVNetCmd.h"

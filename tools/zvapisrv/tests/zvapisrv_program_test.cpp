@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ public:
         return false;
     }
     bool Signal(int sig) { return m_process.Signal(sig); }
+    pid_t Pid() const { return m_process.Pid(); }
     const CTempDir& Dir() const { return m_dir; }
 
     int commandPort = 0, sipPort = 0, channels = 0;
@@ -193,6 +195,32 @@ TEST(ZVApiSrvProgram, ReadyLineNamesBoundPortsAndTheLog)
     EXPECT_NE(out.find("printf 'HangUp CH 0\\n' | nc -q 1 127.0.0.1 " + port), std::string::npos) << out;
     // The engine's log lines go to the file, not among the program's own.
     EXPECT_EQ(out.find("] "), std::string::npos) << out;
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.Wait(15000), 0) << run.Output();
+}
+
+// top -H, ps -L and a debugger tell the engine's threads apart: none but the main one carries the
+// program's name, and the ones a user looks for are there under the name of what they serve.
+TEST(ZVApiSrvProgram, EveryThreadIsNamedAfterWhatItServes)
+{
+    CRun run;
+    ASSERT_TRUE(run.Start(run.BaseArgs()));
+    ASSERT_TRUE(run.WaitReady(20000)) << run.Output();
+    const pid_t pid = run.Pid();
+    std::set<std::string> names;
+    std::string listing;
+    for (const ZVPeer::CThreadName& t : ZVPeer::ListThreads(pid)) {
+        if (t.tid != pid)
+            names.insert(t.name);
+        listing += std::to_string(t.tid) + " " + t.name + "\n";
+    }
+    EXPECT_EQ(ZVPeer::UnnamedThreads(pid), std::vector<std::string>{}) << listing;
+    EXPECT_EQ(names.count("zvapisrv"), 0u) << listing;
+    for (const std::string& wanted : {std::string("zv-sip"), "zv-udp:" + std::to_string(run.sipPort), std::string("zv-span0"),
+                                      std::string("zv-cmd"), std::string("zv-log"), std::string("zv-timer")})
+        EXPECT_EQ(names.count(wanted), 1u) << wanted << " missing from\n" << listing;
+    for (const std::string& name : names)
+        EXPECT_EQ(name.rfind("zv-", 0), 0u) << listing;
     ASSERT_TRUE(run.Signal(SIGTERM));
     EXPECT_EQ(run.Wait(15000), 0) << run.Output();
 }

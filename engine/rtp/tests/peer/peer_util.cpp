@@ -335,6 +335,46 @@ uint16_t FreeEvenUdpRun(int count)
     return 0;
 }
 
+std::vector<CThreadName> ListThreads(pid_t pid)
+{
+    std::vector<CThreadName> threads;
+    const std::string task = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task";
+    DIR* dir = opendir(task.c_str());
+    if (!dir)
+        return threads;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long tid = strtol(e->d_name, &end, 10);
+        if (tid <= 0 || *end)
+            continue;
+        std::string name = ReadFile(task + "/" + e->d_name + "/comm");
+        // A thread that ended between the listing and the read has no file left: skip it.
+        if (name.empty())
+            continue;
+        if (name.back() == '\n')
+            name.pop_back();
+        threads.push_back({(pid_t)tid, name});
+    }
+    closedir(dir);
+    std::sort(threads.begin(), threads.end(), [](const CThreadName& a, const CThreadName& b) { return a.tid < b.tid; });
+    return threads;
+}
+
+std::vector<std::string> UnnamedThreads(pid_t pid)
+{
+    const pid_t main = pid > 0 ? pid : getpid();
+    const std::vector<CThreadName> threads = ListThreads(pid);
+    std::string mainName;
+    for (const CThreadName& t : threads)
+        if (t.tid == main)
+            mainName = t.name;
+    std::vector<std::string> unnamed;
+    for (const CThreadName& t : threads)
+        if (t.tid != main && (t.name.empty() || t.name == mainName))
+            unnamed.push_back(std::to_string(t.tid) + " " + t.name);
+    return unnamed;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

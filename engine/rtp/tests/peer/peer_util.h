@@ -80,6 +80,18 @@ struct CToneMeasure {
 // end (fade-in, jitter-buffer start, packet-loss concealment).
 CToneMeasure MeasureTone(const std::vector<int16_t>& samples, int rate = 8000);
 
+// A thread of a process with the name top -H, ps -L and a debugger show for it.
+struct CThreadName {
+    pid_t tid = 0;
+    std::string name;
+};
+// The threads of process pid (0: this process), read from /proc; empty when it is gone.
+std::vector<CThreadName> ListThreads(pid_t pid = 0);
+// The threads of pid, besides its main thread, that carry no name of their own: an empty name,
+// or the main thread's (a thread inherits its creator's name until it is given one). Each as
+// "tid name"; empty when every thread is named.
+std::vector<std::string> UnnamedThreads(pid_t pid = 0);
+
 // "RMS lev dB" of sox's stats for a file, or NaN.
 double SoxRmsDb(const std::string& path);
 
