@@ -5,43 +5,19 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZVAddress.h"
 #include "ZVNameCache.h"
+#include "gated_resolver.h"
 #include "zvtick.h"
 
 namespace {
 
-// A resolver that holds every lookup until the test opens its gate; names beginning with "bad"
-// do not resolve, the others give 10.0.0.n with n the length of the name.
-std::mutex g_gateMutex;
-std::condition_variable g_gateSignal;
-bool g_gateOpen = true;
-std::atomic<int> g_lookups{0};
-
-bool GatedResolver(const char* name, uint32_t* address)
-{
-    g_lookups++;
-    std::unique_lock<std::mutex> lock(g_gateMutex);
-    g_gateSignal.wait(lock, [] { return g_gateOpen; });
-    if (strncmp(name, "bad", 3) == 0)
-        return false;
-    if (address)
-        *address = htonl(0x0A000000u + (uint32_t)strlen(name));
-    return true;
-}
-
-void SetGate(bool open)
-{
-    std::lock_guard<std::mutex> lock(g_gateMutex);
-    g_gateOpen = open;
-    g_gateSignal.notify_all();
-}
+// Names give 10.0.0.n, with n the length of the name.
+uint32_t AddressByLength(const char* name) { return htonl(0x0A000000u + (uint32_t)strlen(name)); }
 
 // What the callbacks brought, by the name each was asked for.
 struct Answers {
@@ -80,19 +56,21 @@ class NameCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_previous = ZVSetHostResolver(&GatedResolver);
+        m_previous = ZVSetHostResolver(&GatedResolver::Resolve);
+        GatedResolver::answer = &AddressByLength;
         m_offset = ZVGetTickOffset();
-        g_lookups = 0;
-        SetGate(true);
+        GatedResolver::lookups = 0;
+        GatedResolver::SetOpen(true);
         ZVForgetNames();
     }
     void TearDown() override
     {
-        SetGate(true);
+        GatedResolver::SetOpen(true);
         WaitRunning(0);
         ZVForgetNames();
         ZVSetTickOffset(m_offset);
         ZVSetHostResolver(m_previous);
+        GatedResolver::answer = nullptr;
     }
     ZVHostResolver m_previous = nullptr;
     DWORD m_offset = 0;
@@ -105,14 +83,14 @@ TEST_F(NameCache, AnswersAreKeptAMinuteAndFailuresTenSeconds)
     EXPECT_EQ(ntohl(a), 0xC0000207u);
     EXPECT_EQ(ZVLookupName("", &a), ZV_NAME_FAILED);
     EXPECT_EQ(ZVLookupName(nullptr, &a), ZV_NAME_FAILED);
-    EXPECT_EQ(g_lookups.load(), 0);
+    EXPECT_EQ(GatedResolver::lookups.load(), 0);
 
     Answers answers;
     EXPECT_EQ(ZVLookupName("pbx.example", &a, answers.For("pbx.example")), ZV_NAME_PENDING);
     EXPECT_EQ(ZVLookupName("bad.example", &a, answers.For("bad.example")), ZV_NAME_PENDING);
     ASSERT_TRUE(answers.WaitFor(2));
     ASSERT_TRUE(WaitRunning(0));
-    EXPECT_EQ(g_lookups.load(), 2);
+    EXPECT_EQ(GatedResolver::lookups.load(), 2);
 
     struct Step {
         DWORD advanceMs;
@@ -138,7 +116,7 @@ TEST_F(NameCache, AnswersAreKeptAMinuteAndFailuresTenSeconds)
         EXPECT_EQ(ZVLookupName("bad.example", &a), step.bad);
         ASSERT_TRUE(WaitRunning(0));
     }
-    EXPECT_EQ(g_lookups.load(), 5);
+    EXPECT_EQ(GatedResolver::lookups.load(), 5);
     std::lock_guard<std::mutex> lock(answers.mutex);
     ASSERT_EQ(answers.got.size(), 2u);
     for (const auto& [name, address] : answers.got)
@@ -150,7 +128,7 @@ TEST_F(NameCache, AnswersAreKeptAMinuteAndFailuresTenSeconds)
 // is told when the answers come.
 TEST_F(NameCache, AtMostEightLookupsRunAndEveryAskerIsTold)
 {
-    SetGate(false);
+    GatedResolver::SetOpen(false);
     Answers answers;
     std::vector<std::string> names;
     for (int i = 0; i < 12; i++) {
@@ -161,15 +139,15 @@ TEST_F(NameCache, AtMostEightLookupsRunAndEveryAskerIsTold)
     EXPECT_EQ(ZVLookupName(names[11].c_str(), nullptr, answers.For(names[11])), ZV_NAME_PENDING);
     ASSERT_TRUE(WaitRunning(ZV_NAME_MAX_LOOKUPS));
     const uint64_t end = ZVMonotonicMs() + 10000;
-    while (g_lookups.load() < ZV_NAME_MAX_LOOKUPS && ZVMonotonicMs() < end)
+    while (GatedResolver::lookups.load() < ZV_NAME_MAX_LOOKUPS && ZVMonotonicMs() < end)
         ZVSleep(1);
-    EXPECT_EQ(g_lookups.load(), ZV_NAME_MAX_LOOKUPS);
+    EXPECT_EQ(GatedResolver::lookups.load(), ZV_NAME_MAX_LOOKUPS);
     EXPECT_EQ(ZVGetNameLookupsRunning(), ZV_NAME_MAX_LOOKUPS);
     EXPECT_EQ(answers.Count(), 0u);
-    SetGate(true);
+    GatedResolver::SetOpen(true);
     ASSERT_TRUE(answers.WaitFor(14));
     ASSERT_TRUE(WaitRunning(0));
-    EXPECT_EQ(g_lookups.load(), 12);
+    EXPECT_EQ(GatedResolver::lookups.load(), 12);
     std::lock_guard<std::mutex> lock(answers.mutex);
     for (const auto& [name, address] : answers.got)
         EXPECT_EQ(address, htonl(0x0A000000u + (uint32_t)name.size())) << name;

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "ZVNameCache.h"
 #include "ZVSIPDialog.h"
 #include "ZVSIPIdent.h"
+#include "gated_resolver.h"
 #include "sip_stack_test_util.h"
 #include "temp_log.h"
 
@@ -490,37 +489,14 @@ TEST(SipTransportThreaded, HeldSendsLeaveTogetherInOrderBeforeAnyLaterSend)
     close(fd);
 }
 
-// A name server that answers only once the test opens its gate: names beginning with "bad" do not
-// resolve, every other name is the loopback address.
-std::mutex g_nameGateMutex;
-std::condition_variable g_nameGateSignal;
-bool g_nameGateOpen = true;
-
-bool GatedLoopbackResolver(const char* name, uint32_t* address)
-{
-    std::unique_lock<std::mutex> lock(g_nameGateMutex);
-    g_nameGateSignal.wait(lock, [] { return g_nameGateOpen; });
-    if (strncmp(name, "bad", 3) == 0)
-        return false;
-    *address = htonl(INADDR_LOOPBACK);
-    return true;
-}
-
-void SetNameGate(bool open)
-{
-    std::lock_guard<std::mutex> lock(g_nameGateMutex);
-    g_nameGateOpen = open;
-    g_nameGateSignal.notify_all();
-}
-
 // A message to a host name not known yet waits for the answer without holding its sender, goes
 // out when the answer comes, and its retransmission (from the copy a transaction keeps) finds the
 // address in the kept answer. A name that does not resolve sends nothing, now or later.
 TEST(SipTransportThreaded, AMessageToANameNotKnownYetLeavesWithTheAnswerAndIsResentThere)
 {
     ZVForgetNames();
-    const ZVHostResolver previous = ZVSetHostResolver(&GatedLoopbackResolver);
-    SetNameGate(false);
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver::Resolve);
+    GatedResolver::SetOpen(false);
     TestStack s;
     const int fd = OpenPeerSocket();
     ASSERT_GE(fd, 0);
@@ -553,7 +529,7 @@ TEST(SipTransportThreaded, AMessageToANameNotKnownYetLeavesWithTheAnswerAndIsRes
     ASSERT_TRUE(kept);
     EXPECT_EQ(next(300), "") << "sent before its name was known";
     EXPECT_EQ(s.stack->Resend(kept.get()), -1) << "no address to resend to yet";
-    SetNameGate(true);
+    GatedResolver::SetOpen(true);
     const std::string first = next(10000);
     EXPECT_EQ(first.rfind("OPTIONS sip:registrar.example SIP/2.0", 0), 0u) << first;
     EXPECT_EQ(s.stack->Resend(kept.get()), 0);

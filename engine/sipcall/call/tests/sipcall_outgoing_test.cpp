@@ -2,13 +2,12 @@
 // next hop, extra headers), the texts they refuse, and how the call goes on through the answers:
 // a final refusal, a 2xx without usable media, early media, the trying timer, digest challenges.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include "ZVAddress.h"
 #include "ZVNameCache.h"
+#include "gated_resolver.h"
 #include "ZVSIPAccount.h"
 #include "outgoing_fixture.h"
 #include "sdp_test_util.h"
@@ -137,41 +136,15 @@ TEST_F(OutgoingCall, RefusedTextsPlaceNoCall)
     Refuse(peer.WaitRequest("INVITE"));
 }
 
-// A name server that answers only when the test opens its gate: names beginning with "bad" do
-// not resolve, every other name is the loopback address.
-std::mutex g_gateMutex;
-std::condition_variable g_gateSignal;
-bool g_gateOpen = true;
-std::atomic<int> g_gatedLookups{0};
-
-bool GatedResolver(const char* name, uint32_t* address)
-{
-    g_gatedLookups++;
-    std::unique_lock<std::mutex> lock(g_gateMutex);
-    g_gateSignal.wait(lock, [] { return g_gateOpen; });
-    if (strncmp(name, "bad", 3) == 0)
-        return false;
-    if (address)
-        *address = htonl(INADDR_LOOPBACK);
-    return true;
-}
-
-void SetGate(bool open)
-{
-    std::lock_guard<std::mutex> lock(g_gateMutex);
-    g_gateOpen = open;
-    g_gateSignal.notify_all();
-}
-
 // A callee named by a host name: the call shows Dialing while the name server keeps it waiting
 // (MakeCall does not wait for it), the INVITE goes out when the answer comes, and a name that does
 // not resolve ends the call Idle with the reason. A call hung up meanwhile sends nothing.
 TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
 {
     ZVForgetNames();
-    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver);
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver::Resolve);
     const std::string port = std::to_string(peer.port);
-    SetGate(false);
+    GatedResolver::SetOpen(false);
 
     const std::string callee = "<sip:bob@peer.example:" + port + ">";
     ASSERT_EQ(cc->MakeCall("", callee.c_str()), 1);
@@ -182,7 +155,7 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     EXPECT_NE(LastLine("Dialing CH 0|").find("|Callee " + callee), std::string::npos) << LastLine("Dialing CH 0|");
     peer.Drain(50);
     EXPECT_TRUE(peer.received.empty());
-    SetGate(true);
+    GatedResolver::SetOpen(true);
     const std::string invite = peer.WaitRequest("INVITE");
     ASSERT_NE(invite, "");
     EXPECT_EQ(RequestURI(invite), "sip:bob@peer.example:" + port);
@@ -193,10 +166,10 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     }
     Refuse(invite);
 
-    SetGate(false);
+    GatedResolver::SetOpen(false);
     ASSERT_EQ(cc->MakeCall("", ("<sip:bob@bad.example:" + port + ">").c_str()), 1);
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
-    SetGate(true);
+    GatedResolver::SetOpen(true);
     EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
     EXPECT_TRUE(WaitLine("Idle CH 0|CODE 503|DESC Host bad.example not found\n")) << LastLine("Idle CH 0");
     // The failure is kept: the next call to that host ends at once, the same way.
@@ -204,12 +177,12 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
     EXPECT_TRUE(WaitLine("Idle CH 0|CODE 503|DESC Host bad.example not found\n")) << LastLine("Idle CH 0");
 
-    SetGate(false);
+    GatedResolver::SetOpen(false);
     ASSERT_EQ(cc->MakeCall("", ("<sip:bob@slow.example:" + port + ">").c_str()), 1);
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
     cc->Disconnect();
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
-    SetGate(true);
+    GatedResolver::SetOpen(true);
     peer.Drain(200);
     EXPECT_TRUE(peer.Requests("INVITE").empty());
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
@@ -225,9 +198,9 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
 TEST_F(OutgoingCall, PeersHostNamesCostNoLookupAndEveryRequestIsAnswered)
 {
     ZVForgetNames();
-    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver);
-    g_gatedLookups = 0;
-    SetGate(false);
+    const ZVHostResolver previous = ZVSetHostResolver(&GatedResolver::Resolve);
+    GatedResolver::lookups = 0;
+    GatedResolver::SetOpen(false);
     const uint16_t ours = server->GetSIPPort();
     const std::string port = std::to_string(peer.port);
     auto request = [&](const char* method, const std::string& callId, const std::string& body) {
@@ -260,8 +233,8 @@ TEST_F(OutgoingCall, PeersHostNamesCostNoLookupAndEveryRequestIsAnswered)
         }
     }
     EXPECT_EQ(answered.size(), ids.size());
-    EXPECT_EQ(g_gatedLookups.load(), 0);
-    SetGate(true);
+    EXPECT_EQ(GatedResolver::lookups.load(), 0);
+    GatedResolver::SetOpen(true);
     ZVSetHostResolver(previous);
     ZVForgetNames();
 }
