@@ -2,6 +2,7 @@
 // player takes every one of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -180,10 +181,20 @@ TEST(APISounds, RingTrillsThenPauses)
     EXPECT_TRUE(Silent(s, 16000, 2006, 83294 / 16.0));
 }
 
+// The device clock of the test below: each reading of the cursors moves it 10 ms, well inside the
+// player's lead. The device then plays exactly what the player wrote, however late a busy machine
+// runs the player's thread; on the real clock such a delay plays as a gap of silence.
+std::atomic<uint64_t> g_deviceUs{1000000};
+uint64_t DeviceClockMovedByEachReading() { return g_deviceUs.fetch_add(10000); }
+
 // The busy tone, made at 44.1 kHz, reaches an 8 kHz device through the sound player as the same
 // 425 Hz cadence.
 TEST(APISounds, BusyToneReachesTheDeviceAtItsRate)
 {
+    ZVSoundSetClockForTests(&DeviceClockMovedByEachReading);
+    struct RealClockAtTheEnd {
+        ~RealClockAtTheEnd() { ZVSoundSetClockForTests(nullptr); }
+    } realClockAtTheEnd;
     const std::string path = ZVGetTempFolder() + "/zv_cmd_" + std::to_string(getpid()) + "_busy.wav";
     CZVSoundPlayer* player = ZVSoundPlayerCreate(("wav:" + path).c_str());
     ASSERT_TRUE(player);
