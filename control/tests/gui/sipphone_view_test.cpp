@@ -313,11 +313,16 @@ TEST_F(SIPPhoneViewTest, ShotsStartedAndInACallShowTheLineTheDialBoxAndTheShownB
     panel->lines[0].state = SIPPHONE_CONNECTED;
     panel->lines[0].direction = 1;
     panel->lines[0].callee = "<sip:service@127.0.0.1:5070>";
+    panel->lines[0].codec = 0;
+    panel->lines[0].connectTime = time(nullptr);
     panel->Event(QUORVEL_EVT_DIALING, 0, "", "<sip:service@127.0.0.1:5070>");
     panel->Event(QUORVEL_EVT_CONNECTED, 0);
     ZVGuiTest::RunLoopFor(500);
     EXPECT_EQ(Dial(), "service");
-    EXPECT_EQ(LineStatus(), "Connected");
+    // The connected event writes "Connected"; the clock timer's next tick writes the call's clock
+    // over it, and on a busy machine that tick can come within the half second.
+    const std::string status = LineStatus();
+    EXPECT_TRUE(status == "Connected" || status.rfind("G711u 00:00:", 0) == 0) << status;
     ZVGuiTest::Shot call = ZVGuiTest::Take(frame, "call");
     EXPECT_EQ(PixelAt(call, 14, 114), Pressed(SIPPhoneLineFaceRGB(SIPPHONE_IMG_BUSY))) << call.path;
     EXPECT_EQ(PixelAt(call, 59, 114), SIPPhoneLineFaceRGB(SIPPHONE_IMG_IDLE)) << call.path;

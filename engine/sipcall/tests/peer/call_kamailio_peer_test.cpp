@@ -119,6 +119,23 @@ protected:
         return Occurrences(kamailio.Log(),
                            "REPLY " + codeAndMethod + " from 127.0.0.1:" + std::to_string(server->GetSIPPort()));
     }
+    // The count of text in kamailio's log once it reaches atLeast, or as it stands after ms. A reply
+    // of ours is logged when kamailio reads it, which can be after our own side has moved on.
+    int WaitOccurrences(const std::string& text, int atLeast, int ms = 10000)
+    {
+        const uint64_t begin = ZVMonotonicMs();
+        int n = Occurrences(kamailio.Log(), text);
+        while (n < atLeast && ZVMonotonicMs() - begin < (uint64_t)ms) {
+            ZVSleep(20);
+            n = Occurrences(kamailio.Log(), text);
+        }
+        return n;
+    }
+    int WaitRepliesFromUs(const std::string& codeAndMethod, int atLeast, int ms = 10000)
+    {
+        return WaitOccurrences("REPLY " + codeAndMethod + " from 127.0.0.1:" + std::to_string(server->GetSIPPort()),
+                               atLeast, ms);
+    }
     // Requests of method kamailio had from user (its From).
     int RequestsFrom(const std::string& method, const std::string& user)
     {
@@ -226,9 +243,7 @@ TEST_P(CallKamailioFromBob, ProvisionalRepliesThenAnsweredWithAudio)
     }
     ASSERT_FALSE(WaitLine(Line("Connected", ch)).empty()) << Logs();
     // Our 200 has reached kamailio: any provisional reply of ours came before it.
-    const uint64_t begin = ZVMonotonicMs();
-    while (RepliesFromUs("200 INVITE") == 0 && ZVMonotonicMs() - begin < 10000)
-        ZVSleep(20);
+    WaitRepliesFromUs("200 INVITE", 1);
     EXPECT_EQ(RepliesFromUs("100 INVITE") > 0, row.want100) << Logs();
     EXPECT_EQ(RepliesFromUs("180 INVITE") > 0, row.want180) << Logs();
     ASSERT_FALSE(WaitLine(Line("Idle", ch), 60000).empty()) << Logs();
@@ -262,8 +277,8 @@ TEST_F(CallKamailio, WeCancelWhileBobRings)
     ASSERT_FALSE(idle.empty()) << Logs();
     printf("%s", idle.c_str());
     EXPECT_TRUE(events.WaitFor("CALL_CLOSED", 20000)) << Logs();
-    EXPECT_GE(Occurrences(kamailio.Log(), "REQUEST CANCEL sip:bob@"), 1) << Logs();
-    EXPECT_GE(Occurrences(kamailio.Log(), "REPLY 487 INVITE"), 1) << Logs();
+    EXPECT_GE(WaitOccurrences("REQUEST CANCEL sip:bob@", 1), 1) << Logs();
+    EXPECT_GE(WaitOccurrences("REPLY 487 INVITE", 1), 1) << Logs();
     EXPECT_EQ(WaitLine(Line("Connected", 0), 0), "") << Logs();
     EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE, 10000)) << Logs();
 }
@@ -275,16 +290,13 @@ TEST_F(CallKamailio, BobCancelsWhileWeRing)
     const int ch = OfferedIndex(WaitLine("Offered CH "));
     ASSERT_GE(ch, 0) << Logs();
     // Our 180 has reached kamailio: bob hears ringing.
-    const uint64_t begin = ZVMonotonicMs();
-    while (RepliesFromUs("180 INVITE") == 0 && ZVMonotonicMs() - begin < 20000)
-        ZVSleep(20);
-    ASSERT_EQ(RepliesFromUs("180 INVITE"), 1) << Logs();
+    ASSERT_EQ(WaitRepliesFromUs("180 INVITE", 1, 20000), 1) << Logs();
     ASSERT_TRUE(events.Send("hangup")) << Logs();
     const std::string idle = WaitLine(Line("Idle", ch));
     ASSERT_FALSE(idle.empty()) << Logs();
     printf("%s", idle.c_str());
-    EXPECT_GE(Occurrences(kamailio.Log(), "REQUEST CANCEL sip:alice@"), 1) << Logs();
-    EXPECT_GE(RepliesFromUs("487 INVITE"), 1) << Logs();
+    EXPECT_GE(WaitOccurrences("REQUEST CANCEL sip:alice@", 1), 1) << Logs();
+    EXPECT_GE(WaitRepliesFromUs("487 INVITE", 1), 1) << Logs();
     EXPECT_EQ(WaitLine(Line("Connected", ch), 0), "") << Logs();
     EXPECT_TRUE(WaitStatus(ch, ZV_CALL_IDLE, 10000)) << Logs();
 }
