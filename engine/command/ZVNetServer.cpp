@@ -134,3 +134,9 @@ int ZV_NET_GetConnectionCount()
     ProtocolLock lock;
     return g_tcpServer ? g_tcpServer->GetClientCount() : 0;
 }
+
+uint64_t ZV_NET_GetServerPassCount()
+{
+    ProtocolLock lock;
+    return g_tcpServer ? g_tcpServer->GetPassCount() : 0;
+}

@@ -13,5 +13,7 @@ bool ZV_NET_StopServer();
 uint16_t ZV_NET_GetServerPort();
 // Connections the TCP command server holds; 0 when none runs.
 int ZV_NET_GetConnectionCount();
+// Passes the TCP command server's thread has ended serving its connections; 0 when none runs.
+uint64_t ZV_NET_GetServerPassCount();
 // Whether address is dotted IPv4 text inside 127.0.0.0/8.
 bool ZV_NET_IsLoopbackAddress(const char* address);

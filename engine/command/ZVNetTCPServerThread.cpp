@@ -431,6 +431,7 @@ bool CZVNetTCPServerThread::RunOnce()
             ServeConnection(i, m_items[i + 2].revents);
     FrameTurns();
     m_clients.Unlock();
+    m_passes.fetch_add(1);
 
     DWORD start = GetTickCount();
     if (RunLines() > 0) {

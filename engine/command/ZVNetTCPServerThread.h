@@ -45,6 +45,9 @@ public:
     bool handleServerCmd(const char* line);
 
     bool RunOnce() override;
+    // Passes that served the connections (their sends included), counted when each ends: a test
+    // tells by it whether a pass of this thread could have sent what it received.
+    uint64_t GetPassCount() const { return m_passes.load(); }
     void OnStart() override;
     void OnStop() override;
     CTCPSocket* NewSocket() override;
@@ -89,4 +92,5 @@ private:
     std::deque<std::pair<CZVNetTCPServerSideSocket*, std::string>> m_lines;
     std::vector<CZVNetTCPServerSideSocket*> m_pass;
     std::vector<ZVPollItem> m_items;
+    std::atomic<uint64_t> m_passes{0};
 };

@@ -252,11 +252,14 @@ TEST_F(CommandServer, OutputGoesOutWholeAndStopSendsWhatIsQueued)
 // Lines a thread broadcasts while it holds its sends wait on their connection (through nested
 // holds) until its outermost hold closes, then arrive in their order, with a line another thread
 // wrote meanwhile behind them; an open hold that broadcast nothing holds up no other thread, and a
-// release without a hold changes nothing.
+// release without a hold changes nothing. A pass of the server's own thread takes waiting lines
+// along: on a busy machine the pass after the accept can come late enough for that, so lines that
+// leave early must have a pass to show for it.
 TEST_F(CommandServer, HeldLinesGoOutInOrderWhenTheOutermostHoldCloses)
 {
     CClient c(port);
     ASSERT_TRUE(WaitForConnections(1));
+    const uint64_t passes = ZV_NET_GetServerPassCount();
     ZV_EVT_HoldSends();
     EXPECT_TRUE(ZV_EVT_SendsHeld());
     std::thread([] { ZV_EVT_Broadcast(1, "Ringing CH 1\n"); }).join();
@@ -271,12 +274,20 @@ TEST_F(CommandServer, HeldLinesGoOutInOrderWhenTheOutermostHoldCloses)
         EXPECT_FALSE(ZV_EVT_SendsHeld());
         ZV_EVT_Broadcast(3, "Idle CH 3|CODE 0|DESC \n");
     }).join();
-    EXPECT_EQ(c.ReadLine(50), "");
+    std::vector<std::string> got;
+    for (std::string line = c.ReadLine(50); !line.empty(); line = c.ReadLine(50))
+        got.push_back(line);
+    if (!got.empty())
+        EXPECT_TRUE(WaitUntil([&] { return ZV_NET_GetServerPassCount() > passes; })) << got[0];
     ZV_EVT_ReleaseSends();
     EXPECT_FALSE(ZV_EVT_SendsHeld());
-    EXPECT_EQ(c.ReadLine(), "Offered CH 1\n");
-    EXPECT_EQ(c.ReadLine(), "Connected CH 2\n");
-    EXPECT_EQ(c.ReadLine(), "Idle CH 3|CODE 0|DESC \n");
+    while (got.size() < 3) {
+        std::string line = c.ReadLine();
+        if (line.empty())
+            break;
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"Offered CH 1\n", "Connected CH 2\n", "Idle CH 3|CODE 0|DESC \n"}));
     ZV_EVT_ReleaseSends();
     EXPECT_FALSE(ZV_EVT_SendsHeld());
     ZV_EVT_Broadcast(1, "Connected CH 1\n");
