@@ -166,18 +166,32 @@ protected:
     }
     // Runs the loop for ms of real time; the longest stretch between two turns of the loop, as a
     // 100 ms timer on the same loop would see it.
+    // Turns the loop for ms; returns its longest turn, less the time this thread spent ready to run
+    // while the machine's cores were busy with others: what the turn itself waited on or worked at.
     int64_t Run(int ms)
     {
         int64_t longest = 0;
         int64_t last = ZVClientSteadyMs();
+        int64_t lastQueued = QueuedMs();
         const int64_t end = last + ms;
         while (ZVClientSteadyMs() < end) {
             client->Poll(20);
-            const int64_t t = ZVClientSteadyMs();
-            longest = std::max(longest, t - last);
+            const int64_t t = ZVClientSteadyMs(), queued = QueuedMs();
+            longest = std::max(longest, (t - last) - (queued - lastQueued));
             last = t;
+            lastQueued = queued;
         }
         return longest;
+    }
+    // The time this thread has spent runnable but waiting for a core (the scheduler's own count);
+    // 0 where the system does not keep it.
+    static int64_t QueuedMs()
+    {
+        std::ifstream stat("/proc/thread-self/schedstat");
+        unsigned long long onCpuNs = 0, queuedNs = 0;
+        if (!(stat >> onCpuNs >> queuedNs))
+            return 0;
+        return (int64_t)(queuedNs / 1000000);
     }
     size_t Applied() const
     {
