@@ -88,6 +88,8 @@ int64_t SteadyMs()
 
 struct COndrelCameraView::CSinkCount {
     std::atomic<uint64_t> frames{0};
+    // When the first frame reached the sink (steady ms), -1 before.
+    std::atomic<int64_t> firstAt{-1};
     // Once retired, the sink draws nothing more: the view's window may be gone before the reaper
     // has stopped the pipeline.
     std::atomic<bool> retired{false};
@@ -97,7 +99,8 @@ struct COndrelCameraView::CSinkCount {
         auto& count = **static_cast<std::shared_ptr<CSinkCount>*>(data);
         if (count.retired.load(std::memory_order_relaxed))
             return GST_PAD_PROBE_DROP;
-        count.frames.fetch_add(1, std::memory_order_relaxed);
+        if (count.frames.fetch_add(1, std::memory_order_relaxed) == 0)
+            count.firstAt.store(SteadyMs());
         return GST_PAD_PROBE_OK;
     }
     static void Free(gpointer data) { delete static_cast<std::shared_ptr<CSinkCount>*>(data); }
@@ -195,6 +198,12 @@ void COndrelCameraView::SetClock(ZVCameraClock clock)
 
 uint64_t COndrelCameraView::Frames() const { return m_sinkCount ? m_sinkCount->frames.load() : 0; }
 
+int64_t COndrelCameraView::FirstFrameMs() const
+{
+    const int64_t at = m_sinkCount ? m_sinkCount->firstAt.load() : -1;
+    return at < 0 || !m_running ? -1 : at - m_startedAt;
+}
+
 void COndrelCameraView::CheckFrames()
 {
     if (!m_running || !m_sinkCount)
@@ -263,6 +272,7 @@ void COndrelCameraView::Start()
 {
     if (!m_playbin || m_url.empty())
         return;
+    m_startedAt = SteadyMs();
     unsigned long xid = EnsureVideoWindow();
     if (!xid) {
         m_log("Camera " + CameraUrlForLog(m_url) + ": the view has no window to draw into");

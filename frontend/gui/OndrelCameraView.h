@@ -55,6 +55,10 @@ public:
     void SetClock(ZVCameraClock clock);
     // Frames that reached the sink of the current pipeline since it started.
     uint64_t Frames() const;
+    // Milliseconds from the current stream's start (the view asking the camera for it) to its
+    // first frame at the sink, on the steady clock whatever clock the watchdog reads; -1 before
+    // that frame.
+    int64_t FirstFrameMs() const;
     // Looks at the frame count: a stream without a frame for ZV_CAMERA_STALL_MS (for
     // ZV_CAMERA_FIRST_FRAME_MS before its first) fails. The view's timer calls it every
     // ZV_CAMERA_WATCH_MS.
@@ -111,6 +115,7 @@ private:
     std::shared_ptr<CSinkCount> m_sinkCount;
     uint64_t m_seenFrames = 0;
     int64_t m_lastProgress = 0;
+    int64_t m_startedAt = 0;
     ZVCameraClock m_clock;
     int m_starts = 0;
     int m_restartMs = ZV_CAMERA_RESTART_MS;

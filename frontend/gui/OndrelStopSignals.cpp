@@ -5,10 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -20,22 +21,30 @@ int g_pipe[2] = {-1, -1};
 std::thread g_thread;
 std::mutex g_mutex;
 std::function<void()> g_request;
+// When the first stop signal arrived (monotonic ms, -1 before): the grace time and the log line
+// at the end count from it, not from when a loaded machine let the signal thread run.
+std::atomic<int64_t> g_signalAt{-1};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "read and written in a signal handler");
 
 constexpr char kSignal = 's';
 constexpr char kQuit = 'q';
 
+// Async-signal-safe (clock_gettime is), unlike the steady clock's now().
+int64_t MonotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void OnSignal(int)
 {
     const int saved = errno;
+    int64_t none = -1;
+    g_signalAt.compare_exchange_strong(none, MonotonicMs());
     const char c = kSignal;
     (void)!write(g_pipe[1], &c, 1);
     errno = saved;
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void Run(int graceMs)
@@ -45,9 +54,10 @@ void Run(int graceMs)
     for (;;) {
         int wait = -1;
         if (deadline >= 0) {
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             if (left <= 0) {
-                fprintf(stderr, "Ondrelfon: still running %d ms after the stop signal: ending now\n", graceMs);
+                fprintf(stderr, "Ondrelfon: still running %lld ms after the stop signal: ending now\n",
+                        (long long)(MonotonicMs() - g_signalAt.load()));
                 fflush(stderr);
                 _exit(0);
             }
@@ -64,7 +74,7 @@ void Run(int graceMs)
             return;
         if (deadline >= 0)
             continue;
-        deadline = NowMs() + graceMs;
+        deadline = g_signalAt.load() + graceMs;
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_request)
             g_request();
@@ -109,6 +119,11 @@ void Uninstall()
     const char c = kQuit;
     (void)!write(g_pipe[1], &c, 1);
     g_thread.join();
+    const int64_t at = g_signalAt.load();
+    if (at >= 0) {
+        fprintf(stderr, "Ondrelfon: ended %lld ms after the stop signal\n", (long long)(MonotonicMs() - at));
+        fflush(stderr);
+    }
 }
 
 }  // namespace ZVStopSignals

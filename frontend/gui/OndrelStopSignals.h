@@ -14,7 +14,8 @@ constexpr int GRACE_MS = 1600;
 bool Install(std::function<void()> requestStop, int graceMs = GRACE_MS);
 // No more stop requests (the window's thread is ending); the grace time still runs.
 void ClearRequest();
-// Ends the signal thread; the process is about to return from main.
+// Ends the signal thread; the process is about to return from main. After a stop signal it logs
+// how long the program took from the signal to here ("ended N ms after the stop signal").
 void Uninstall();
 
 }  // namespace ZVStopSignals

@@ -8,6 +8,26 @@
 
 namespace ZVDesktop {
 
+// How long a test waits for what the program does not promise to do quickly: a sanitized program
+// starting, its window appearing, a second start handing over, a process ending after its test.
+// Several such programs may start at once on a loaded machine; a wait ends as soon as its
+// condition holds.
+constexpr int kSlowMs = 60000;
+
+// The program's own measure of its shutdown: the milliseconds in its last "... N ms after the
+// stop signal" line (from the signal's arrival to its end); -1 without one.
+inline long MsAfterStopSignal(const std::string& output)
+{
+    const std::string mark = " ms after the stop signal";
+    const size_t at = output.rfind(mark);
+    if (at == std::string::npos)
+        return -1;
+    size_t begin = at;
+    while (begin > 0 && output[begin - 1] >= '0' && output[begin - 1] <= '9')
+        begin--;
+    return begin == at ? -1 : std::stol(output.substr(begin, at - begin));
+}
+
 inline std::string Shell(const std::string& cmd)
 {
     std::string out;

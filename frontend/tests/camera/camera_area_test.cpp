@@ -71,7 +71,7 @@ TEST_F(CameraViewArea, SingleViewGridAndPagingOverFiveCameras)
     Configure();
     COndrelCameraArea& area = frame->Cameras();
     CSkinButtonView* cameraButton = frame->Button(ZV_BTN_CAMERA);
-    ASSERT_TRUE(WaitForGreen({area.Camera1()}, 10000));
+    ASSERT_TRUE(WaitForGreen({area.Camera1()}, kSlowMs));
     EXPECT_TRUE(area.Camera1()->IsShown());
     EXPECT_EQ(area.CameraLabel()->GetLabel(), "C0");
     EXPECT_TRUE(cameraButton->IsShown());
@@ -88,7 +88,7 @@ TEST_F(CameraViewArea, SingleViewGridAndPagingOverFiveCameras)
     EXPECT_TRUE(area.Camera4BG()->IsShown());
     EXPECT_EQ(cameraButton->Model().Reference(), ZV_REF_CAMERA1);
     std::vector<COndrelCameraView*> grid = {area.Camera4(0), area.Camera4(1), area.Camera4(2), area.Camera4(3)};
-    ASSERT_TRUE(WaitForGreen(grid, 10000));
+    ASSERT_TRUE(WaitForGreen(grid, kSlowMs));
     for (int i = 0; i < ZV_GRID_VIEWS; i++) {
         EXPECT_TRUE(area.CameraTitle(i)->IsShown()) << i;
         EXPECT_EQ(area.CameraTitle(i)->GetLabel(), "C" + std::to_string(i));
@@ -108,7 +108,7 @@ TEST_F(CameraViewArea, SingleViewGridAndPagingOverFiveCameras)
     // The second page holds C4 alone: the other views show nothing, their titles are hidden.
     Click(frame->Button(ZV_BTN_SCROLL1));
     ZVGuiTest::Settle();
-    EXPECT_TRUE(WaitForGreen({area.Camera4(0)}, 10000));
+    EXPECT_TRUE(WaitForGreen({area.Camera4(0)}, kSlowMs));
     EXPECT_EQ(area.CameraTitle(0)->GetLabel(), "C4");
     for (int i = 1; i < ZV_GRID_VIEWS; i++) {
         EXPECT_FALSE(area.CameraTitle(i)->IsShown()) << i;
@@ -152,7 +152,7 @@ TEST_F(CameraViewArea, ADoorsCallShowsItsOneCamera)
     EXPECT_FALSE(frame->Button(ZV_BTN_CAMERA)->IsShown());
     EXPECT_FALSE(area.DotsBackground()->IsShown());
     EXPECT_EQ(DotsShown(), 0);
-    EXPECT_TRUE(WaitForGreen({area.Camera1()}, 10000));
+    EXPECT_TRUE(WaitForGreen({area.Camera1()}, kSlowMs));
 }
 
 }  // namespace

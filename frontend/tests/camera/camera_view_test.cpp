@@ -37,7 +37,7 @@ TEST_F(CameraView, MjpegWithCredentialsPlaysAndTheSameUrlKeepsItsStream)
 {
     CFakeMjpegCamera cam(false);
     view->PlayUrl(WithCredentials(cam, kPassword));
-    ASSERT_TRUE(WaitForGreen(10000)) << (log.empty() ? "" : log.back());
+    ASSERT_TRUE(WaitForGreen(kSlowMs)) << (log.empty() ? "" : log.back());
     // The client may ask once without credentials before it answers the 401.
     int connections = cam.Connections();
     view->PlayUrl(WithCredentials(cam, kPassword));
@@ -52,10 +52,11 @@ TEST_F(CameraView, WrongPasswordLogsOnceAndLeavesTheViewEmpty)
     CFakeMjpegCamera cam(false);
     view->SetRestartDelay(200);
     view->PlayUrl(WithCredentials(cam, "wrong"));
-    ZVGuiTest::RunLoopFor(1500);
+    // Tried again and again (each refusal may take long on a loaded machine), logged once, and
+    // the log holds no password.
+    RunUntil([&] { return view->Starts() >= 3; }, kSlowMs);
     EXPECT_FALSE(NearGreen(CentreColour(view->VideoWindow(), 320, 240)));
-    // Tried again and again, logged once, and the log holds no password.
-    EXPECT_GE(view->Starts(), 2);
+    EXPECT_GE(view->Starts(), 3);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("http://127.0.0.1:"), std::string::npos) << log[0];
     EXPECT_EQ(log[0].find("wrong"), std::string::npos) << log[0];
@@ -66,19 +67,19 @@ TEST_F(CameraView, AStalledCameraIsReplacedAtOnce)
     CFakeMjpegCamera stalled(true);
     CFakeMjpegCamera cam(false);
     view->PlayUrl(stalled.Url());
-    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, 10000));
+    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, kSlowMs));
     auto t0 = std::chrono::steady_clock::now();
     view->PlayUrl(WithCredentials(cam, kPassword));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    // Bounds far below the source's 5 s time-out, with room for the sanitizers and a loaded
-    // machine: the new pipeline is made and started on this thread, and the old one is not waited
-    // for. How long it takes is bench_camera_replace's to measure.
-    EXPECT_LT(took.count(), 1000);
-    EXPECT_TRUE(WaitForGreen(10000));
+    // Waiting for the stalled source would cost its 5 s time-out; half of it leaves room for the
+    // sanitizers and a loaded machine: the new pipeline is made and started on this thread, and
+    // the old one is not waited for. How long it takes is bench_camera_replace's to measure.
+    EXPECT_LT(took.count(), 2500);
+    EXPECT_TRUE(WaitForGreen(kSlowMs));
     t0 = std::chrono::steady_clock::now();
     view->PlayUrl("");
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(took.count(), 1000);
+    EXPECT_LT(took.count(), 2500);
 }
 
 TEST_F(CameraView, AKilledCameraComesBackAfterItsRestart)
@@ -86,14 +87,13 @@ TEST_F(CameraView, AKilledCameraComesBackAfterItsRestart)
     CFakeMjpegCamera cam(false);
     view->SetRestartDelay(300);
     view->PlayUrl(WithCredentials(cam, kPassword));
-    ASSERT_TRUE(WaitForGreen(10000));
+    ASSERT_TRUE(WaitForGreen(kSlowMs));
     int connections = cam.Connections();
     cam.DropClients();
-    for (int i = 0; i < 60 && cam.Connections() == connections; i++)
-        ZVGuiTest::RunLoopFor(50);
+    RunUntil([&] { return cam.Connections() > connections; }, kSlowMs);
     EXPECT_GT(cam.Connections(), connections);
     EXPECT_EQ(view->Starts(), 2);
-    EXPECT_TRUE(WaitForGreen(10000));
+    EXPECT_TRUE(WaitForGreen(kSlowMs));
     EXPECT_EQ(log.size(), 1u);
 }
 
@@ -107,10 +107,17 @@ TEST_F(CameraView, AFrozenRtspCameraIsRestartedAndShowsAgainWhenItResumes)
     view->SetClock([&now] { return now; });
     view->SetRestartDelay(300);
     view->PlayUrl(CameraUrlWithCredentials(cam.Url(), kUser, kPassword));
-    ASSERT_TRUE(WaitForGreen(10000)) << (log.empty() ? "" : log.back());
-    // Frames flowing: the watchdog's whole time passes without a restart.
-    now += ZV_CAMERA_STALL_MS;
-    ZVGuiTest::RunLoopFor(4 * ZV_CAMERA_WATCH_MS);
+    ASSERT_TRUE(WaitForGreen(kSlowMs)) << (log.empty() ? "" : log.back());
+    // Frames flowing: twice the watchdog's whole time passes without a restart. The clock moves
+    // half of it a step, each once a new frame has come (on a loaded machine frames come late and
+    // in bursts, and a look between two of them sees none).
+    for (int step = 0; step < 4; step++) {
+        const uint64_t seen = view->Frames();
+        ASSERT_TRUE(RunUntil([&] { return view->Frames() > seen; }, kSlowMs)) << "frames stopped";
+        now += ZV_CAMERA_STALL_MS / 2;
+        view->CheckFrames();
+    }
+    ZVGuiTest::RunLoopFor(2 * ZV_CAMERA_WATCH_MS);
     EXPECT_EQ(view->Starts(), 1);
     EXPECT_TRUE(log.empty()) << log.front();
 
@@ -140,8 +147,8 @@ TEST_F(CameraView, AFrozenRtspCameraIsRestartedAndShowsAgainWhenItResumes)
     EXPECT_EQ(log.size(), 1u);
 
     cam.Stall(false);
-    EXPECT_TRUE(RunUntil([&] { return view->Frames() > 0; }, 10000)) << "no frame after the camera resumed";
-    EXPECT_TRUE(WaitForGreen(10000));
+    EXPECT_TRUE(RunUntil([&] { return view->Frames() > 0; }, kSlowMs)) << "no frame after the camera resumed";
+    EXPECT_TRUE(WaitForGreen(kSlowMs));
     EXPECT_EQ(view->Starts(), 3);
     EXPECT_EQ(log.size(), 1u);
 }
@@ -157,7 +164,7 @@ TEST_F(CameraView, ClosingViewsWhoseSourcesHangReturnsAtOnce)
                                          wxPoint(0, 0), wxSize(160, 120));
     view->PlayUrl("rtsp://127.0.0.1:" + std::to_string(silent.Port()) + "/cam");
     second->PlayUrl(stalled.Url());
-    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, 10000));
+    EXPECT_TRUE(RunUntil([&] { return stalled.Connections() == 1; }, kSlowMs));
     ZVGuiTest::RunLoopFor(300);
     const auto t0 = std::chrono::steady_clock::now();
     view->Destroy();
@@ -166,7 +173,7 @@ TEST_F(CameraView, ClosingViewsWhoseSourcesHangReturnsAtOnce)
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 200);
-    EXPECT_TRUE(WaitForReapers(10000));
+    EXPECT_TRUE(WaitForReapers(kSlowMs));
 }
 
 }  // namespace

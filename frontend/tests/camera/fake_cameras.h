@@ -36,6 +36,10 @@ namespace ZVCameraTest {
 
 inline constexpr const char* kUser = "cam";
 inline constexpr const char* kPassword = "p@ss:w/rd";
+// How long a test waits for what a view does not promise to do quickly (a stream shown at all, a
+// connection made again): several tests decoding video may run at once on a loaded machine; a
+// wait ends as soon as its condition holds.
+inline constexpr int kSlowMs = 60000;
 
 inline std::string Base64(const std::string& in)
 {
@@ -350,7 +354,7 @@ protected:
         ZVGuiTest::Settle();
         // The retired pipelines stop by themselves, bounded by their sources' time-outs; the loop
         // runs meanwhile for the RTSP servers of the tests.
-        EXPECT_TRUE(WaitForReapers(10000)) << CPipelineReaper::Instance().Pending() << " still stopping";
+        EXPECT_TRUE(WaitForReapers(kSlowMs)) << CPipelineReaper::Instance().Pending() << " still stopping";
     }
     static bool WaitForReapers(int ms)
     {

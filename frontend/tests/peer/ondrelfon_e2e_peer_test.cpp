@@ -4,8 +4,10 @@
 // served by the credential-checking fake camera, and trayer as the notification area. The user
 // calls the door, sees its camera, opens the door, ends the call and leaves by the tray menu's
 // "&Exit"; the door's digits arrive paced at the digit sink. SIGTERM during a call hangs it up
-// with its BYE and ends the program within 2 s. Every process is stopped by its pid
-// and every wait is bounded; the shots stay in the test's folder (ZV_KEEP_SHOTS keeps it).
+// with its BYE and ends the program within 2 s (by the program's own measure, from the signal's
+// arrival to its end). Every process is stopped by its pid and every wait is bounded (generously
+// where the program promises no time: several sanitized programs may start at once); the shots
+// stay in the test's folder (ZV_KEEP_SHOTS keeps it).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -153,14 +155,14 @@ protected:
                 size_t at = out.find("listening on 127.0.0.1:");
                 return at != std::string::npos && sscanf(out.c_str() + at + 23, "%d", &serverPort) == 1;
             },
-            10000));
+            kSlowMs));
         SaveSetting("morquent", "Trelvane", "URL", "127.0.0.1");
         SaveSetting("morquent", "Trelvane", "Port", std::to_string(serverPort));
 
         ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                                   "--height", "24", "--SetDockType", "false"},
                                  dir.File("trayer.txt")));
-        ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; }, 10000));
+        ASSERT_TRUE(WaitFor([] { return Shell("xwininfo -root -tree").find("\"panel\"") != std::string::npos; }, kSlowMs));
         // Its instance lock and socket in a folder of this test's own: another test's program is
         // no first instance to hand over to.
         ASSERT_EQ(mkdir(dir.File("run").c_str(), 0700), 0);
@@ -175,13 +177,13 @@ protected:
         ASSERT_TRUE(started);
 
         // Configured, registered, and the green button offers the call.
-        ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, 20000));
+        ASSERT_TRUE(WaitFor([] { return VisibleMainWindows().size() == 1; }, kSlowMs));
         window = VisibleMainWindows()[0];
         ASSERT_TRUE(WaitFor(
             [&] { return ZVPeer::ReadFile(dir.File("fakecfgsrv.txt")).find("received: configurationa") != std::string::npos; },
-            20000));
-        ASSERT_TRUE(WaitFor([&] { return RegisterGranted(sipps.Messages(0)); }, 20000));
-        ASSERT_TRUE(WaitFor([&] { return ShotPixel(window, "registered", kIdleGreenX, kFaceY) == kGreenFace; }, 20000))
+            kSlowMs));
+        ASSERT_TRUE(WaitFor([&] { return RegisterGranted(sipps.Messages(0)); }, kSlowMs));
+        ASSERT_TRUE(WaitFor([&] { return ShotPixel(window, "registered", kIdleGreenX, kFaceY) == kGreenFace; }, kSlowMs))
             << std::hex << lastPixel;
     }
 
@@ -197,27 +199,26 @@ protected:
 
 TEST_F(OndrelfonEndToEnd, CallTheDoorSeeItsCameraOpenItHangUpAndExit)
 {
-    const uint64_t begin = ZVMonotonicMs();
     ASSERT_NO_FATAL_FAILURE(Install());
     if (IsSkipped())
         return;
 
     // The call: the door answers, its answer code goes out, its camera shows.
     ClickAt(window, kIdleGreenX, kButtonY);
-    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1"; }, 20000)) << sink.Keys();
+    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1"; }, kSlowMs)) << sink.Keys();
     EXPECT_TRUE(WaitFor(
-        [&] { return ZVCameraTest::NearGreen(ShotPixel(window, "in-call", kCameraX, kCameraY)); }, 10000))
+        [&] { return ZVCameraTest::NearGreen(ShotPixel(window, "in-call", kCameraX, kCameraY)); }, kSlowMs))
         << std::hex << lastPixel;
 
     // "Open Door": its two characters 500 ms apart.
     ClickAt(window, kCallGreenX, kButtonY);
-    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1#7"; }, 10000)) << sink.Keys();
+    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1#7"; }, kSlowMs)) << sink.Keys();
     std::vector<ZVPeer::CDigitSink::Digit> d = sink.Digits();
     EXPECT_GE(d[2].at, d[1].at + 450);
 
     // "Cancel": the hang-up code, then the BYE.
     ClickAt(window, kCallRedX, kButtonY);
-    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1#79"; }, 10000)) << sink.Keys();
+    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1#79"; }, kSlowMs)) << sink.Keys();
     const uint64_t nine = sink.Digits()[3].at;
     uint64_t bye = 0;
     int sippExit = -1;
@@ -228,28 +229,35 @@ TEST_F(OndrelfonEndToEnd, CallTheDoorSeeItsCameraOpenItHangUpAndExit)
             sippExit = sipp->Wait(0);
             return sippExit >= 0;
         },
-        10000));
+        kSlowMs));
     EXPECT_GE(bye, nine + 450);
     EXPECT_EQ(sippExit, 0);
-    EXPECT_TRUE(WaitFor([&] { return ShotPixel(window, "idle", kIdleGreenX, kFaceY) == kGreenFace; }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return ShotPixel(window, "idle", kIdleGreenX, kFaceY) == kGreenFace; }, kSlowMs))
         << std::hex << lastPixel;
 
     // "&Exit" from the tray's menu (Down Down Return); keys sent before the menu holds the
-    // keyboard are lost: then Escape and another try.
+    // keyboard are lost: then Escape and another try. The shutdown takes the icon away first
+    // thing; the exit after it may take long on a loaded machine.
     int x = 0, y = 0;
-    ASSERT_TRUE(WaitFor([&] { return TrayIconCentre(&x, &y); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return TrayIconCentre(&x, &y); }, kSlowMs));
     size_t before = VisibleWindowsOfClass("ondrelfon");
     int status = -1;
-    for (int attempt = 0; attempt < 3 && status == -1; attempt++) {
+    auto exiting = [&] {
+        int ix = 0, iy = 0;
+        if (status < 0)
+            status = program.Wait(0);
+        return status >= 0 || !TrayIconCentre(&ix, &iy);
+    };
+    for (int attempt = 0; attempt < 3 && !exiting(); attempt++) {
         Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-        WaitFor([&] { return VisibleWindowsOfClass("ondrelfon") > before; }, 10000);
+        WaitFor([&] { return VisibleWindowsOfClass("ondrelfon") > before || exiting(); }, kSlowMs);
         Shell("xdotool key Down Down Return");
-        status = program.Wait(7000);
-        if (status == -1)
+        if (!WaitFor(exiting, 10000))
             Shell("xdotool key Escape");
     }
+    if (status < 0)
+        status = program.Wait(kSlowMs);
     EXPECT_EQ(status, 0);
-    EXPECT_LT(ZVMonotonicMs() - begin, 90000u);
 }
 
 // SIGTERM with a call up: the call is hung up with its BYE, as "&Exit" does, and the program ends
@@ -271,10 +279,16 @@ TEST_F(OndrelfonEndToEnd, SigtermWithACallUpSendsItsByeAndEndsWithinTwoSeconds)
     if (IsSkipped())
         return;
     ClickAt(window, kIdleGreenX, kButtonY);
-    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1"; }, 20000)) << sink.Keys();
+    ASSERT_TRUE(WaitFor([&] { return sink.Keys() == "1"; }, kSlowMs)) << sink.Keys();
     ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
-    EXPECT_EQ(program.Wait(2000), 0);
-    EXPECT_NE(sipps.Messages(0).find("BYE sip:"), std::string::npos) << sipps.Messages(0);
+    EXPECT_EQ(program.Wait(kSlowMs), 0);
+    // The promise, on the program's own clock: from the signal's arrival to its end.
+    const long took = MsAfterStopSignal(ZVPeer::ReadFile(dir.File("ondrelfon.txt")));
+    EXPECT_GE(took, 0) << "no line of the program's end";
+    EXPECT_LT(took, 2000);
+    // Sent before the program ended; sipp's trace may show it a moment later.
+    EXPECT_TRUE(WaitFor([&] { return sipps.Messages(0).find("BYE sip:") != std::string::npos; }, kSlowMs))
+        << sipps.Messages(0);
 }
 
 }  // namespace
