@@ -119,6 +119,18 @@ protected:
         return Occurrences(kamailio.Log(),
                            "REPLY " + codeAndMethod + " from 127.0.0.1:" + std::to_string(server->GetSIPPort()));
     }
+    // Whether kamailio logs text within ms: a message our side or bob has sent reaches its log
+    // some time after the sender's own line or event.
+    bool WaitKamailioLog(const std::string& text, int ms = 10000)
+    {
+        const uint64_t begin = ZVMonotonicMs();
+        while (Occurrences(kamailio.Log(), text) == 0) {
+            if (ZVMonotonicMs() - begin > (uint64_t)ms)
+                return false;
+            ZVSleep(20);
+        }
+        return true;
+    }
     // Requests of method kamailio had from user (its From).
     int RequestsFrom(const std::string& method, const std::string& user)
     {
@@ -263,7 +275,7 @@ TEST_F(CallKamailio, WeCancelWhileBobRings)
     printf("%s", idle.c_str());
     EXPECT_TRUE(events.WaitFor("CALL_CLOSED", 20000)) << Logs();
     EXPECT_GE(Occurrences(kamailio.Log(), "REQUEST CANCEL sip:bob@"), 1) << Logs();
-    EXPECT_GE(Occurrences(kamailio.Log(), "REPLY 487 INVITE"), 1) << Logs();
+    EXPECT_TRUE(WaitKamailioLog("REPLY 487 INVITE")) << Logs();
     EXPECT_EQ(WaitLine(Line("Connected", 0), 0), "") << Logs();
     EXPECT_TRUE(WaitStatus(0, ZV_CALL_IDLE, 10000)) << Logs();
 }
@@ -284,7 +296,7 @@ TEST_F(CallKamailio, BobCancelsWhileWeRing)
     ASSERT_FALSE(idle.empty()) << Logs();
     printf("%s", idle.c_str());
     EXPECT_GE(Occurrences(kamailio.Log(), "REQUEST CANCEL sip:alice@"), 1) << Logs();
-    EXPECT_GE(RepliesFromUs("487 INVITE"), 1) << Logs();
+    EXPECT_TRUE(WaitKamailioLog("REPLY 487 INVITE from 127.0.0.1:" + std::to_string(server->GetSIPPort()))) << Logs();
     EXPECT_EQ(WaitLine(Line("Connected", ch), 0), "") << Logs();
     EXPECT_TRUE(WaitStatus(ch, ZV_CALL_IDLE, 10000)) << Logs();
 }
