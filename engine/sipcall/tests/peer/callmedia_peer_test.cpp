@@ -22,6 +22,7 @@
 #include "sdp_test_util.h"
 #include "sipp_scenarios.h"
 #include "ZVG723Codec.h"
+#include "ZVJitterBuffer.h"
 
 using namespace callmedia_test;
 using namespace ZVPeer;
@@ -305,6 +306,17 @@ std::vector<int16_t> NumberedFrame(int i)
     return frame;
 }
 
+// The number of the numbered frame at frame (160 samples), -1 when it is none (silence).
+int FrameNumber(const int16_t* frame)
+{
+    uint8_t c0, c1;
+    linear2ulaw(&frame[0], 1, &c0);
+    linear2ulaw(&frame[1], 1, &c1);
+    if (c0 < 0x80 || c0 > 0xBF || c1 < 0x80 || c1 > 0xBF)
+        return -1;
+    return (c0 - 0x80) | ((c1 - 0x80) << 6);
+}
+
 TEST_F(CallMediaPeer, SippEchoReturnsEveryFrameOnceInOrder)
 {
     if (!HaveProgram(kSipp))
@@ -345,29 +357,48 @@ TEST_F(CallMediaPeer, SippEchoReturnsEveryFrameOnceInOrder)
     ch->GetDSP()->AddApp(&feeder);
     span.Start(ch, 2);
     ASSERT_TRUE(ZVRTPTest::WaitFor([&] { return feeder.Frames() >= kFrames; }, nullptr, 60000));
-    ZVSleep(500);
+    // The last frame's echo is on its way through sipp and the jitter buffer: until it is heard
+    // (or a bound of seconds, on a busy machine), the span goes on.
+    auto lastHeard = [&] {
+        const std::vector<int16_t> heard = tap.Samples();
+        const size_t frames = heard.size() / 160;
+        for (size_t k = frames; k > 0 && k + 64 > frames; k--)
+            if (FrameNumber(&heard[(k - 1) * 160]) == kFrames - 1)
+                return true;
+        return false;
+    };
+    const bool last = ZVRTPTest::WaitFor(lastHeard, nullptr, 20000);
     span.Stop();
     sipp.Stop();
 
     const std::vector<int16_t> heard = tap.Samples();
     std::vector<int> order;
+    std::vector<bool> got(kFrames);
     int damaged = 0;
     for (size_t pos = 0; pos + 160 <= heard.size(); pos += 160) {
-        uint8_t c0, c1;
-        linear2ulaw(&heard[pos], 1, &c0);
-        linear2ulaw(&heard[pos + 1], 1, &c1);
-        if (c0 < 0x80 || c0 > 0xBF || c1 < 0x80 || c1 > 0xBF)
+        const int i = FrameNumber(&heard[pos]);
+        if (i < 0)
             continue;  // silence before our first frame
-        const int i = (c0 - 0x80) | ((c1 - 0x80) << 6);
         const std::vector<int16_t> expected = NumberedFrame(i);
         if (i >= kFrames || !std::equal(expected.begin(), expected.end(), heard.begin() + (long)pos)) {
             damaged++;
             continue;
         }
         order.push_back(i);
+        got[(size_t)i] = true;
     }
-    EXPECT_EQ(damaged, 0);
-    ASSERT_EQ(order.size(), (size_t)kFrames);
+    // What went missing, and what the jitter buffer says of it, for a failure to show.
+    std::string missing;
+    for (int i = 0; i < kFrames; i++)
+        if (!got[(size_t)i])
+            missing += " " + std::to_string(i);
+    const ZV_JB_Statistics jb = cc->GetRxJitterBuffer()->GetStatistics();
+    const std::string seen = "missing:" + missing + "\njitter buffer: received " + std::to_string(jb.received) +
+                             ", delivered " + std::to_string(jb.delivered) + ", discarded " +
+                             std::to_string(jb.discarded) + ", queued " + std::to_string(jb.queued);
+    EXPECT_TRUE(last) << seen;
+    EXPECT_EQ(damaged, 0) << seen;
+    ASSERT_EQ(order.size(), (size_t)kFrames) << seen;
     for (int i = 0; i < kFrames; i++)
         ASSERT_EQ(order[(size_t)i], i);
 }
