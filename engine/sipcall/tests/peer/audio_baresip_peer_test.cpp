@@ -223,11 +223,12 @@ TEST_F(AudioBaresip, RecordingKeepsItsToneForTheCallsLength)
     // The recording ran until the hang-up ended it.
     EXPECT_EQ(watch->connectedAfter, 0) << Logs();
     // One frame a tick of the connected call: every frame the recorder was given, and silence for
-    // a tick that brought none; a frame that came after its tick had written silence is written
-    // too. The watch runs after the recorder in a tick: a start or a stop between the two moves
-    // its count by one tick at either end. On a busy machine the file has been seen to hold fewer
-    // frames than the recording's ticks, never fewer than the ticks that brought one (243 frames
-    // for 250 ticks, 14 of them empty), so the silence of empty ticks is not held to the tick.
+    // a tick that found its queue empty; a frame that came after its tick had written silence is
+    // written too. The call's first frames queue up while the recording warms up, so a tick that
+    // brings no frame later (one lost on the way, on a busy machine) writes the next one waiting
+    // and the file is a frame shorter than the ticks: at least the ticks that brought a frame. The
+    // watch runs after the recorder in a tick: a start or a stop between the two moves its count by
+    // one tick at either end.
     EXPECT_GE(fileFrames, watch->connectedTicks - watch->emptyTicks - 2) << Logs();
     EXPECT_LE(fileFrames, watch->ticks + watch->emptyTicks + 2) << Logs();
     // No frame of the tone the recorder was given is lost from the file: over a second of it.
