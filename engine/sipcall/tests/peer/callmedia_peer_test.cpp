@@ -358,17 +358,22 @@ TEST_F(CallMediaPeer, SippEchoReturnsEveryFrameOnceInOrder)
     ch->GetDSP()->AddApp(&feeder);
     span.Start(ch, 2);
     ASSERT_TRUE(ZVRTPTest::WaitFor([&] { return feeder.Frames() >= kFrames; }, nullptr, 60000));
-    // The last frame's echo is on its way through sipp and the jitter buffer: until it is heard
-    // (or a bound of seconds, on a busy machine), the span goes on.
-    auto lastHeard = [&] {
+    // The last frames' echo is on its way through sipp and the jitter buffer: the span goes on
+    // until the last frame is heard, or the silence the call sends after it (one dropped as late
+    // is never heard), within a bound of seconds on a busy machine.
+    auto endHeard = [&] {
         const std::vector<int16_t> heard = tap.Samples();
         const size_t frames = heard.size() / 160;
-        for (size_t k = frames; k > 0 && k + 64 > frames; k--)
-            if (FrameNumber(&heard[(k - 1) * 160]) == kFrames - 1)
-                return true;
+        size_t silent = 0;
+        for (size_t k = frames; k > 0; k--) {
+            const int i = FrameNumber(&heard[(k - 1) * 160]);
+            if (i >= 0)
+                return i == kFrames - 1 || silent >= 10;
+            silent++;
+        }
         return false;
     };
-    const bool last = ZVRTPTest::WaitFor(lastHeard, nullptr, 20000);
+    const bool last = ZVRTPTest::WaitFor(endHeard, nullptr, 20000);
     span.Stop();
     sipp.Stop();
 
