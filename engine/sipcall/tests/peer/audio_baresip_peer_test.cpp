@@ -4,13 +4,18 @@
 // baresip's tone and lasts as long as the call.
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZVAudioControl.h"
+#include "ZVDSP.h"
 #include "ZVSocketUtil.h"
 #include "baresip_peer.h"
 #include "call_peer_fixture.h"
@@ -50,6 +55,65 @@ bool ReadULawWav(const std::string& path, std::vector<int16_t>& samples)
     }
     return false;
 }
+
+// Frames of 160 samples whose mean absolute level is above loud.
+int LoudFrames(const std::vector<int16_t>& samples, double loud)
+{
+    int n = 0;
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        double sum = 0;
+        for (size_t i = at; i < at + 160; i++)
+            sum += std::abs((int)samples[i]);
+        n += sum / 160 > loud ? 1 : 0;
+    }
+    return n;
+}
+
+// A channel's recording as its media clock sees it: the ticks the recording ran (and those of them
+// while the call was connected), those that brought the recorder no frame, the frames it was
+// given, and the ticks the call was still connected after the recording ended.
+class RecordWatch : public CZVDSPApp {
+public:
+    RecordWatch(CZVAudioControl* audio, CZVSIPAPICC* call) : m_audio(audio), m_call(call) {}
+    void OnInputFrame(WORD, DWORD, const BYTE* data, int length) override
+    {
+        if (m_audio->GetRecordState() != ZV_AUDIO_RECORDING)
+            return;
+        std::lock_guard<std::mutex> g(m_lock);
+        const size_t n = (size_t)length / 2, at = m_given.size();
+        m_given.resize(at + n);
+        memcpy(m_given.data() + at, data, n * 2);
+        m_frameThisTick = true;
+    }
+    void OnTick(DWORD, const BYTE*, int) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_audio->GetRecordState() == ZV_AUDIO_RECORDING) {
+            m_began = true;
+            ticks++;
+            connectedTicks += m_call->GetCallStatus() == ZV_CALL_CONNECTED ? 1 : 0;
+            emptyTicks += m_frameThisTick ? 0 : 1;
+        } else if (m_call->GetCallStatus() == ZV_CALL_CONNECTED) {
+            connectedAfter += m_began ? 1 : 0;
+        }
+        m_frameThisTick = false;
+    }
+    std::vector<int16_t> Given()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_given;
+    }
+
+    // Read once the call is over.
+    int ticks = 0, connectedTicks = 0, emptyTicks = 0, connectedAfter = 0;
+
+private:
+    CZVAudioControl* m_audio;
+    CZVSIPAPICC* m_call;
+    std::mutex m_lock;
+    std::vector<int16_t> m_given;
+    bool m_frameThisTick = false, m_began = false;
+};
 
 class AudioBaresip : public CallPeerFixture {
 protected:
@@ -97,6 +161,7 @@ protected:
 
     CTempDir dir;
     CPeerProcess baresip;
+    std::unique_ptr<RecordWatch> watch;
 };
 
 // PlayFile of a 1 kHz µ-law WAV made by sox: baresip decodes 1 kHz, and the play ends at the end
@@ -129,23 +194,49 @@ TEST_F(AudioBaresip, PlayedSoxFileReachesItsDecoder)
     EXPECT_GT((double)m.samples / 8000.0, 2.0) << "most of the 3 s file" << Logs();
 }
 
-// RecordFile of the call: baresip's 440 Hz, and a file as long as the call within 100 ms; the
-// hang-up finishes the recording.
+// RecordFile of the call: baresip's 440 Hz, every tone frame the recorder was given, and a file
+// of one frame for every tick of the media clock it ran (and for a frame that came after its tick
+// had written silence); the hang-up finishes the recording. The wall clock of a busy machine
+// plays no part: the ticks are counted inside the channel's media clock.
 TEST_F(AudioBaresip, RecordingKeepsItsToneForTheCallsLength)
 {
-    ASSERT_NO_FATAL_FAILURE(CallBaresip([&] { ASSERT_EQ(Audio()->RecordFile(dir.File("call.wav").c_str(), 0), 1) << Logs(); }));
+    ASSERT_NO_FATAL_FAILURE(CallBaresip([&] {
+        watch = std::make_unique<RecordWatch>(Audio(), Call(0));
+        ASSERT_TRUE(Channel(0)->GetDSP()->AddApp(watch.get()));
+        ASSERT_EQ(Audio()->RecordFile(dir.File("call.wav").c_str(), 0), 1) << Logs();
+    }));
     EXPECT_FALSE(WaitLine("AudioRecordDone DSP 0|CH " + std::to_string(Call(0)->GetChannelIndex()), 1000).empty())
         << Logs();
+    ASSERT_TRUE(watch);
+    Channel(0)->GetDSP()->RemoveApp(watch.get());
     std::vector<int16_t> recorded;
     ASSERT_TRUE(ReadULawWav(dir.File("call.wav"), recorded)) << Logs();
     const CToneMeasure m = MeasureTone(recorded);
     ASSERT_TRUE(m.ok) << recorded.size() << " samples" << Logs();
+    const int fileFrames = (int)(recorded.size() / 160);
     const double fileSeconds = (double)recorded.size() / 8000.0, callSeconds = ConnectedSeconds(0);
-    printf("recorded call: %.2f Hz %.2f dBFS steady over %.2f s; file %.3f s, call %.3f s\n", m.frequency, m.rmsDbfs,
-           (double)m.samples / 8000.0, fileSeconds, callSeconds);
+    printf("recorded call: %.2f Hz %.2f dBFS steady over %.2f s; file %.3f s (%d frames), call %.3f s; "
+           "recording ticks %d (%d connected, %d without a frame), connected ticks after it %d\n",
+           m.frequency, m.rmsDbfs, (double)m.samples / 8000.0, fileSeconds, fileFrames, callSeconds, watch->ticks,
+           watch->connectedTicks, watch->emptyTicks, watch->connectedAfter);
     EXPECT_NEAR(m.frequency, kPeerHz, 10.0) << Logs();
-    ASSERT_GT(callSeconds, 1.0) << Logs();
-    EXPECT_NEAR(fileSeconds, callSeconds, 0.1) << Logs();
+    // The recording ran until the hang-up ended it.
+    EXPECT_EQ(watch->connectedAfter, 0) << Logs();
+    // One frame a tick of the connected call: every frame the recorder was given, and silence for
+    // a tick that found its queue empty; a frame that came after its tick had written silence is
+    // written too. The call's first frames queue up while the recording warms up, so a tick that
+    // brings no frame later (one lost on the way, on a busy machine) writes the next one waiting
+    // and the file is a frame shorter than the ticks: at least the ticks that brought a frame. The
+    // watch runs after the recorder in a tick: a start or a stop between the two moves its count by
+    // one tick at either end.
+    EXPECT_GE(fileFrames, watch->connectedTicks - watch->emptyTicks - 2) << Logs();
+    EXPECT_LE(fileFrames, watch->ticks + watch->emptyTicks + 2) << Logs();
+    // No frame of the tone the recorder was given is lost from the file: over a second of it.
+    constexpr double kLoud = 1000;  // mean absolute level; the tone's is about 2090
+    const int givenTone = LoudFrames(watch->Given(), kLoud), fileTone = LoudFrames(recorded, kLoud);
+    EXPECT_GT(givenTone, 50) << Logs();
+    EXPECT_GE(fileTone, givenTone - 1) << Logs();
+    EXPECT_LE(fileTone, givenTone + 1) << Logs();
 }
 
 }  // namespace

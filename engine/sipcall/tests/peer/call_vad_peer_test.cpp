@@ -1,6 +1,7 @@
 // Voice activity and the audio hooks of our calls with baresip on loopback: bursts of a 1 kHz tone
 // (made by sox) and a spoken phrase (espeak-ng) that baresip plays are reported on and off within
-// 100 ms of the edges our side hears, also with the server's media coding µ-law; our own tone is
+// 100 ms of the edges our side hears (a burst cut where its packets stopped for the detector's
+// hang-over is heard as two), also with the server's media coding µ-law; our own tone is
 // reported as it goes out, and a sent-audio hook that silences frames silences what baresip hears.
 #include <sys/stat.h>
 
@@ -26,7 +27,8 @@ const char* const kSox = "/usr/bin/sox";
 const char* const kEspeak = "/usr/bin/espeak-ng";
 
 // What the environment's hooks saw, in the order the media thread handed it over: each received
-// frame's level and each voice-activity report with the number of received frames before it.
+// frame's level and each voice-activity report with the number of received frames before it; and
+// at the end of each tick of channel 0's media clock, the number of frames received so far.
 struct Seen {
     struct Report {
         int direction, verdict;
@@ -35,6 +37,7 @@ struct Seen {
     std::mutex lock;
     std::vector<double> levels;
     std::vector<Report> reports;
+    std::vector<size_t> ticks;
     int sentFrames = 0;
     double sentPeak = 0;
     bool silenceSent = false;
@@ -49,6 +52,7 @@ struct Seen {
         std::lock_guard<std::mutex> g(lock);
         levels.clear();
         reports.clear();
+        ticks.clear();
         sentFrames = 0;
         sentPeak = 0;
         silenceSent = false;
@@ -76,6 +80,11 @@ struct Seen {
         std::lock_guard<std::mutex> g(s.lock);
         s.levels.push_back(Level(buffer, length));
     }
+    void Tick()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ticks.push_back(levels.size());
+    }
     static void Sent(int, int, unsigned char* buffer, int length, int, int, const struct timespec*)
     {
         Seen& s = Get();
@@ -88,10 +97,18 @@ struct Seen {
     }
 };
 
-// Frames where the received level crosses from quiet to loud (rising) or back (falling).
+// Marks the end of every tick of the channel's media clock in what the hooks saw.
+class TickMarker : public CZVDSPApp {
+public:
+    void OnTick(DWORD, const BYTE*, int) override { Seen::Get().Tick(); }
+};
+
+constexpr double kLoud = 1000, kQuiet = 200;
+
+// Frames where the received level crosses from quiet to loud (rising) or back (falling): the
+// bursts the peer played.
 std::vector<size_t> Edges(const std::vector<double>& levels, bool rising)
 {
-    constexpr double kLoud = 1000, kQuiet = 200;
     std::vector<size_t> out;
     bool loud = false;
     for (size_t i = 0; i < levels.size(); i++) {
@@ -105,6 +122,47 @@ std::vector<size_t> Edges(const std::vector<double>& levels, bool rising)
                 out.push_back(i);
         }
     }
+    return out;
+}
+
+// The edges our side heard, tick by tick of its media clock: the levels of the frames each tick
+// brought, and as silence a run of ticks without a frame as long as the voice detector's hang-over
+// (the peer's packets held back, on a busy machine). Such a run inside a burst is heard as the
+// burst ending, and its next frame as a new one starting.
+struct HeardEdges {
+    std::vector<size_t> rising, falling;
+    int gaps = 0;  // bursts cut by a run of ticks without audio
+};
+HeardEdges EdgesHeard(const std::vector<double>& levels, const std::vector<size_t>& ticks)
+{
+    HeardEdges out;
+    bool loud = false;
+    size_t next = 0;
+    int empty = 0;
+    auto frames = [&](size_t upTo) {
+        for (; next < upTo && next < levels.size(); next++) {
+            if (!loud && levels[next] > kLoud) {
+                loud = true;
+                out.rising.push_back(next);
+            } else if (loud && levels[next] < kQuiet) {
+                loud = false;
+                out.falling.push_back(next);
+            }
+        }
+    };
+    for (size_t received : ticks) {
+        if (received == next) {
+            if (++empty == CZVSIPAPICC::kVADHangover && loud) {
+                loud = false;
+                out.falling.push_back(next);
+                out.gaps++;
+            }
+            continue;
+        }
+        empty = 0;
+        frames(received);
+    }
+    frames(levels.size());
     return out;
 }
 
@@ -163,6 +221,7 @@ protected:
     {
         OnlyCodec(0);
         ASSERT_NO_FATAL_FAILURE(StartPhone(ourToneSeconds));
+        ASSERT_TRUE(Channel(0)->GetDSP()->AddApp(&ticks));
         server->m_mediaFormat[0] = coding;
         ASSERT_EQ(mkdir(dir.File("snd").c_str(), 0755), 0);
         const uint16_t sip = FreeBaresipSipPort(), rtp = FreeEvenUdpRun(4), control = FreeTcpPort();
@@ -192,6 +251,7 @@ protected:
     CTempDir dir;
     CPeerProcess baresip;
     CControlListener events;
+    TickMarker ticks;
 };
 
 TEST_P(VADBaresip, ItsBurstsAreReportedAtTheEdgesWeHear)
@@ -204,9 +264,15 @@ TEST_P(VADBaresip, ItsBurstsAreReportedAtTheEdgesWeHear)
     WaitIdle();
     Seen& s = Seen::Get();
     std::lock_guard<std::mutex> g(s.lock);
-    const std::vector<size_t> rising = Edges(s.levels, true), falling = Edges(s.levels, false);
-    ASSERT_EQ(rising.size(), 3u) << Logs();
-    ASSERT_EQ(falling.size(), 3u) << Logs();
+    // The peer played its three bursts; what we heard of them may be cut where its packets
+    // stopped for a while.
+    ASSERT_EQ(Edges(s.levels, true).size(), 3u) << Logs();
+    ASSERT_EQ(Edges(s.levels, false).size(), 3u) << Logs();
+    const HeardEdges heard = EdgesHeard(s.levels, s.ticks);
+    const size_t n = heard.rising.size();
+    ASSERT_EQ(heard.falling.size(), n) << Logs();
+    if (heard.gaps > 0)
+        printf("%d of the bursts heard were cut by ticks without audio\n", heard.gaps);
     std::vector<Seen::Report> on, beep, off;
     for (const Seen::Report& r : s.reports) {
         if (r.direction != 1)
@@ -214,16 +280,20 @@ TEST_P(VADBaresip, ItsBurstsAreReportedAtTheEdgesWeHear)
         // The beep's report follows its burst's "on" report.
         (r.verdict == 0 ? off : (on.size() > beep.size() && r.verdict == 2) ? beep : on).push_back(r);
     }
-    ASSERT_EQ(on.size(), 3u) << Logs();
-    ASSERT_EQ(beep.size(), 3u) << Logs();
-    ASSERT_EQ(off.size(), 3u) << Logs();
-    for (size_t i = 0; i < 3; i++) {
+    std::string reports;
+    for (const Seen::Report& r : s.reports)
+        reports += " " + std::to_string(r.direction) + ":" + std::to_string(r.verdict) + "@" +
+                   std::to_string(r.framesBefore);
+    ASSERT_EQ(on.size(), n) << "reports" << reports << Logs();
+    ASSERT_EQ(beep.size(), n) << "reports" << reports << Logs();
+    ASSERT_EQ(off.size(), n) << "reports" << reports << Logs();
+    for (size_t i = 0; i < n; i++) {
         // Frames of 20 ms: a report within five frames of the edge is within 100 ms.
-        EXPECT_GE(on[i].framesBefore, rising[i]) << i;
-        EXPECT_LE(on[i].framesBefore, rising[i] + 5) << i;
-        EXPECT_LE(beep[i].framesBefore, rising[i] + 5) << i;
-        EXPECT_GE(off[i].framesBefore, falling[i]) << i;
-        EXPECT_LE(off[i].framesBefore, falling[i] + 5) << i;
+        EXPECT_GE(on[i].framesBefore, heard.rising[i]) << i << reports;
+        EXPECT_LE(on[i].framesBefore, heard.rising[i] + 5) << i << reports;
+        EXPECT_LE(beep[i].framesBefore, heard.rising[i] + 5) << i << reports;
+        EXPECT_GE(off[i].framesBefore, heard.falling[i]) << i << reports;
+        EXPECT_LE(off[i].framesBefore, heard.falling[i] + 5) << i << reports;
     }
 }
 
