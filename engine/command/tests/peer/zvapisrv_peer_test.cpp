@@ -101,9 +101,11 @@ std::string TroubleLines(const std::string& log)
         if (end == std::string::npos)
             end = log.size();
         const std::string line = log.substr(at, end - at);
-        if (line.find("rror") != std::string::npos || line.find("failed") != std::string::npos ||
-            line.find("without usable media") != std::string::npos)
-            out += line + "\n";
+        for (const char* word : {"rror", "failed", "annot ", "nable to", "not in prefered", "without usable media"})
+            if (line.find(word) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
         at = end + 1;
     }
     return out;
