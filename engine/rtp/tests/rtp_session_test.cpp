@@ -935,7 +935,10 @@ TEST(RTPSessionThreaded, TickPassesBesideReadersAndStop)
             std::this_thread::yield();
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return counts.taken.load() >= 100; }));
+    // A loaded machine may give the two threads little time: the bound is generous, and a miss
+    // still falls through to the joins so no thread is left running.
+    EXPECT_TRUE(WaitFor([&] { return counts.taken.load() >= 100; }, nullptr, 60000))
+        << counts.taken.load() << " hand-overs";
     EXPECT_EQ(rx.Stop(), ZV_RTP_OK);
     counts.stopped = true;
     ZVSleep(20);

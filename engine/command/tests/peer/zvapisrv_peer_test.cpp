@@ -91,6 +91,26 @@ private:
     CPeerProcess m_socat;
 };
 
+// The lines of an engine's log that tell why a call went wrong: its errors and failures.
+std::string TroubleLines(const std::string& log)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        for (const char* word : {"rror", "failed", "annot ", "nable to", "not in prefered", "without usable media"})
+            if (line.find(word) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        at = end + 1;
+    }
+    return out;
+}
+
 // One command line as a user sends it: printf '...\n' | nc -q 1 127.0.0.1 P. What came back.
 std::string SendCommand(uint16_t port, const std::string& line)
 {
@@ -271,7 +291,9 @@ protected:
     std::string Logs() const
     {
         return "\nalice's events:\n" + aliceEvents.Text() + "\nbob's events:\n" + bobEvents.Text() + "\nkamailio:\n" +
-               kamailio.Log() + "\nalice's output:\n" + alice.Output() + "\nbob's output:\n" + bob.Output();
+               kamailio.Log() + "\nalice's output:\n" + alice.Output() + "\nbob's output:\n" + bob.Output() +
+               "\nalice's log, errors:\n" + TroubleLines(alice.Log()) + "\nbob's log, errors:\n" +
+               TroubleLines(bob.Log());
     }
     // user's program registered at kamailio with its password, watched by events.
     void StartUser(CEngineProgram& program, CEventWatch& events, const std::string& user, const std::string& password)

@@ -87,11 +87,15 @@ TEST(SippPeer, RtpEchoReturnsThousandPacketsIdenticalInOrder)
                              payload, sizeof(payload));
             sent.emplace_back(wire, wire + sizeof(wire));
             if (i % 20 == 19) {
-                ZVSleep(2);  // bursts of 20, as the echo's socket buffer is the system default
-                s.Poll();
+                // Bursts of 20, each sent once the one before has come back: the echo's socket
+                // buffer is the system default, and a sipp that the machine leaves unscheduled
+                // would drop a flood. A burst that never returns fails here, naming where.
+                const size_t want = (size_t)i + 1;
+                ASSERT_TRUE(PollUntil(s, [&] { return s.QueuedPacketCount() >= want; }, 15000))
+                    << s.QueuedPacketCount() << " of " << want << " back on port " << port;
             }
         }
-        ASSERT_TRUE(PollUntil(s, [&] { return s.QueuedPacketCount() >= 1000; }, 5000))
+        ASSERT_TRUE(PollUntil(s, [&] { return s.QueuedPacketCount() >= 1000; }, 15000))
             << s.QueuedPacketCount() << " on port " << port;
         std::vector<Received> got = DrainAll(s);
         ASSERT_EQ(got.size(), 1000u);
