@@ -7,6 +7,7 @@
 #include "ZVSIPBufferPool.h"
 #include "ZVSIPDialogTable.h"
 #include "ZVSIPGroup.h"
+#include "ZVSIPMessage.h"
 #include "ZVSIPMessageUtil.h"
 
 namespace {
@@ -58,10 +59,12 @@ void CSIPDialogTable::CheckDialogs(std::vector<ZVSIPEvent>& out)
 {
     if (!CheckDialogsLocked(out))
         return;
-    // The flood's message buffers are idle now as well, and the messages kept for reuse were
-    // made among its records.
+    // The flood's message buffers are idle now as well, and the messages and elements kept for
+    // reuse were made among its records (the pool's messages leave their elements in this
+    // thread's cache, emptied after them).
     ZVSIPBufferPoolRelease();
     ZV_SIP_TrimMessagePool();
+    sip_TrimElementCaches();
     m_heapTrim.Release();
 }
 

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -152,15 +153,29 @@ constexpr int kInitialElementSlots = 64;
 // hundred KB at most, only on a thread that once handled that many).
 constexpr size_t kCachedElementsPerThread = 4096;
 
+// Raised by sip_TrimElementCaches: a thread's cache made under an older number empties itself at
+// its next use. A cache cannot be emptied from another thread, and the elements it keeps after a
+// flood were made among the flood's records.
+std::atomic<uint32_t> g_cacheGeneration{0};
+
 struct CIECache {
     std::vector<sip_ie*> items;
+    uint32_t generation = g_cacheGeneration.load(std::memory_order_relaxed);
     bool* gone;
     explicit CIECache(bool* flag) : gone(flag) {}
     ~CIECache()
     {
         *gone = true;
+        Drop();
+    }
+    // Deletes the kept elements and gives back the list's room; the number deleted.
+    size_t Drop()
+    {
+        const size_t n = items.size();
         for (sip_ie* ie : items)
             delete ie;
+        std::vector<sip_ie*>().swap(items);
+        return n;
     }
 };
 
@@ -168,9 +183,20 @@ struct CIECache {
 // exit) free their elements directly.
 thread_local bool t_cacheGone = false;
 
-CIECache& Cache()
+CIECache& OwnCache()
 {
     thread_local CIECache cache(&t_cacheGone);
+    return cache;
+}
+
+CIECache& Cache()
+{
+    CIECache& cache = OwnCache();
+    const uint32_t generation = g_cacheGeneration.load(std::memory_order_relaxed);
+    if (cache.generation != generation) {
+        cache.generation = generation;
+        cache.Drop();
+    }
     return cache;
 }
 
@@ -202,6 +228,18 @@ void ReleaseIE(sip_ie* ie)
     delete ie;
 }
 }  // namespace
+
+size_t sip_TrimElementCaches()
+{
+    const uint32_t generation = g_cacheGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t_cacheGone)
+        return 0;
+    CIECache& cache = OwnCache();
+    cache.generation = generation;
+    return cache.Drop();
+}
+
+size_t sip_CachedElementCount() { return t_cacheGone ? 0 : Cache().items.size(); }
 
 sip_msg::sip_msg() : elements(kInitialElementSlots, false) {}
 

@@ -248,3 +248,11 @@ private:
     // Empties one value, never its neighbours; an element left without values goes.
     void ClearValue(uint32_t type, int index);
 };
+
+// Every thread keeps the elements of its freed messages (a few thousand at most) for its next
+// ones. After a flood those elements lie among the freed records and keep their heap pages in
+// use: this deletes the calling thread's, and every other thread deletes its own at its next
+// message. The number deleted here.
+size_t sip_TrimElementCaches();
+// Elements the calling thread keeps for reuse.
+size_t sip_CachedElementCount();

@@ -2,9 +2,12 @@
 // cleared elements, against a plain map driven by the same random operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "ZVSIPMessage.h"
 
@@ -92,6 +95,71 @@ TEST(SIPMessageReuse, RandomEditsMatchAPlainMap)
             ExpectSame(m, ref);
     }
     ExpectSame(m, ref);
+}
+
+// Elements of freed messages wait in their thread's cache for its next messages; after a flood
+// the trim deletes them, here at once, on other threads at their next message, and messages are
+// made as before afterwards.
+const uint32_t kCacheTypes[] = {1, 5, 7, 8, 9, 13, 18, 23, 26, 27, 129, 130, 512, 594, 608, 609, 816, 2304};
+constexpr size_t kCacheTypeCount = sizeof(kCacheTypes) / sizeof(kCacheTypes[0]);
+
+void MakeAndDrop()
+{
+    sip_msg m;
+    for (uint32_t type : kCacheTypes)
+        ASSERT_EQ(m.AddIE(type, 0, "flood value"), ZV_SIP_OK);
+}
+
+void ExpectFreshMessageWorks()
+{
+    sip_msg m;
+    ASSERT_EQ(m.AddIE(130, 0, "after"), ZV_SIP_OK);
+    ASSERT_EQ(m.AddIE(7, 1, "trim"), ZV_SIP_OK);
+    EXPECT_STREQ(m.GetIEValue(130), "after");
+    EXPECT_STREQ(m.GetIEValue(7, 1), "trim");
+    EXPECT_STREQ(m.GetIEValue(7, 0), "");
+    EXPECT_EQ(m.GetIECount(), 2);
+}
+
+TEST(SIPElementCache, TrimDeletesTheCallingThreadsElements)
+{
+    sip_TrimElementCaches();
+    ASSERT_EQ(sip_CachedElementCount(), 0u);
+    MakeAndDrop();
+    EXPECT_EQ(sip_CachedElementCount(), kCacheTypeCount);
+    EXPECT_EQ(sip_TrimElementCaches(), kCacheTypeCount);
+    EXPECT_EQ(sip_CachedElementCount(), 0u);
+    EXPECT_EQ(sip_TrimElementCaches(), 0u) << "nothing left to delete";
+    ExpectFreshMessageWorks();
+    // Reuse goes on after the trim.
+    MakeAndDrop();
+    EXPECT_EQ(sip_CachedElementCount(), kCacheTypeCount);
+    sip_TrimElementCaches();
+}
+
+TEST(SIPElementCache, OtherThreadsEmptyTheirsAtTheirNextMessage)
+{
+    std::promise<size_t> filled;
+    std::promise<void> trimmed;
+    std::promise<size_t> afterTrim;
+    std::thread other([&] {
+        MakeAndDrop();
+        MakeAndDrop();
+        filled.set_value(sip_CachedElementCount());
+        trimmed.get_future().wait_for(std::chrono::seconds(10));
+        afterTrim.set_value(sip_CachedElementCount());
+        ExpectFreshMessageWorks();
+    });
+    std::future<size_t> filledCount = filled.get_future();
+    ASSERT_EQ(filledCount.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(filledCount.get(), kCacheTypeCount) << "a message's elements go back to the thread that freed it";
+    MakeAndDrop();
+    EXPECT_EQ(sip_TrimElementCaches(), kCacheTypeCount) << "only this thread's own elements are deleted here";
+    trimmed.set_value();
+    std::future<size_t> left = afterTrim.get_future();
+    ASSERT_EQ(left.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(left.get(), 0u);
+    other.join();
 }
 
 }  // namespace
