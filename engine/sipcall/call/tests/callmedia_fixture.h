@@ -217,7 +217,8 @@ protected:
 
     // Starts the server with the keys of the call fixture, the defaults of these tests and the
     // extra keys, in that order; RTP ports of the first kChannels channels in a free run. A line
-    // coding (mediaFormat >= 0) is set before the server's threads start, as they read it.
+    // coding (mediaFormat >= 0) is set before the server starts its threads (some start in Init),
+    // as they read it.
     void Start(const std::vector<std::pair<const char*, std::string>>& extra = {}, int mediaFormat = -1)
     {
         firstPort = FreeEvenRun(4 * kChannels);
@@ -240,9 +241,9 @@ protected:
         ZVBindObjectMaker(CreateRecording, DestroyObjectByType);
         RestoreFactory();
         server = new ZVSIPAPI::CZVSIPServer();
-        ASSERT_TRUE(server->Init());
         if (mediaFormat >= 0)
             server->m_mediaFormat[0] = mediaFormat;
+        ASSERT_TRUE(server->Init());
         ASSERT_TRUE(server->StartAll());
         m_now = GetTickCount();
         // Without poll threads the test's thread does all the media work: it reads the clock its
