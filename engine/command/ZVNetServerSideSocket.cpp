@@ -9,6 +9,17 @@
 #include "ZVNetTCPServerThread.h"
 #include "ZVSocketUtil.h"
 
+namespace {
+std::atomic<uint32_t> g_outputLimit{CZVNetTCPServerSideSocket::kOutputLimit};
+}
+
+uint32_t CZVNetTCPServerSideSocket::SetOutputLimit(uint32_t bytes)
+{
+    return g_outputLimit.exchange(bytes ? bytes : kOutputLimit);
+}
+
+uint32_t CZVNetTCPServerSideSocket::GetOutputLimit() { return g_outputLimit.load(std::memory_order_relaxed); }
+
 CZVNetTCPServerSideSocket::CZVNetTCPServerSideSocket(CZVNetTCPServerThread* server) : m_server(server) {}
 
 CZVNetTCPServerSideSocket::~CZVNetTCPServerSideSocket() = default;
@@ -39,7 +50,8 @@ bool CZVNetTCPServerSideSocket::AppendOutput(const char* line, uint32_t length, 
         *wasEmpty = pending == 0;
     if (m_overflowed)
         return false;
-    if (length > kOutputLimit - pending) {
+    const uint32_t limit = GetOutputLimit();
+    if (pending > limit || length > limit - pending) {
         m_overflowed = true;
         m_out.clear();
         m_out.shrink_to_fit();

@@ -25,6 +25,10 @@ class CZVNetTCPServerSideSocket : public CTCPSocket {
 public:
     // A client that lets this much output pile up does not read: it is closed.
     static constexpr uint32_t kOutputLimit = 1024 * 1024;
+    // The limit in force, kOutputLimit unless a test lowered it (0 restores it); returns the one
+    // before.
+    static uint32_t SetOutputLimit(uint32_t bytes);
+    static uint32_t GetOutputLimit();
     // Bytes taken from the socket per read; a connection is read at most once per pass.
     static constexpr int kReadChunk = 16384;
 

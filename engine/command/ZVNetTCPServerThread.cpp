@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr DWORD kLogCategory = 0x700;
 constexpr int kAcceptsPerPass = 16;
 constexpr uint32_t kFlushBudget = 256 * 1024;
+std::atomic<int> g_clientSendBuffer{0};
 
 }  // namespace
 
@@ -94,6 +96,8 @@ void CZVNetTCPServerThread::CloseAll()
 
 CTCPSocket* CZVNetTCPServerThread::NewSocket() { return new (std::nothrow) CZVNetTCPServerSideSocket(this); }
 
+int CZVNetTCPServerThread::SetClientSendBuffer(int bytes) { return g_clientSendBuffer.exchange(bytes > 0 ? bytes : 0); }
+
 void CZVNetTCPServerThread::Accept()
 {
     for (int i = 0; i < kAcceptsPerPass && AcceptOne(); i++) {
@@ -114,6 +118,8 @@ bool CZVNetTCPServerThread::AcceptOne()
     // Answers and events are small lines that should leave at once, not wait for an ACK.
     int one = 1;
     setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (const int sendBuffer = g_clientSendBuffer.load(std::memory_order_relaxed); sendBuffer > 0)
+        setsockopt(s->GetHandle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     if (!IsPeerAllowed(s)) {
         s->Close();
         DeleteSocket(s);
@@ -219,7 +225,7 @@ void CZVNetTCPServerThread::Broadcast(int channel, const char* line)
     if (!line)
         return;
     size_t length = strlen(line);
-    if (length == 0 || length > CZVNetTCPServerSideSocket::kOutputLimit)
+    if (length == 0 || length > CZVNetTCPServerSideSocket::GetOutputLimit())
         return;
     CZVServer* server = ZVGetServer();
     int channels = server ? server->GetChannelCount() : 0;

@@ -32,6 +32,11 @@ public:
     CZVNetTCPServerThread();
     ~CZVNetTCPServerThread() override;
 
+    // The kernel's send buffer of each connection accepted from now on: 0 leaves the system's own,
+    // which grows to megabytes. Tests shrink it, so that a client that does not read shows with
+    // little output. Returns the size before.
+    static int SetClientSendBuffer(int bytes);
+
     // Listens on address:port (port 0: a free one) and starts the thread; false, with no thread
     // and no listener left, when either fails.
     bool Open(const char* address, uint16_t port);

@@ -117,18 +117,31 @@ int stun_EncodeMessage(const stun_Message& msg, char* buffer, unsigned size, con
 bool stun_ParseMessage(const char* data, unsigned size, stun_Message* msg, bool verbose);
 
 // Sends the request of a test (1, 10, 11: no change; 2: change IP; 3: change port) with the given
-// transaction id, then pauses 10 ms so that requests don't leave back to back.
+// transaction id, then pauses (10 ms) so that requests don't leave back to back.
 bool stun_SendTest(SOCKET s, const stun_Endpoint& destination, const uint8_t id[16], int testNumber, bool verbose);
 
 // The NAT-type test from port (a random one when 0) and port + 1 on the interface; the mapped
 // endpoint of test I is reported into *interfaceEndpoint. A result of the enumeration above.
 int stun_NatType(const stun_Endpoint& server, bool verbose, bool* preservesPort, bool* hairpin, uint16_t port,
                  stun_Endpoint* interfaceEndpoint);
-// One Binding Request from port (a random one when 0) on the interface; waits at most 2150 ms.
+// One Binding Request from port (a random one when 0) on the interface; waits at most 2150 ms
+// (the binding wait of stun_Waits).
 // On an answer the mapped endpoint is stored and the still open socket returned (the caller
 // closes it); otherwise INVALID_SOCKET.
 SOCKET stun_Binding(const stun_Endpoint& server, stun_Endpoint* mapped, uint16_t port,
                     const stun_Endpoint* interfaceEndpoint, bool verbose);
+
+// The waits of the requests: a round of the NAT-type test (seven rounds without an answer end
+// it), the pause after each request sent, and how long a binding waits for its answer. Tests on
+// loopback shorten them; a field of 0 restores its default. Returns the waits installed before.
+struct stun_Waits {
+    unsigned roundMs;
+    unsigned sendPauseMs;
+    unsigned bindingMs;
+};
+constexpr stun_Waits ZV_STUN_DEFAULT_WAITS{150, 10, 2150};
+stun_Waits stun_SetWaits(const stun_Waits& waits);
+stun_Waits stun_GetWaits();
 
 // Tests: whether a local socket can be bound to an address (host order) decides "behind NAT" in
 // the NAT-type test. Null restores the real check; returns the one installed before.

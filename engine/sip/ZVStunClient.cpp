@@ -25,6 +25,10 @@ bool RealBindCheck(uint32_t address)
 
 std::atomic<stun_BindCheck> g_bindCheck{RealBindCheck};
 
+std::atomic<unsigned> g_roundMs{ZV_STUN_DEFAULT_WAITS.roundMs};
+std::atomic<unsigned> g_sendPauseMs{ZV_STUN_DEFAULT_WAITS.sendPauseMs};
+std::atomic<unsigned> g_bindingMs{ZV_STUN_DEFAULT_WAITS.bindingMs};
+
 // The tests of the NAT-type run, by the first byte of their transaction ids.
 enum : int { kTestI = 1, kTestII = 2, kTestIII = 3, kTestI2 = 10, kTestHairpin = 11 };
 
@@ -62,6 +66,20 @@ bool Receive(SOCKET s, stun_Message* m, bool verbose)
 }  // namespace
 
 stun_BindCheck stun_SetBindCheck(stun_BindCheck check) { return g_bindCheck.exchange(check ? check : RealBindCheck); }
+
+stun_Waits stun_SetWaits(const stun_Waits& waits)
+{
+    auto set = [](std::atomic<unsigned>& wait, unsigned value, unsigned defaultValue) {
+        return wait.exchange(value ? value : defaultValue);
+    };
+    stun_Waits before;
+    before.roundMs = set(g_roundMs, waits.roundMs, ZV_STUN_DEFAULT_WAITS.roundMs);
+    before.sendPauseMs = set(g_sendPauseMs, waits.sendPauseMs, ZV_STUN_DEFAULT_WAITS.sendPauseMs);
+    before.bindingMs = set(g_bindingMs, waits.bindingMs, ZV_STUN_DEFAULT_WAITS.bindingMs);
+    return before;
+}
+
+stun_Waits stun_GetWaits() { return {g_roundMs.load(), g_sendPauseMs.load(), g_bindingMs.load()}; }
 
 SOCKET stun_OpenPort(uint16_t port, uint32_t interfaceAddress, bool verbose)
 {
@@ -158,7 +176,7 @@ bool stun_SendTest(SOCKET s, const stun_Endpoint& destination, const uint8_t id[
     char buffer[2048];
     int length = stun_EncodeMessage(m, buffer, sizeof(buffer), "", verbose);
     bool sent = length > 0 && stun_SendMessage(s, buffer, length, destination.address, destination.port, verbose);
-    ZVSleep(10);
+    ZVSleep(g_sendPauseMs.load());
     return sent;
 }
 
@@ -195,10 +213,11 @@ int stun_NatType(const stun_Endpoint& server, bool verbose, bool* preservesPort,
     bool mappedIpSame = true, preserved = false;
     stun_Endpoint testIMapped{};
     stun_Endpoint testI2Dest = server;
+    const int roundMs = (int)g_roundMs.load();
     int count = 0;
     while (count < 7) {
         ZVPollItem items[2] = {{a, ZV_POLL_IN, 0}, {b, ZV_POLL_IN, 0}};
-        int ready = ZVSockPoll(items, 2, count == 0 ? 0 : 150);
+        int ready = ZVSockPoll(items, 2, count == 0 ? 0 : roundMs);
         if (ready < 0) {
             CZVLogInterface::Log(2, "Error %d %s in select", errno, strerror(errno));
             ZVSockClose(a);
@@ -297,7 +316,7 @@ SOCKET stun_Binding(const stun_Endpoint& server, stun_Endpoint* mapped, uint16_t
     uint8_t id[16];
     MakeId(kTestI, id);
     stun_SendTest(s, server, id, kTestI, verbose);
-    const uint64_t deadline = ZVMonotonicMs() + 2150;
+    const uint64_t deadline = ZVMonotonicMs() + g_bindingMs.load();
     for (;;) {
         uint64_t now = ZVMonotonicMs();
         if (now >= deadline) {

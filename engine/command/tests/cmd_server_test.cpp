@@ -8,6 +8,8 @@
 
 #include "ZVEventLines.h"
 #include "ZVNetServer.h"
+#include "ZVNetServerSideSocket.h"
+#include "ZVNetTCPServerThread.h"
 #include "cmd_test_util.h"
 
 using namespace ZVCmdTest;
@@ -147,9 +149,23 @@ TEST_F(CommandServer, HostileBytesAreDroppedAndTheNextGoodLineRuns)
     EXPECT_TRUE(WaitForConnections(1));
 }
 
+// The output limit and the kernel's buffers are lowered, so that the client that never reads
+// passes the limit after a hundred kilobytes rather than megabytes; ten times that still goes out.
 TEST_F(CommandServer, AClientThatNeverReadsIsClosedAndAnotherGetsEveryLineInOrder)
 {
-    CClient idle(port), reader(port);
+    constexpr uint32_t kLimit = 128 * 1024;
+    constexpr int kLines = 10000;
+    constexpr int kAhead = 200;  // lines the writer runs ahead of the reader: 20 KB, well below the limit
+    struct Restore {
+        uint32_t limit = CZVNetTCPServerSideSocket::SetOutputLimit(kLimit);
+        int sendBuffer = CZVNetTCPServerThread::SetClientSendBuffer(8192);
+        ~Restore()
+        {
+            CZVNetTCPServerSideSocket::SetOutputLimit(limit);
+            CZVNetTCPServerThread::SetClientSendBuffer(sendBuffer);
+        }
+    } restore;
+    CClient idle(port, 8192), reader(port);
     ASSERT_TRUE(WaitForConnections(2));
     std::atomic<int> received{0};
     std::atomic<bool> inOrder{true};
@@ -161,26 +177,36 @@ TEST_F(CommandServer, AClientThatNeverReadsIsClosedAndAnotherGetsEveryLineInOrde
             int seq = -1;
             if (sscanf(line.c_str(), "Connected CH 0|Seq %d|", &seq) != 1 || seq != received.load())
                 inOrder = false;
-            if (++received == 200000)
+            if (++received == kLines)
                 return;
         }
     });
     std::string pad(70, 'p');
     char line[160];
-    for (int i = 0; i < 200000; i++) {
+    for (int i = 0; i < kLines; i++) {
         snprintf(line, sizeof(line), "Connected CH 0|Seq %08d|Pad %s\n", i, pad.c_str());
         ZV_EVT_Broadcast(0, line);
-        // The reader is never more than a few hundred kilobytes behind; the idle client falls
+        // The reader is never more than a few hundred lines behind; the idle client falls
         // behind by all of it.
-        if (i % 2000 == 1999) {
-            ASSERT_TRUE(WaitUntil([&] { return received.load() >= i - 2000; }, 60000));
+        if (i % kAhead == kAhead - 1) {
+            ASSERT_TRUE(WaitUntil([&] { return received.load() >= i - kAhead; }, 60000));
         }
     }
     t.join();
-    EXPECT_EQ(received.load(), 200000);
+    EXPECT_EQ(received.load(), kLines);
     EXPECT_TRUE(inOrder.load());
     EXPECT_TRUE(idle.WaitForEnd());
     EXPECT_TRUE(WaitForConnections(1));
+}
+
+TEST(CommandServerLimits, TheRealOutputLimitAndSendBufferUnlessATestSetsOthers)
+{
+    EXPECT_EQ(CZVNetTCPServerSideSocket::GetOutputLimit(), 1024u * 1024u);
+    EXPECT_EQ(CZVNetTCPServerSideSocket::SetOutputLimit(4096), 1024u * 1024u);
+    EXPECT_EQ(CZVNetTCPServerSideSocket::SetOutputLimit(0), 4096u);
+    EXPECT_EQ(CZVNetTCPServerSideSocket::GetOutputLimit(), 1024u * 1024u) << "0 restores the real limit";
+    EXPECT_EQ(CZVNetTCPServerThread::SetClientSendBuffer(8192), 0) << "the system's own by default";
+    EXPECT_EQ(CZVNetTCPServerThread::SetClientSendBuffer(0), 8192);
 }
 
 TEST_F(CommandServer, ManyClientsAreServedAndThe201stIsClosed)

@@ -39,18 +39,22 @@ inline bool WaitUntil(const std::function<bool()>& done, uint64_t limitMs = 2000
 class CClient {
 public:
     CClient() = default;
-    explicit CClient(uint16_t port) { Connect(port); }
+    // receiveBuffer: the kernel's receive buffer of the connection (0: the system's own).
+    explicit CClient(uint16_t port, int receiveBuffer = 0) { Connect(port, receiveBuffer); }
     ~CClient() { Close(); }
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 
-    bool Connect(uint16_t port)
+    bool Connect(uint16_t port, int receiveBuffer = 0)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0)
             return false;
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Before connect, so that the window offered is the small one.
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

@@ -124,9 +124,10 @@ protected:
         m->PutIE(ZV_IE_SIP_TO, 0, ("<" + SiteUri("bob") + ">").c_str());
         if (withSdp)
             AddSdp(m.get(), "192.0.2.10", 4000);
-        if (ZV_SIP_SendMessage(caller.stack, m.get(), "127.0.0.1", server->GetSIPPort(),
-                               caller.stack->NextConnectionId()) != 0)
+        callerConnId = caller.stack->NextConnectionId();
+        if (ZV_SIP_SendMessage(caller.stack, m.get(), "127.0.0.1", server->GetSIPPort(), callerConnId) != 0)
             return 0;
+        callerInvite = std::move(m);
         uint32_t id = 0;
         Until([&] {
             std::lock_guard<std::mutex> lock(g_env.mutex);
@@ -177,7 +178,21 @@ protected:
         return g_env.offered.empty() ? "" : g_env.offered.back();
     }
 
+    // The caller acknowledges the final answer of status to its last INVITE, as its transaction
+    // would.
+    bool CallerAcks(int status)
+    {
+        if (!callerInvite || !Until([&] { return caller.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, status) > 0; }))
+            return false;
+        const TestEvent* answer = caller.Last(ZV_EVENT_SIP_MESSAGE_RESPONSE, status);
+        auto ack = MakeAck(*callerInvite);
+        ack->PutIE(ZV_IE_SIP_TO_TAG, 0, answer->msg->GetIEValue(ZV_IE_SIP_TO_TAG));
+        return ZV_SIP_SendMessage(caller.stack, ack.get(), nullptr, 0, callerConnId) == 0;
+    }
+
     TestStack caller, callee;
+    std::unique_ptr<sip_msg> callerInvite;
+    uint32_t callerConnId = 0;
     CZVSIPProxySite* site = nullptr;
     int range = 0;
 };
@@ -290,9 +305,13 @@ TEST_F(ProxyRoutingThreaded, ChannelAnswerOffersTheCallAndATransferForwardsIt)
         } else {
             EXPECT_FALSE(
                 Until([&] { return callee.Count(ZV_EVENT_SIP_MESSAGE_REQUEST, ZV_SIP_METHOD_INVITE) > 0; }, 300));
-            ZVAPI::CMutexLock lock(call->GetChannelMutex());
-            EXPECT_EQ(call->GetCallStatus(), ZV_CALL_OFFERED);
-            call->Disconnect();
+            {
+                ZVAPI::CMutexLock lock(call->GetChannelMutex());
+                EXPECT_EQ(call->GetCallStatus(), ZV_CALL_OFFERED);
+                call->Disconnect();
+            }
+            // Refused: the caller's ACK ends the call at once, rather than the wait for it.
+            EXPECT_TRUE(CallerAcks(486));
         }
         ASSERT_TRUE(Until([&] {
             ZVAPI::CMutexLock lock(call->GetChannelMutex());

@@ -181,8 +181,34 @@ protected:
         ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, r.get(), nullptr, 0, request->conn_id), 0);
     }
     std::string Proxy() const { return "127.0.0.1:" + std::to_string(peer.port); }
-    // Nothing of the method arrives for ms (pumping all along).
-    bool Quiet(int method, size_t* seen, int ms) { return Next(method, seen, ms) == nullptr; }
+    // The server answers an OPTIONS of the peer's: it has run a pass since the call.
+    bool Ping()
+    {
+        const std::string target = "sip:ping@127.0.0.1:" + std::to_string(server->GetSIPPort());
+        auto m = MakeRequestTo("OPTIONS", peer, target, "ping");
+        const int before = peer.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200);
+        if (ZV_SIP_SendMessage(peer.stack, m.get(), nullptr, 0, peer.stack->NextConnectionId()) != 0)
+            return false;
+        const uint64_t begin = ZVMonotonicMs();
+        while (peer.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) == before && ZVMonotonicMs() - begin < 15000) {
+            peer.Pump();
+            ZVSleep(1);
+        }
+        return peer.Count(ZV_EVENT_SIP_MESSAGE_RESPONSE, 200) > before;
+    }
+    // Nothing of the method arrives while the server runs two whole passes after the moved clock
+    // (two OPTIONS answered): what a pass sends leaves before the next pass's answer.
+    bool Quiet(int method, size_t* seen)
+    {
+        EXPECT_TRUE(Ping());
+        EXPECT_TRUE(Ping());
+        peer.Pump();
+        for (size_t i = *seen; i < peer.events.size(); i++)
+            if (peer.events[i].kind == ZV_EVENT_SIP_MESSAGE_REQUEST && peer.events[i].msg &&
+                peer.events[i].msg->GetMethod() == method)
+                return false;
+        return true;
+    }
 
     TestStack peer;
     // Copies of the requests handed out: the peer's own list moves as it grows.
@@ -236,7 +262,7 @@ TEST_F(SipServerAccountsThreaded, RegistersWithDigestUsingTheWholePasswordAndRef
 
     // 60 s granted: the refresh leaves 32 s before the lapse (28 s), not at the lapse.
     server->AdvanceClock(20);
-    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen));
     server->AdvanceClock(8);
     const TestEvent* refresh = Next(ZV_SIP_METHOD_REGISTER, &seen);
     ASSERT_NE(refresh, nullptr);
@@ -275,7 +301,7 @@ TEST_F(SipServerAccountsThreaded, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
         ASSERT_NE(withAuth, nullptr) << attempt;
         EXPECT_STREQ(withAuth->msg->GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), "same-nonce");
         Answer(withAuth, "401", "Unauthorized", "same-nonce");
-        ASSERT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500)) << "no endless challenge loop";
+        ASSERT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen)) << "no endless challenge loop";
         const int failures = attempt + 1;
         const uint64_t begin = ZVMonotonicMs();
         while (lines.CountPrefix("RegStatus CH 0|Status 0") < failures && ZVMonotonicMs() - begin < 15000)
@@ -287,7 +313,7 @@ TEST_F(SipServerAccountsThreaded, RepeatedNonceFailsTheAttemptAndRetriesBackOff)
     }
     // Two failures in a row: the next try waits 12 s, not 6.
     server->AdvanceClock(6);
-    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen));
     server->AdvanceClock(6);
     EXPECT_NE(Next(ZV_SIP_METHOD_REGISTER, &seen), nullptr);
     EXPECT_EQ(lines.CountPrefix("RegStatus CH 0|Status 1"), 0);
@@ -309,7 +335,7 @@ TEST_F(SipServerAccountsThreaded, StaleChallengeIsAnsweredOnceWithTheNewNonce)
     ASSERT_NE(a2, nullptr) << "a stale nonce is answered";
     EXPECT_STREQ(a2->msg->GetIEValue(ZV_IE_SIP_WWW_AUTH_RESP_NONCE), "n2");
     Answer(a2, "401", "Unauthorized", "n3", "true");
-    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500)) << "but only once";
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen)) << "but only once";
     EXPECT_TRUE(lines.WaitFor("RegStatus CH 0|Status 0|RegTime 0\n"));
 }
 
@@ -377,7 +403,7 @@ TEST_F(SipServerAccountsThreaded, RefusedSubscriptionIsReportedAndRetriedLater)
     Answer(sub, "403", "Forbidden");
     EXPECT_TRUE(lines.WaitFor("SubscribeStatus CH 0|Status 0|RegTime 0\n"));
     // Not at once again: after the pause, and then it is granted.
-    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe, 1500));
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe));
     server->AdvanceClock(6);
     sub = Next(ZV_SIP_METHOD_SUBSCRIBE, &seenSubscribe);
     ASSERT_NE(sub, nullptr);
@@ -416,7 +442,7 @@ TEST_F(SipServerAccountsThreaded, DisablingUnregistersEvenWhenOtherContactsRemai
     EXPECT_EQ(status, 0);
     // Disabled: no registration comes back on its own.
     server->AdvanceClock(60);
-    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen, 1500));
+    EXPECT_TRUE(Quiet(ZV_SIP_METHOD_REGISTER, &seen));
 }
 
 }  // namespace

@@ -196,11 +196,24 @@ private:
 // Every address of 127/8 binds on this machine: the tests say which ones count as our own.
 bool OnlyLoopbackOneIsLocal(uint32_t address) { return address == Host("127.0.0.1"); }
 
+// The fake server answers on loopback within a millisecond or two: rounds of 20 ms still give a
+// late answer seven times that, and nothing answers a binding after 150 ms.
+constexpr stun_Waits kLoopbackWaits{20, 1, 150};
+
 class StunNat : public ::testing::Test {
 protected:
-    void SetUp() override { saved = stun_SetBindCheck(OnlyLoopbackOneIsLocal); }
-    void TearDown() override { stun_SetBindCheck(saved); }
+    void SetUp() override
+    {
+        saved = stun_SetBindCheck(OnlyLoopbackOneIsLocal);
+        savedWaits = stun_SetWaits(kLoopbackWaits);
+    }
+    void TearDown() override
+    {
+        stun_SetBindCheck(saved);
+        stun_SetWaits(savedWaits);
+    }
     stun_BindCheck saved = nullptr;
+    stun_Waits savedWaits{};
 };
 
 uint16_t FreeClientPort()
@@ -322,15 +335,48 @@ TEST_F(StunNat, HostileAnswersAnswerNothing)
     }
 }
 
-TEST_F(StunNat, SilentServerIsBlockedInAboutASecond)
+// Seven rounds without an answer: about a second with the real waits.
+TEST_F(StunNat, SilentServerIsBlockedAfterSevenQuietRounds)
 {
     SOCKET silent = Bound("127.0.0.1", 0);
     std::string text = "127.0.0.1:" + std::to_string(PortOf(silent));
     uint64_t start = ZVMonotonicMs();
     EXPECT_EQ(ZVStunDetectNATType(text.c_str(), "127.0.0.1", FreeClientPort()), 12);
     uint64_t took = ZVMonotonicMs() - start;
-    EXPECT_GE(took, 900u);
+    EXPECT_GE(took, 7u * kLoopbackWaits.roundMs);
     EXPECT_LT(took, 4000u);
+    ZVSockClose(silent);
+}
+
+TEST(StunWaits, TheRealWaitsUnlessATestSetsOthersAndZeroRestoresThem)
+{
+    const stun_Waits now = stun_GetWaits();
+    EXPECT_EQ(now.roundMs, 150u);
+    EXPECT_EQ(now.sendPauseMs, 10u);
+    EXPECT_EQ(now.bindingMs, 2150u);
+    const stun_Waits before = stun_SetWaits({30, 0, 400});
+    EXPECT_EQ(before.roundMs, 150u);
+    EXPECT_EQ(before.bindingMs, 2150u);
+    const stun_Waits set = stun_GetWaits();
+    EXPECT_EQ(set.roundMs, 30u);
+    EXPECT_EQ(set.sendPauseMs, 10u) << "0 keeps the default";
+    EXPECT_EQ(set.bindingMs, 400u);
+    stun_SetWaits({0, 0, 0});
+    const stun_Waits restored = stun_GetWaits();
+    EXPECT_EQ(restored.roundMs, 150u);
+    EXPECT_EQ(restored.sendPauseMs, 10u);
+    EXPECT_EQ(restored.bindingMs, 2150u);
+}
+
+// A binding nobody answers gives up after its wait, not before.
+TEST_F(StunNat, BindingWithoutAnAnswerWaitsItsWholeWait)
+{
+    SOCKET silent = Bound("127.0.0.1", 0);
+    stun_Endpoint endpoint{PortOf(silent), Host("127.0.0.1")};
+    stun_Endpoint out{};
+    const uint64_t start = ZVMonotonicMs();
+    EXPECT_EQ(stun_Binding(endpoint, &out, FreeClientPort(), nullptr, false), INVALID_SOCKET);
+    EXPECT_GE(ZVMonotonicMs() - start, (uint64_t)kLoopbackWaits.bindingMs);
     ZVSockClose(silent);
 }
 

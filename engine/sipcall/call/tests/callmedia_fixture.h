@@ -216,8 +216,10 @@ protected:
     }
 
     // Starts the server with the keys of the call fixture, the defaults of these tests and the
-    // extra keys, in that order; RTP ports of the first kChannels channels in a free run.
-    void Start(const std::vector<std::pair<const char*, std::string>>& extra = {})
+    // extra keys, in that order; RTP ports of the first kChannels channels in a free run. A line
+    // coding (mediaFormat >= 0) is set before the server starts its threads (some start in Init),
+    // as they read it.
+    void Start(const std::vector<std::pair<const char*, std::string>>& extra = {}, int mediaFormat = -1)
     {
         firstPort = FreeEvenRun(4 * kChannels);
         ASSERT_NE(firstPort, 0);
@@ -239,6 +241,8 @@ protected:
         ZVBindObjectMaker(CreateRecording, DestroyObjectByType);
         RestoreFactory();
         server = new ZVSIPAPI::CZVSIPServer();
+        if (mediaFormat >= 0)
+            server->m_mediaFormat[0] = mediaFormat;
         ASSERT_TRUE(server->Init());
         ASSERT_TRUE(server->StartAll());
         m_now = GetTickCount();

@@ -103,17 +103,10 @@ protected:
         const ZVSIPMediaHooks hooks{nullptr, Reports::PostVoice, Reports::Received, Reports::Sent};
         ZVSIPSetMediaHooks(&hooks);
     }
-    void TearDown() override
-    {
-        if (server)
-            server->m_mediaFormat[0] = ZV_CODING_LINEAR_ALT;
-        MediaFixture::TearDown();
-    }
     // A connected call of channel 1 with both analysers open for 20 ms packets; the line coding.
     RecordingCall* StartCall(const std::vector<std::pair<const char*, std::string>>& keys, int coding = 7)
     {
-        Start(keys);
-        server->m_mediaFormat[0] = coding;
+        Start(keys, coding);
         ch = MakeChannel(1);
         RecordingCall* cc = Call(ch);
         cc->SetCallStatus(ZV_CALL_CONNECTED);
@@ -323,8 +316,7 @@ TEST_P(CallVADCoding, IncomingReportsAreTheCodingsAudiosAndAllQueuedPacketsAreRe
 TEST_P(CallVADCoding, PacketsOfALongPacketTimeAreReadWhole)
 {
     const CodingRow& row = GetParam();
-    Start({{"zvsrv.sip.on.in.vad", "1"}, {"zvsrv.sip.on.out.vad", "1"}});
-    server->m_mediaFormat[0] = row.coding;
+    Start({{"zvsrv.sip.on.in.vad", "1"}, {"zvsrv.sip.on.out.vad", "1"}}, row.coding);
     ch = MakeChannel(1);
     RecordingCall* cc = Call(ch);
     Prepare(cc, 9, 18);

@@ -316,10 +316,27 @@ protected:
         }
         return true;
     }
+    // The sub-state and the call's texts are written by the server and span threads under the
+    // channel mutex: the test reads them under it too.
+    int SubState()
+    {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        return cc->GetSubState();
+    }
+    std::string CalleeNow()
+    {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        return cc->GetCallee();
+    }
+    std::string CallerNow()
+    {
+        ZVAPI::CMutexLock lock(cc->GetChannelMutex());
+        return cc->GetCaller();
+    }
     bool WaitSubState(int subState, int ms = 5000)
     {
         const uint64_t start = ZVMonotonicMs();
-        while (cc->GetSubState() != subState) {
+        while (SubState() != subState) {
             if (ZVMonotonicMs() - start > (uint64_t)ms)
                 return false;
             ZVSleep(2);

@@ -69,7 +69,7 @@ TEST_F(OutgoingCall, InviteFormsOfMakeCallAndMakeCallEx)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.make(), 1);
         EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
-        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_INVITE_SENT);
+        EXPECT_EQ(SubState(), ZV_SIPSUB_INVITE_SENT);
         const std::string invite = peer.WaitRequest("INVITE");
         ASSERT_NE(invite, "");
         EXPECT_EQ(RequestURI(invite), c.uri);
@@ -125,7 +125,7 @@ TEST_F(OutgoingCall, RefusedTextsPlaceNoCall)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.make(), 0);
         EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_IDLE);
-        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_IDLE);
+        EXPECT_EQ(SubState(), ZV_SIPSUB_IDLE);
     }
     peer.Drain(100);
     EXPECT_TRUE(peer.received.empty()) << "nothing was sent";
@@ -162,7 +162,7 @@ TEST_F(OutgoingCall, CalleeHostNameIsLookedUpWhileTheCallShowsDialing)
     {
         // The INVITE leaves under the channel mutex, before the sub-state is written.
         ZVAPI::CMutexLock lock(cc->GetChannelMutex());
-        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_INVITE_SENT);
+        EXPECT_EQ(SubState(), ZV_SIPSUB_INVITE_SENT);
     }
     Refuse(invite);
 
@@ -334,7 +334,7 @@ TEST_F(OutgoingCall, EarlyMediaSessionKeptOrReopenedByTheAnswer)
             ASSERT_TRUE(WaitStatus(ZV_CALL_CONNECTED));
             EXPECT_EQ(log.Count("RTP session stopped successfully!"), c.reopened ? 1 : 0);
         }
-        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_CONNECTED);
+        EXPECT_EQ(SubState(), ZV_SIPSUB_CONNECTED);
         EXPECT_TRUE(cc->IsRTPSessionOpen());
         if (!c.reopened) {
             EXPECT_EQ(cc->GetRTPSession(), early);
@@ -366,7 +366,7 @@ TEST_F(OutgoingCall, TryingWithoutAnswerIsCancelledByTheTimer)
     peer.Reply(invite, 100, "Trying");
     ASSERT_TRUE(WaitSubState(ZV_SIPSUB_TRYING_RECEIVED));
     Advance(ZV_SIP_TIMER_TRYING_MS - 100);
-    EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_TRYING_RECEIVED);
+    EXPECT_EQ(SubState(), ZV_SIPSUB_TRYING_RECEIVED);
     Advance(200);
     const std::string cancel = peer.WaitRequest("CANCEL");
     ASSERT_NE(cancel, "");
@@ -491,7 +491,7 @@ TEST_F(OutgoingCall, ChallengedByeSentAgainWithCredentials)
     EXPECT_NE(credentials.find("uri=\"" + RequestURI(again) + "\""), std::string::npos) << credentials;
     EXPECT_NE(credentials.find("nonce=\"bye-nonce\""), std::string::npos) << credentials;
     EXPECT_EQ(Header(again, "Call-ID"), Header(invite, "Call-ID"));
-    EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_BYE_SENT);
+    EXPECT_EQ(SubState(), ZV_SIPSUB_BYE_SENT);
     EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DISCONNECTING);
     peer.Reply(again, 200, "OK");
     EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
@@ -530,12 +530,12 @@ TEST_F(OutgoingCall, RedirectionPlacesTheCallToItsTarget)
         EXPECT_NE(peer.WaitRequest("ACK"), "");
         if (!c.target.empty()) {
             const uint64_t start = ZVMonotonicMs();
-            while ((std::string(cc->GetCallee()) != c.target || cc->GetCallStatus() != ZV_CALL_DIALING) &&
+            while ((CalleeNow() != c.target || cc->GetCallStatus() != ZV_CALL_DIALING) &&
                    ZVMonotonicMs() - start < 5000)
                 ZVSleep(2);
-            EXPECT_EQ(std::string(cc->GetCallee()), c.target);
+            EXPECT_EQ(CalleeNow(), c.target);
             EXPECT_EQ(cc->GetCallStatus(), ZV_CALL_DIALING);
-            EXPECT_EQ(WithoutTag(cc->GetCaller()), "<sip:alice@192.0.2.1>");
+            EXPECT_EQ(WithoutTag(CallerNow()), "<sip:alice@192.0.2.1>");
             // The new INVITE reaches this peer: refused, so that no retransmission of it
             // reaches the next case.
             const std::string again = peer.WaitRequest("INVITE", 2);
@@ -545,7 +545,7 @@ TEST_F(OutgoingCall, RedirectionPlacesTheCallToItsTarget)
             EXPECT_NE(Header(again, "Call-ID"), Header(invite, "Call-ID"));
             peer.Reply(again, 486, "Busy Here");
         } else {
-            EXPECT_NE(std::string(cc->GetCallee()), dave);
+            EXPECT_NE(CalleeNow(), dave);
         }
         EXPECT_TRUE(WaitStatus(ZV_CALL_IDLE));
     }

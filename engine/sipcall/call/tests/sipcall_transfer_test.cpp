@@ -180,11 +180,11 @@ TEST_F(TransferCall, BlindTransferFollowsTheNotifiedOutcome)
         EXPECT_EQ(Header(refer, "Refer-To"), c.referTo);
         EXPECT_EQ(Header(refer, "Referred-By"), "<sip:alice@127.0.0.1>");
         EXPECT_EQ(Header(refer, "Call-ID"), Header(invite, "Call-ID"));
-        EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_REFER_SENT);
+        EXPECT_EQ(SubState(), ZV_SIPSUB_REFER_SENT);
         peer.Reply(refer, 202, "Accepted");
         for (const Notified& n : c.notifies) {
             EXPECT_EQ(Notify(invite, n.event, n.state, n.frag), n.answer) << n.frag;
-            EXPECT_TRUE(WaitSubState(n.subStateAfter)) << n.frag << ": " << cc->GetSubState();
+            EXPECT_TRUE(WaitSubState(n.subStateAfter)) << n.frag << ": " << SubState();
         }
         if (c.bye) {
             const std::string bye = peer.WaitRequest("BYE");
@@ -229,7 +229,7 @@ TEST_F(TransferCall, TransferWaitIsBounded)
             EXPECT_EQ(Notify(invite, "refer", c.state, "SIP/2.0 100 Trying"), "200");
         if (c.lastQuiet) {
             Advance(c.lastQuiet);
-            EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_REFER_SENT);
+            EXPECT_EQ(SubState(), ZV_SIPSUB_REFER_SENT);
         }
         Advance(c.ends - c.lastQuiet);
         EXPECT_TRUE(WaitSubState(ZV_SIPSUB_CONNECTED));
@@ -258,7 +258,7 @@ TEST_F(TransferCall, TransferToRefusals)
     EXPECT_EQ(cc->TransferTo("<sip:>", -1), 0) << "no host";
     peer.Drain(50);
     EXPECT_EQ(peer.Requests("REFER").size(), 0u);
-    EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_CONNECTED);
+    EXPECT_EQ(SubState(), ZV_SIPSUB_CONNECTED);
 }
 
 // The peer's REFER: accepted (202 and the NOTIFYs of auto transfer 1) in every form of Refer-To,
@@ -300,7 +300,7 @@ TEST_F(TransferCall, PeersReferByAutoTransferAndReferTo)
             EXPECT_EQ(Header(second, "Subscription-State"), "terminated;reason=noresource");
             EXPECT_NE(second.find("SIP/2.0 200 OK"), std::string::npos);
         }
-        EXPECT_EQ(cc->GetSubState(), c.subStateAfter);
+        EXPECT_EQ(SubState(), c.subStateAfter);
         // The peer hangs up; a transfer placed afterwards goes to an unreachable test address.
         const size_t b = peer.received.size();
         PeerRequest(invite, "BYE", "");
@@ -364,7 +364,7 @@ TEST_F(TransferCall, RedirectToAnswersTheOfferedInvite)
                 if (peer.received[i].rfind(std::string("SIP/2.0 ") + c.code, 0) == 0)
                     EXPECT_EQ(Header(peer.received[i], "Contact"), c.contact);
             }
-            EXPECT_EQ(cc->GetSubState(), ZV_SIPSUB_FINAL_SENT);
+            EXPECT_EQ(SubState(), ZV_SIPSUB_FINAL_SENT);
         } else {
             peer.Drain(50);
             for (size_t i = before; i < peer.received.size(); i++)

@@ -18,16 +18,41 @@ using Names = std::vector<std::string>;
 
 class SIPEventResponses : public EventFixture {
 protected:
-    // ACKs the peer received since the mark (waiting a moment for one in flight).
-    int AcksSince(size_t mark, int settleMs = 150)
+    // ACKs the peer received since the mark. What the call sent while its answer was handled is
+    // queued on our transport before a marker our stack sends now: once the peer has the marker,
+    // it has every ACK that went before it, and none that was not sent is waited for.
+    int AcksSince(size_t mark)
     {
+        static int serial = 0;
+        const std::string callId = "ack-marker-" + std::to_string(++serial);
+        const std::string ours = "127.0.0.1:" + std::to_string(server->GetSIPPort());
+        const std::string marker = "OPTIONS " + peer.Uri("bob") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + ours +
+                                   ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:marker@" + ours +
+                                   ">;tag=m\r\nTo: <" + peer.Uri("bob") + ">\r\nCall-ID: " + callId +
+                                   "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(ZV_SIP_SendText(group->GetStack(), marker.c_str(), (uint32_t)marker.size(), "127.0.0.1", peer.port),
+                  0);
+        constexpr size_t kNone = (size_t)-1;
+        auto markerAt = [&]() -> size_t {
+            for (size_t i = mark; i < peer.events.size(); i++) {
+                const TestEvent& e = peer.events[i];
+                if (e.kind == ZV_EVENT_SIP_MESSAGE_REQUEST && e.msg &&
+                    callId == e.msg->GetIEValue(ZV_IE_SIP_CALLID))
+                    return i;
+            }
+            return kNone;
+        };
+        size_t end = kNone;
         const uint64_t start = ZVMonotonicMs();
-        while (ZVMonotonicMs() - start < (uint64_t)settleMs) {
+        while ((end = markerAt()) == kNone && ZVMonotonicMs() - start < 10000) {
             peer.Pump();
-            ZVSleep(2);
+            ZVSleep(1);
         }
+        EXPECT_NE(end, kNone) << "the marker did not reach the peer";
+        if (end == kNone)
+            end = peer.events.size();
         int n = 0;
-        for (size_t i = mark; i < peer.events.size(); i++)
+        for (size_t i = mark; i < end; i++)
             if (peer.events[i].kind == ZV_EVENT_SIP_MESSAGE_REQUEST && peer.events[i].msg &&
                 peer.events[i].msg->IsAck())
                 n++;
@@ -105,7 +130,7 @@ TEST_F(SIPEventResponses, TableOfSubStateAndStatus)
         ASSERT_TRUE(PeerAnswers(request, r.status, "Answer"));
         EXPECT_EQ(cc[0]->Names(), r.slots);
         EXPECT_EQ(cc[0]->GetSubState(), r.after);
-        EXPECT_EQ(AcksSince(mark, r.acks ? 300 : 50), r.acks);
+        EXPECT_EQ(AcksSince(mark), r.acks);
         if (r.endCode) {
             EXPECT_EQ(cc[0]->GetEndCode(), r.endCode);
             EXPECT_STREQ(cc[0]->GetEndDescription(), "Answer");
@@ -166,7 +191,7 @@ TEST_F(SIPEventResponses, SecondChallengeEndsTheCallAndAStaleNonceIsAnsweredOnce
         size_t mark = peer.events.size();
         ASSERT_TRUE(PeerAnswers(request, c.status, reason, challenge("n0", false)));
         EXPECT_EQ(cc[0]->Names(), (Names{"SendSIPAck", "AnswerDigestChallenge", "RemakeCall"}));
-        EXPECT_EQ(AcksSince(mark, 300), 1);
+        EXPECT_EQ(AcksSince(mark), 1);
         for (size_t k = 0; k < c.stale.size(); k++) {
             // The INVITE made again, as the call's RemakeCall sends it: the same Call-ID and From
             // tag, the next CSeq, on a new connection id.
@@ -295,7 +320,7 @@ TEST_F(SIPEventResponses, RepeatedNonceEndsTheCallWithTheChallenge)
     ASSERT_EQ(ZV_SIP_SendMessage(peer.stack, r.get(), nullptr, 0, request.conn_id), 0);
     ASSERT_TRUE(WaitHandled(handled, ZV_EVENT_SIP_OUTGOING_MESSAGE_ERROR_INVALID_MESSAGE, 0, connId));
     EXPECT_EQ(cc[0]->Names(), (Names{"ReleaseCall"})) << "no second ACK: the stack sent one";
-    EXPECT_EQ(AcksSince(ackMark, 300), 1);
+    EXPECT_EQ(AcksSince(ackMark), 1);
     EXPECT_EQ(cc[0]->GetEndCode(), 401);
     EXPECT_STREQ(cc[0]->GetEndDescription(), "Unauthorized");
     EXPECT_EQ(cc[0]->GetCallStatus(), ZV_CALL_IDLE);
