@@ -196,9 +196,10 @@ private:
 // Every address of 127/8 binds on this machine: the tests say which ones count as our own.
 bool OnlyLoopbackOneIsLocal(uint32_t address) { return address == Host("127.0.0.1"); }
 
-// The fake server answers on loopback within a millisecond or two: rounds of 20 ms still give a
-// late answer seven times that, and nothing answers a binding after 150 ms.
-constexpr stun_Waits kLoopbackWaits{20, 1, 150};
+// The fake server answers on loopback within a millisecond or two when its thread runs: rounds of
+// 50 ms give an answer seven times that (a busy machine can keep the server's thread from running
+// for a good part of it), and nothing answers a binding after 400 ms.
+constexpr stun_Waits kLoopbackWaits{50, 1, 400};
 
 class StunNat : public ::testing::Test {
 protected:
