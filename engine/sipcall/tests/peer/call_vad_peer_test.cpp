@@ -284,17 +284,26 @@ TEST_P(VADBaresip, ItsBurstsAreReportedAtTheEdgesWeHear)
     for (const Seen::Report& r : s.reports)
         reports += " " + std::to_string(r.direction) + ":" + std::to_string(r.verdict) + "@" +
                    std::to_string(r.framesBefore);
-    ASSERT_EQ(on.size(), n) << "reports" << reports << Logs();
-    ASSERT_EQ(beep.size(), n) << "reports" << reports << Logs();
-    ASSERT_EQ(off.size(), n) << "reports" << reports << Logs();
-    for (size_t i = 0; i < n; i++) {
-        // Frames of 20 ms: a report within five frames of the edge is within 100 ms.
-        EXPECT_GE(on[i].framesBefore, heard.rising[i]) << i << reports;
-        EXPECT_LE(on[i].framesBefore, heard.rising[i] + 5) << i << reports;
-        EXPECT_LE(beep[i].framesBefore, heard.rising[i] + 5) << i << reports;
-        EXPECT_GE(off[i].framesBefore, heard.falling[i]) << i << reports;
-        EXPECT_LE(off[i].framesBefore, heard.falling[i] + 5) << i << reports;
-    }
+    // Each of the peer's bursts is reported; a run of ticks without a frame that cut a burst is
+    // reported as its own burst unless the jitter buffer still had frames to bridge it, so the
+    // count lies between the peer's bursts and the bursts heard with their cuts.
+    EXPECT_GE(on.size(), 3u) << "reports" << reports << Logs();
+    EXPECT_LE(on.size(), n) << "reports" << reports << Logs();
+    EXPECT_EQ(beep.size(), on.size()) << "reports" << reports << Logs();
+    EXPECT_EQ(off.size(), on.size()) << "reports" << reports << Logs();
+    // Frames of 20 ms: a report within five frames after an edge heard is within 100 ms of it.
+    auto nearEdge = [](size_t frame, const std::vector<size_t>& edges) {
+        for (size_t e : edges)
+            if (frame >= e && frame <= e + 5)
+                return true;
+        return false;
+    };
+    for (const Seen::Report& r : on)
+        EXPECT_TRUE(nearEdge(r.framesBefore, heard.rising)) << r.framesBefore << reports;
+    for (const Seen::Report& r : beep)
+        EXPECT_TRUE(nearEdge(r.framesBefore, heard.rising)) << r.framesBefore << reports;
+    for (const Seen::Report& r : off)
+        EXPECT_TRUE(nearEdge(r.framesBefore, heard.falling)) << r.framesBefore << reports;
 }
 
 TEST_P(VADBaresip, ItsSpeechIsVoiceNotABeep)
