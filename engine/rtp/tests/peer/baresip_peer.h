@@ -80,7 +80,7 @@ public:
     {
         m_thread = std::thread([this, port] {
             int fd = -1;
-            uint64_t end = ZVMonotonicMs() + 20000;
+            uint64_t end = ZVMonotonicMs() + 60000;
             while (!m_stop.load() && ZVMonotonicMs() < end) {
                 fd = socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in sa{};
@@ -125,6 +125,18 @@ public:
         const std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"zv\"}";
         const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
         return send(fd, netstring.data(), netstring.size(), MSG_NOSIGNAL) == (ssize_t)netstring.size();
+    }
+    // Waits until the socket is connected (true) or ms passed: what baresip reports from then on
+    // is heard.
+    bool WaitConnected(int ms)
+    {
+        const uint64_t end = ZVMonotonicMs() + (uint64_t)ms;
+        while (m_fd.load() < 0) {
+            if (ZVMonotonicMs() > end || m_stop.load())
+                return false;
+            ZVSleep(20);
+        }
+        return true;
     }
     // Waits until the socket said text (true) or ms passed.
     bool WaitFor(const std::string& text, int ms)

@@ -97,6 +97,9 @@ protected:
         const uint64_t begin = ZVMonotonicMs();
         while (ZVIsUdpPortFree(sip, "127.0.0.1") && ZVMonotonicMs() - begin < 20000)
             ZVSleep(20);
+        // The call's events (media established, digits) are read from its control socket: the
+        // call starts once that is connected, or a slow start would lose them.
+        ASSERT_TRUE(events.WaitConnected(60000)) << Logs();
         {
             ZVAPI::CMutexLock lock(Call(0)->GetChannelMutex());
             ASSERT_EQ(Call(0)->MakeCall("", ("sip:peer@127.0.0.1:" + std::to_string(sip)).c_str()), 1) << Logs();
